@@ -1,0 +1,62 @@
+// What the readers share: a buffered view of the image file, the checked
+// size of a pixel buffer, and the form of a refusal message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// A file read through a buffer of the reader's own. Byte-at-a-time decoders
+// (run-length codes) then cost no stdio call per byte, and large reads go
+// straight from the stream into their destination.
+enum { kImageStreamBufferBytes = 64 * 1024 };
+
+struct ImageStream {
+  FILE* file;
+  uint64_t fileSize;     // bytes in the file; UINT64_MAX when it cannot be told
+  uint64_t bufferStart;  // file offset of buffer[0]
+  size_t pos;            // next unread byte in buffer
+  size_t end;            // bytes valid in buffer
+  unsigned char buffer[kImageStreamBufferBytes];
+};
+
+// Opens fileName for reading; false (and nothing to close) when it cannot.
+bool OpenImageStream(ImageStream* stream, const char* fileName);
+void CloseImageStream(ImageStream* stream);
+
+// Refills the buffer; false at the end of the file.
+bool RefillImageStream(ImageStream* stream);
+
+// The next byte, or -1 at the end of the file.
+inline int StreamByte(ImageStream* stream) {
+  if (stream->pos == stream->end && !RefillImageStream(stream)) return -1;
+  return stream->buffer[stream->pos++];
+}
+
+// Copies count bytes to dest; false when the file ends first.
+bool StreamRead(ImageStream* stream, void* dest, size_t count);
+// Passes over count bytes; false when the file ends first.
+bool StreamSkip(ImageStream* stream, uint64_t count);
+// Moves to an absolute file offset; false when that lies past the end.
+bool StreamSeek(ImageStream* stream, uint64_t offset);
+
+inline uint64_t StreamOffset(const ImageStream* stream) {
+  return stream->bufferStart + stream->pos;
+}
+// Bytes left from the current position to the end of the file.
+inline uint64_t StreamRemaining(const ImageStream* stream) {
+  uint64_t offset = StreamOffset(stream);
+  return stream->fileSize > offset ? stream->fileSize - offset : 0;
+}
+
+// Largest pixel buffer a reader hands out: the registry passes sizes to GL
+// as int, and nothing larger is a texture anyone can upload.
+const uint64_t kMaxPixelBufferBytes = 0x7fffffff;
+
+// width * height * channels in bytes, or false when it exceeds
+// kMaxPixelBufferBytes.
+bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes);
+
+// Prints "[ERROR] The file NAME REASON\n" on standard output and returns 0,
+// so that a refusal reads `return RefuseImage(name, "...")`.
+int RefuseImage(const char* fileName, const char* reason);

@@ -1,0 +1,53 @@
+# Shared by scripts/demo and scripts/test: packages, build, an X display.
+
+QUILLMERE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$QUILLMERE_ROOT/build}
+
+# Installs the Debian packages that are missing (only as root; otherwise
+# says what to install).
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]} (install them with apt-get as root)" >&2
+    return 1
+  fi
+  echo "Installing ${missing[*]}"
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
+}
+
+BUILD_PACKAGES=(cmake ninja-build g++ freeglut3-dev libglu1-mesa-dev libgl-dev
+  libgtest-dev libbenchmark-dev)
+
+configure_and_build() {
+  cmake -S "$QUILLMERE_ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+  cmake --build "$BUILD_DIR"
+}
+
+# Starts Xvfb on a free display when there is no display; sets DISPLAY and
+# XVFB_PID.
+XVFB_PID=
+ensure_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    local i
+    for i in $(seq 100); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      sleep 0.05
+    done
+    export DISPLAY=":$n"
+    trap 'kill $XVFB_PID 2>/dev/null' EXIT
+    return 0
+  done
+  echo "No free X display number for Xvfb" >&2
+  return 1
+}

@@ -1,0 +1,104 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+const char* const kImageMagick = "convert-im6.q16";
+const char* const kPillowPython = "/usr/bin/python3";
+
+static std::string ScratchDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    char pattern[] = "/tmp/quillmere-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) abort();
+    dir = made;
+  }
+  return dir;
+}
+
+std::string TempPath(const std::string& name) { return ScratchDir() + "/" + name; }
+
+std::string WriteTempFile(const std::string& name, const Bytes& bytes) {
+  std::string path = TempPath(name);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+Bytes ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PutU8(Bytes* out, unsigned value) { out->push_back(static_cast<uint8_t>(value)); }
+void PutU16(Bytes* out, unsigned value) {
+  PutU8(out, value & 0xff);
+  PutU8(out, (value >> 8) & 0xff);
+}
+void PutU32(Bytes* out, uint32_t value) {
+  PutU16(out, value & 0xffff);
+  PutU16(out, value >> 16);
+}
+void PutBytes(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+Decoded Decode(ImageReader reader, const std::string& path) {
+  Decoded d{};
+  unsigned char* pixels = nullptr;
+  testing::internal::CaptureStdout();
+  d.result = reader(path.c_str(), &pixels, &d.width, &d.height, &d.channels);
+  fflush(stdout);
+  d.printed = testing::internal::GetCapturedStdout();
+  if (d.result == 1) {
+    size_t size = static_cast<size_t>(d.width) * d.height * d.channels;
+    if (pixels) d.pixels.assign(pixels, pixels + size);
+    free(pixels);
+  } else {
+    EXPECT_EQ(pixels, nullptr) << "a refused file handed over a buffer";
+  }
+  return d;
+}
+
+Bytes MakePicture(int width, int height) {
+  Bytes rgb;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgb.push_back(static_cast<uint8_t>(x * 255 / (width > 1 ? width - 1 : 1)));
+      rgb.push_back(static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1)));
+      rgb.push_back(static_cast<uint8_t>((x * 7 + y * 13) & 0xff));
+    }
+  }
+  return rgb;
+}
+
+std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb) {
+  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  Bytes file(header.begin(), header.end());
+  PutBytes(&file, rgb);
+  return WriteTempFile(name, file);
+}
+
+Bytes FlipRows(const Bytes& pixels, int width, int height, int channels) {
+  size_t row = static_cast<size_t>(width) * channels;
+  Bytes flipped;
+  for (int y = height - 1; y >= 0; --y) {
+    flipped.insert(flipped.end(), pixels.begin() + y * row, pixels.begin() + (y + 1) * row);
+  }
+  return flipped;
+}
+
+bool HaveTool(const std::string& tool) {
+  if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
+  return RunCommand("command -v " + tool + " >/dev/null 2>&1") == 0;
+}
+
+int RunCommand(const std::string& command) {
+  int status = system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

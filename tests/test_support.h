@@ -1,0 +1,53 @@
+// Helpers shared by the tests: small files made on the spot, real encoders
+// run from the test, and one reader call captured whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_readers.h"
+
+typedef std::vector<uint8_t> Bytes;
+
+// A fresh path in this test run's scratch folder.
+std::string TempPath(const std::string& name);
+// Writes bytes to a fresh scratch file and returns its path.
+std::string WriteTempFile(const std::string& name, const Bytes& bytes);
+Bytes ReadWholeFile(const std::string& path);
+
+// Little-endian fields for building headers by hand.
+void PutU8(Bytes* out, unsigned value);
+void PutU16(Bytes* out, unsigned value);
+void PutU32(Bytes* out, uint32_t value);
+void PutBytes(Bytes* out, const Bytes& more);
+
+// What one reader call gave back, with what it printed on standard output.
+struct Decoded {
+  int result;
+  int32_t width, height, channels;
+  Bytes pixels;  // width * height * channels bytes; empty unless result is 1
+  std::string printed;
+};
+// Calls the reader, copies the buffer out and frees it.
+Decoded Decode(ImageReader reader, const std::string& path);
+
+// A w x h RGB picture with colours that tell every pixel apart, for round
+// trips through real encoders. Rows top first.
+Bytes MakePicture(int width, int height);
+// Writes a binary PPM (rows top first), the input every encoder takes.
+std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb);
+// Flips rows: top-first to bottom-first and back.
+Bytes FlipRows(const Bytes& pixels, int width, int height, int channels);
+
+// True when a program of that name is on PATH.
+bool HaveTool(const std::string& tool);
+// Runs a shell command; its exit status.
+int RunCommand(const std::string& command);
+
+// The path of the real ImageMagick 6 convert, Debian's python3 (with
+// Pillow); skip the test when the tool is absent.
+#define REQUIRE_TOOL(tool) \
+  if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
+extern const char* const kImageMagick;  // "convert-im6.q16"
+extern const char* const kPillowPython; // "/usr/bin/python3"
