@@ -60,6 +60,23 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   return true;
 }
 
+size_t TopUpImageStream(ImageStream* stream, size_t count) {
+  if (count > sizeof stream->buffer) count = sizeof stream->buffer;
+  size_t buffered = stream->end - stream->pos;
+  if (buffered >= count) return buffered;
+  memmove(stream->buffer, stream->buffer + stream->pos, buffered);
+  stream->bufferStart += stream->pos;
+  stream->pos = 0;
+  stream->end = buffered;
+  while (stream->end < count) {
+    size_t got =
+        fread(stream->buffer + stream->end, 1, sizeof stream->buffer - stream->end, stream->file);
+    if (got == 0) break;
+    stream->end += got;
+  }
+  return stream->end;
+}
+
 bool StreamSkip(ImageStream* stream, uint64_t count) {
   uint64_t buffered = stream->end - stream->pos;
   if (count <= buffered) {

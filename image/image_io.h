@@ -35,6 +35,16 @@ inline int StreamByte(ImageStream* stream) {
 
 // Copies count bytes to dest; false when the file ends first.
 bool StreamRead(ImageStream* stream, void* dest, size_t count);
+// Makes the next count bytes (at most the buffer's size) readable in one
+// piece at stream->buffer + stream->pos, keeping the unread bytes and reading
+// more behind them. Returns how many bytes are readable there: count or
+// more, fewer only at the end of the file. Lets a decoder take whole packets
+// from the buffer without a call per byte; it consumes them by advancing pos.
+size_t TopUpImageStream(ImageStream* stream, size_t count);
+inline size_t StreamEnsure(ImageStream* stream, size_t count) {
+  size_t buffered = stream->end - stream->pos;
+  return buffered >= count ? buffered : TopUpImageStream(stream, count);
+}
 // Passes over count bytes; false when the file ends first.
 bool StreamSkip(ImageStream* stream, uint64_t count);
 // Moves to an absolute file offset; false when that lies past the end.
