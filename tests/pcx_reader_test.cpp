@@ -1,3 +1,677 @@
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
+#include "gl_context.h"
+#include "image_io.h"
 #include "test_support.h"
+#include "texture_registry.h"
+
+namespace {
+
+// The header fields a crafted file sets; every other header byte is zero.
+struct PcxFields {
+  int manufacturer = 10, version = 5, encoding = 1, bitsPerPixel = 8;
+  unsigned xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  int planes = 1;
+  unsigned bytesPerLine = 1;
+};
+
+// A width x height picture of the given planes at the origin.
+PcxFields Picture(int width, int height, int planes, unsigned bytesPerLine) {
+  PcxFields fields;
+  fields.xmax = width - 1;
+  fields.ymax = height - 1;
+  fields.planes = planes;
+  fields.bytesPerLine = bytesPerLine;
+  return fields;
+}
+
+PcxFields Bounds(unsigned xmin, unsigned ymin, unsigned xmax, unsigned ymax,
+                 unsigned bytesPerLine) {
+  PcxFields fields = Picture(1, 1, 1, bytesPerLine);
+  fields.xmin = xmin;
+  fields.ymin = ymin;
+  fields.xmax = xmax;
+  fields.ymax = ymax;
+  return fields;
+}
+
+PcxFields With(PcxFields fields, int PcxFields::*field, int value) {
+  fields.*field = value;
+  return fields;
+}
+
+Bytes PcxFile(const PcxFields& f, const Bytes& data, const Bytes& tail = Bytes()) {
+  Bytes file;
+  PutU8(&file, f.manufacturer);
+  PutU8(&file, f.version);
+  PutU8(&file, f.encoding);
+  PutU8(&file, f.bitsPerPixel);
+  PutU16(&file, f.xmin);
+  PutU16(&file, f.ymin);
+  PutU16(&file, f.xmax);
+  PutU16(&file, f.ymax);
+  file.resize(65, 0);
+  PutU8(&file, f.planes);
+  PutU16(&file, f.bytesPerLine);
+  file.resize(128, 0);
+  PutBytes(&file, data);
+  PutBytes(&file, tail);
+  return file;
+}
+
+// The 769 bytes that end a one-plane file: the marker, then the grey ramp
+// with one component changed where asked.
+Bytes EndPalette(int marker = 12, int entry = -1, int component = 0, int value = 0) {
+  Bytes tail = {static_cast<uint8_t>(marker)};
+  for (int i = 0; i < 256; ++i) tail.insert(tail.end(), 3, static_cast<uint8_t>(i));
+  if (entry >= 0) tail[1 + 3 * entry + component] = static_cast<uint8_t>(value);
+  return tail;
+}
+
+struct CraftedCase {
+  const char* name;
+  PcxFields header;
+  Bytes data;  // pixel data after the header
+  Bytes tail;  // what follows it, usually an end palette
+  int result;
+  int32_t width, height, channels;
+  Bytes pixels;         // bottom row first
+  std::string printed;  // FILE stands for the path passed in
+  int keepBytes;        // the file cut to this many bytes; -1 keeps it whole
+};
+
+std::string Expand(std::string text, const std::string& path) {
+  size_t at = text.find("FILE");
+  if (at != std::string::npos) text.replace(at, 4, path);
+  return text;
+}
+
+const std::string kRefusal = "[ERROR] The file FILE ";
+const std::string kNotPcx = "[ERROR] FILE is not a pcx file!!\n";
+const std::string kNotVersion5 = "[ERROR] Only version 5 of the pcx file format is supported....\n";
+const Bytes k63Zeros(63, 0);
+
+const CraftedCase kCraftedCases[] = {
+    // The run-length code.
+    {"RunOfThree", Picture(3, 1, 1, 3), {0xC3, 0x7F}, {}, 1, 3, 1, 1, {0x7F, 0x7F, 0x7F}, "", -1},
+    {"BytesBelowC0AreLiterals",
+     Picture(2, 1, 1, 2),
+     {0x7F, 0xBF},
+     {},
+     1,
+     2,
+     1,
+     1,
+     {0x7F, 0xBF},
+     "",
+     -1},
+    {"RunOfNoneProducesNothing",
+     Picture(1, 1, 1, 1),
+     {0xC0, 0x55, 0x11},
+     {},
+     1,
+     1,
+     1,
+     1,
+     {0x11},
+     "",
+     -1},
+    {"LongestRun", Picture(63, 1, 1, 63), {0xFF, 0x00}, {}, 1, 63, 1, 1, k63Zeros, "", -1},
+    {"HighValueAsRunOfOne", Picture(1, 1, 1, 1), {0xC1, 0xC8}, {}, 1, 1, 1, 1, {0xC8}, "", -1},
+    // Geometry and layout.
+    {"WidthFromBounds",
+     Bounds(10, 0, 19, 0, 10),
+     {0xCA, 0x05},
+     {},
+     1,
+     10,
+     1,
+     1,
+     Bytes(10, 5),
+     "",
+     -1},
+    {"PlanesInterleavedFillerDropped",
+     Picture(3, 1, 3, 4),
+     {0x01, 0x02, 0x03, 0x5E, 0x11, 0x12, 0x13, 0x5E, 0x21, 0x22, 0x23, 0x5E},
+     {},
+     1,
+     3,
+     1,
+     3,
+     {0x01, 0x11, 0x21, 0x02, 0x12, 0x22, 0x03, 0x13, 0x23},
+     "",
+     -1},
+    {"FirstScanlineIsLastRow",
+     Picture(2, 2, 1, 2),
+     {0x01, 0x02, 0x03, 0x04},
+     {},
+     1,
+     2,
+     2,
+     1,
+     {0x03, 0x04, 0x01, 0x02},
+     "",
+     -1},
+    {"TwoPlanes",
+     Picture(2, 1, 2, 2),
+     {0x01, 0x02, 0x11, 0x12},
+     {},
+     1,
+     2,
+     1,
+     2,
+     {0x01, 0x11, 0x02, 0x12},
+     "",
+     -1},
+    {"ZeroPlanes", Picture(2, 2, 0, 2), {}, {}, 1, 2, 2, 0, {}, "", -1},
+    {"ZeroWidth", Bounds(5, 0, 4, 0, 0), {}, {}, 1, 0, 1, 1, {}, "", -1},
+    // The end palette of one-plane pictures.
+    {"GreyPaletteKeepsOneChannel",
+     Picture(2, 1, 1, 2),
+     {0x05, 0xC1, 0xFA},
+     EndPalette(),
+     1,
+     2,
+     1,
+     1,
+     {0x05, 0xFA},
+     "",
+     -1},
+    {"ColourPaletteExpands",
+     Picture(2, 1, 1, 2),
+     {0x05, 0xC1, 0xFA},
+     EndPalette(12, 5, 1, 0x09),
+     1,
+     2,
+     1,
+     3,
+     {0x05, 0x09, 0x05, 0xFA, 0xFA, 0xFA},
+     "",
+     -1},
+    {"LastEntryNotGreyExpands",
+     Picture(2, 1, 1, 2),
+     {0x05, 0xC1, 0xFA},
+     EndPalette(12, 255, 0, 0),
+     1,
+     2,
+     1,
+     3,
+     {0x05, 0x05, 0x05, 0xFA, 0xFA, 0xFA},
+     "",
+     -1},
+    {"NoMarkerKeepsOneChannel",
+     Picture(2, 1, 1, 2),
+     {0x05, 0xC1, 0xFA},
+     EndPalette(11, 5, 1, 9),
+     1,
+     2,
+     1,
+     1,
+     {0x05, 0xFA},
+     "",
+     -1},
+    {"ThreePlanesIgnoreEndPalette",
+     Picture(1, 1, 3, 1),
+     {0x05, 0x06, 0x07},
+     EndPalette(12, 5, 1, 9),
+     1,
+     1,
+     1,
+     3,
+     {0x05, 0x06, 0x07},
+     "",
+     -1},
+    // The two header refusals.
+    {"Version3",
+     With(Picture(1, 1, 1, 1), &PcxFields::version, 3),
+     {0x01},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kNotVersion5,
+     -1},
+    {"NotPcx",
+     With(Picture(1, 1, 1, 1), &PcxFields::manufacturer, 11),
+     {0x01},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kNotPcx,
+     -1},
+    {"NotPcxReportedBeforeVersion",
+     With(With(Picture(1, 1, 1, 1), &PcxFields::manufacturer, 0), &PcxFields::version, 3),
+     {0x01},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kNotPcx,
+     -1},
+    {"EmptyFile", Picture(1, 1, 1, 1), {}, {}, 0, 0, 0, 0, {}, kNotPcx, 0},
+    // Runs that pass the end of a scanline carry into the next one.
+    {"RunCarriesIntoNextScanline",
+     Picture(2, 2, 1, 2),
+     {0xC3, 0x07, 0x08},
+     {},
+     1,
+     2,
+     2,
+     1,
+     {0x07, 0x08, 0x07, 0x07},
+     "",
+     -1},
+    {"RunSpansScanlines",
+     Picture(2, 3, 1, 2),
+     {0xC5, 0x07, 0x08},
+     {},
+     1,
+     2,
+     3,
+     1,
+     {0x07, 0x08, 0x07, 0x07, 0x07, 0x07},
+     "",
+     -1},
+    {"RunPastPictureEndDropped",
+     Picture(2, 1, 1, 2),
+     {0xFF, 0x09},
+     {},
+     1,
+     2,
+     1,
+     1,
+     {0x09, 0x09},
+     "",
+     -1},
+    {"RunAcrossPlanesAndLines",
+     Picture(1, 2, 3, 2),
+     {0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03},
+     {},
+     1,
+     1,
+     2,
+     3,
+     {0x02, 0x03, 0x03, 0x01, 0x01, 0x02},
+     "",
+     -1},
+    // Impossible geometry.
+    {"XBoundsReversed",
+     Bounds(5, 0, 3, 0, 4),
+     {0xFF, 0x00},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "has its bounds the wrong way round\n",
+     -1},
+    {"YBoundsReversed",
+     Bounds(0, 2, 0, 0, 1),
+     {0xFF, 0x00},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "has its bounds the wrong way round\n",
+     -1},
+    {"BytesPerLineBelowWidth",
+     Picture(4, 1, 1, 3),
+     {0x01, 0x02, 0x03, 0x04},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "has fewer bytes per line than pixels per row\n",
+     -1},
+    {"NegativeBytesPerLine",
+     Picture(4, 1, 1, 0x8000),
+     {0x01, 0x02, 0x03, 0x04},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "has fewer bytes per line than pixels per row\n",
+     -1},
+    // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
+    {"SizeOverflows",
+     Picture(16385, 65536, 4, 16385),
+     {0xFF, 0x00},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "is too large to load\n",
+     -1},
+    // Files that end too early.
+    {"EndsInsidePixelData",
+     Picture(4, 2, 1, 4),
+     {0x01, 0x02, 0x03, 0x04, 0x05},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "ends inside its pixel data\n",
+     -1},
+    {"EndsInsideRunCode",
+     Picture(4, 1, 1, 4),
+     {0x01, 0xC3},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "ends inside its pixel data\n",
+     -1},
+    {"TooShortForItsPicture",
+     Picture(1000, 1000, 3, 1000),
+     {0xFF, 0x00, 0xFF, 0x00},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "is too short to hold its picture\n",
+     -1},
+    {"EndsInsideHeader",
+     Picture(1, 1, 1, 1),
+     {},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "ends inside its header\n",
+     60},
+    // The shortest data that can hold 127 bytes is not refused as too short.
+    {"LeastPossibleData",
+     Picture(127, 1, 1, 127),
+     {0xFF, 0x01, 0xFF, 0x02, 0x03},
+     {},
+     1,
+     127,
+     1,
+     1,
+     [] {
+       Bytes row(63, 1);
+       row.insert(row.end(), 63, 2);
+       row.push_back(3);
+       return row;
+     }(),
+     "",
+     -1},
+    // Kinds of pixel data this reader does not decode.
+    {"OneBitPerPixel",
+     With(Picture(8, 1, 1, 1), &PcxFields::bitsPerPixel, 1),
+     {0x5A},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "does not have 8 bits per pixel in each plane\n",
+     -1},
+    {"FourBitsPerPixel",
+     With(Picture(2, 1, 1, 1), &PcxFields::bitsPerPixel, 4),
+     {0x5A},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "does not have 8 bits per pixel in each plane\n",
+     -1},
+    {"NotRunLengthEncoded",
+     With(Picture(1, 1, 1, 1), &PcxFields::encoding, 0),
+     {0x01},
+     {},
+     0,
+     0,
+     0,
+     0,
+     {},
+     kRefusal + "is not run-length encoded\n",
+     -1},
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PcxCrafted : public testing::TestWithParam<CraftedCase> {};
+
+TEST_P(PcxCrafted, Decodes) {
+  const CraftedCase& c = GetParam();
+  Bytes file = PcxFile(c.header, c.data, c.tail);
+  if (c.keepBytes >= 0) file.resize(c.keepBytes);
+  std::string path = WriteTempFile(std::string(c.name) + ".pcx", file);
+  Decoded d = Decode(ReadPcx, path);
+  EXPECT_EQ(d.printed, Expand(c.printed, path));
+  ASSERT_EQ(d.result, c.result);
+  // A refusal writes no out-parameter (Decode starts them at zero).
+  EXPECT_EQ(d.width, c.width);
+  EXPECT_EQ(d.height, c.height);
+  EXPECT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, c.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PcxCrafted, testing::ValuesIn(kCraftedCases),
+                         [](const testing::TestParamInfo<CraftedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PcxReader, MissingFileFailsSilently) {
+  Decoded d = Decode(ReadPcx, TempPath("no-such-file.pcx"));
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed, "");
+}
+
+// The decoder reads the run-length codes straight from the stream's buffer;
+// codes that straddle the buffer's end, or start right behind it, must
+// decode as anywhere else.
+TEST(PcxReader, CodesAtTheReadBufferEnd) {
+  const int kWidth = 1000, kHeight = 24, kPlanes = 3;  // three planes: no end palette to seek
+  const size_t kDataToBoundary = kImageStreamBufferBytes - 128;
+  for (size_t before = kDataToBoundary - 2; before <= kDataToBoundary + 1; ++before) {
+    SCOPED_TRACE(before);
+    Bytes decoded, data;
+    while (decoded.size() < before) {
+      uint8_t literal = static_cast<uint8_t>(decoded.size() * 7 % 0xC0);
+      decoded.push_back(literal);
+      data.push_back(literal);
+    }
+    decoded.insert(decoded.end(), 3, 0xAB);  // a run of three
+    data.push_back(0xC3);
+    data.push_back(0xAB);
+    while (decoded.size() < static_cast<size_t>(kWidth) * kPlanes * kHeight) {
+      uint8_t literal = static_cast<uint8_t>(decoded.size() * 5 % 0xC0);
+      decoded.push_back(literal);
+      data.push_back(literal);
+    }
+    Bytes topFirst;
+    for (int y = 0; y < kHeight; ++y) {
+      const uint8_t* line = decoded.data() + static_cast<size_t>(y) * kWidth * kPlanes;
+      for (int x = 0; x < kWidth; ++x) {
+        for (int p = 0; p < kPlanes; ++p) topFirst.push_back(line[p * kWidth + x]);
+      }
+    }
+    std::string path =
+        WriteTempFile("boundary.pcx", PcxFile(Picture(kWidth, kHeight, kPlanes, kWidth), data));
+    Decoded d = Decode(ReadPcx, path);
+    ASSERT_EQ(d.result, 1) << d.printed;
+    EXPECT_EQ(d.pixels, FlipRows(topFirst, kWidth, kHeight, kPlanes));
+  }
+}
+
+// Files written by real encoders of a known picture, compared pixel by
+// pixel with the picture, or, where the encoder chose a palette of its own,
+// with what the same tool decodes its file to.
+struct EncoderCase {
+  const char* name;
+  const char* tool;
+  const char* encode;     // IN: the PPM picture, OUT: the PCX file
+  const char* reference;  // OUT decoded to REF (PPM or PGM); empty: the picture itself
+  bool fewColours;        // the picture posterised to at most 64 colours
+  int32_t channels;
+};
+
+const EncoderCase kEncoderCases[] = {
+    {"ImageMagickTruecolour", kImageMagick, "convert-im6.q16 IN OUT", "", false, 3},
+    {"ImageMagickRgba", kImageMagick, "convert-im6.q16 IN -alpha on OUT", "", false, 4},
+    {"ImageMagickPaletted", kImageMagick, "convert-im6.q16 IN -colors 200 OUT",
+     "convert-im6.q16 OUT REF", false, 3},
+    {"ImageMagickTypePalette", kImageMagick, "convert-im6.q16 IN -type Palette OUT", "", true, 3},
+    {"NetpbmTruecolour", "ppmtopcx", "ppmtopcx -24bit IN > OUT 2>/dev/null", "", false, 3},
+    {"NetpbmPaletted", "ppmtopcx", "ppmtopcx -8bit IN > OUT 2>/dev/null", "", true, 3},
+    {"PillowTruecolour", kPillowPython,
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').save('OUT')\"", "", false, 3},
+    {"PillowPaletted", kPillowPython,
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').quantize(200).save('OUT')\"",
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('OUT').convert('RGB').save('REF')\"",
+     false, 3},
+    {"PillowGrey", kPillowPython,
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').convert('L').save('OUT')\"",
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('OUT').save('REF', 'PPM')\"", false,
+     1},
+};
+
+std::string Fill(std::string command, const std::string& in, const std::string& out,
+                 const std::string& ref) {
+  for (const auto& token :
+       {std::make_pair("IN", in), std::make_pair("OUT", out), std::make_pair("REF", ref)}) {
+    for (size_t at; (at = command.find(token.first)) != std::string::npos;) {
+      command.replace(at, strlen(token.first), token.second);
+    }
+  }
+  return command;
+}
+
+void PrintTo(const EncoderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PcxFromEncoder : public testing::TestWithParam<EncoderCase> {};
+
+TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
+  const EncoderCase& c = GetParam();
+  REQUIRE_TOOL(c.tool);
+  const int kWidth = 37, kHeight = 23;  // odd: encoders differ in their line padding
+  Bytes picture = MakePicture(kWidth, kHeight);
+  if (c.fewColours) {
+    for (uint8_t& v : picture) v = static_cast<uint8_t>((v & 0xC0) | 0x20);
+  }
+  std::string name = c.name;
+  std::string in = WritePpm(name + ".ppm", kWidth, kHeight, picture);
+  std::string out = TempPath(name + ".pcx");
+  std::string ref = TempPath(name + (c.channels == 1 ? "-ref.pgm" : "-ref.ppm"));
+  ASSERT_EQ(RunCommand(Fill(c.encode, in, out, ref)), 0);
+
+  Bytes expected = picture;  // rows top first
+  if (*c.reference) {
+    ASSERT_EQ(RunCommand(Fill(c.reference, in, out, ref)), 0);
+    int w = 0, h = 0, channels = 0;
+    expected = ReadNetpbm(ref, &w, &h, &channels);
+    ASSERT_EQ(w, kWidth);
+    ASSERT_EQ(h, kHeight);
+    ASSERT_EQ(channels, c.channels);
+  } else if (c.channels == 4) {
+    expected.clear();
+    for (size_t i = 0; i < picture.size(); i += 3) {
+      expected.insert(expected.end(), picture.begin() + i, picture.begin() + i + 3);
+      expected.push_back(0xFF);
+    }
+  }
+
+  Decoded d = Decode(ReadPcx, out);
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(d.width, kWidth);
+  EXPECT_EQ(d.height, kHeight);
+  ASSERT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, FlipRows(expected, kWidth, kHeight, c.channels));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PcxFromEncoder, testing::ValuesIn(kEncoderCases),
+                         [](const testing::TestParamInfo<EncoderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// netpbm's default for a picture of few colours is four planes of one bit.
+TEST(PcxReader, RefusesNetpbmBitPlanes) {
+  REQUIRE_TOOL("ppmtopcx");
+  Bytes picture;
+  for (int i = 0; i < 6 * 4; ++i) {
+    PutBytes(&picture, {static_cast<uint8_t>(i % 3 * 100), static_cast<uint8_t>(i / 6 * 60), 0});
+  }
+  std::string in = WritePpm("bitplanes.ppm", 6, 4, picture);
+  std::string out = TempPath("bitplanes.pcx");
+  ASSERT_EQ(RunCommand("ppmtopcx " + in + " > " + out + " 2>/dev/null"), 0);
+  Bytes file = ReadWholeFile(out);
+  ASSERT_GT(file.size(), 65u);
+  ASSERT_EQ(file[3], 1) << "bits per pixel";
+  ASSERT_EQ(file[65], 4) << "planes";
+  Decoded d = Decode(ReadPcx, out);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed,
+            "[ERROR] The file " + out + " does not have 8 bits per pixel in each plane\n");
+}
+
+// PCX files reach the registry by an ending in any letter case and become
+// textures of the picture's size and channel count.
+TEST(PcxReader, LoadsThroughTheRegistry) {
+  REQUIRE_TOOL(kImageMagick);
+  EnsureGlContext();
+  const int kWidth = 37, kHeight = 23;
+  std::string in = WritePpm("registry.ppm", kWidth, kHeight, MakePicture(kWidth, kHeight));
+  std::string colour = TempPath("registry-colour.PcX");
+  ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + in + " pcx:" + colour), 0);
+  std::string grey = WriteTempFile(
+      "registry-grey.pCX", PcxFile(Picture(3, 2, 1, 4), {1, 2, 3, 0, 4, 5, 6, 0}, EndPalette()));
+
+  struct {
+    std::string path;
+    GLint width, height, internalFormat;
+  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, GL_ALPHA}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.path);
+    GLuint texture = LoadTexture(load.path.c_str(), false);
+    ASSERT_NE(texture, 0u);
+    GLint width = 0, height = 0, internalFormat = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+    EXPECT_EQ(width, load.width);
+    EXPECT_EQ(height, load.height);
+    EXPECT_EQ(internalFormat, load.internalFormat);
+  }
+  ReleaseAllTextures();
+}
+
+}  // namespace

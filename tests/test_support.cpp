@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +83,37 @@ std::string WritePpm(const std::string& name, int width, int height, const Bytes
   Bytes file(header.begin(), header.end());
   PutBytes(&file, rgb);
   return WriteTempFile(name, file);
+}
+
+Bytes ReadNetpbm(const std::string& path, int* width, int* height, int* channels) {
+  Bytes file = ReadWholeFile(path);
+  size_t at = 0;
+  // The header: magic, width, height, maxval, each after white space or a
+  // comment line, then one white-space byte before the samples.
+  auto number = [&]() {
+    while (at < file.size() && (isspace(file[at]) || file[at] == '#')) {
+      if (file[at] == '#') {
+        while (at < file.size() && file[at] != '\n') ++at;
+      } else {
+        ++at;
+      }
+    }
+    long value = -1;
+    while (at < file.size() && isdigit(file[at]))
+      value = (value < 0 ? 0 : value * 10) + (file[at++] - '0');
+    return value;
+  };
+  if (file.size() < 2 || file[0] != 'P' || (file[1] != '5' && file[1] != '6')) return Bytes();
+  *channels = file[1] == '5' ? 1 : 3;
+  at = 2;
+  long w = number(), h = number(), maxval = number();
+  if (w < 0 || h < 0 || maxval != 255 || at >= file.size()) return Bytes();
+  ++at;
+  size_t size = static_cast<size_t>(w) * h * *channels;
+  if (file.size() - at < size) return Bytes();
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return Bytes(file.begin() + at, file.begin() + at + size);
 }
 
 Bytes FlipRows(const Bytes& pixels, int width, int height, int channels) {

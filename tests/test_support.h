@@ -37,6 +37,10 @@ Decoded Decode(ImageReader reader, const std::string& path);
 Bytes MakePicture(int width, int height);
 // Writes a binary PPM (rows top first), the input every encoder takes.
 std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb);
+// Reads a binary PGM (P5, 1 channel) or PPM (P6, 3 channels) of maxval 255,
+// as encoders write them when decoding their own files back; rows top first.
+// Empty when the file is missing or not of that form.
+Bytes ReadNetpbm(const std::string& path, int* width, int* height, int* channels);
 // Flips rows: top-first to bottom-first and back.
 Bytes FlipRows(const Bytes& pixels, int width, int height, int channels);
 
