@@ -1,3 +1,560 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
+
+namespace {
+
+const char* const kCompressedMessage =
+    "[ERROR] This bitmap loader does not support compressed files (yet)\n";
+const char* const kBitDepthMessage = "[ERROR] bitmap loader does not support this bit depth\n";
+const uint8_t kFillerByte = 0xEE;  // never a pixel value in these cases
+const uint8_t kJunkByte = 0xAB;    // between the headers and the rows, where no pixel is
+
+// What a case sets in a BMP file; offsets and sizes are worked out.
+struct BmpLayout {
+  int32_t width = 0;
+  int32_t height = 0;
+  unsigned bits = 24;
+  uint32_t compression = 0;
+  uint32_t infoBytes = 40;
+  uint32_t coloursUsed = 0;
+  Bytes masks;               // red, green, blue, alpha masks, at byte 40 of a long header
+  Bytes table;               // colour table entries of 4 bytes, as stored
+  size_t junk = 0;           // bytes between the colour table and the pixel rows
+  int64_t pixelOffset = -1;  // -1: right after the junk
+  Bytes rows;                // pixel rows as stored, filler included
+};
+
+Bytes BuildBmp(const BmpLayout& f) {
+  uint32_t offset = static_cast<uint32_t>(
+      f.pixelOffset >= 0 ? f.pixelOffset : 14 + f.infoBytes + f.table.size() + f.junk);
+  Bytes file = {'B', 'M'};
+  PutU32(&file, 0);  // file size: readers do not need it
+  PutU32(&file, 0);
+  PutU32(&file, offset);
+  Bytes info;
+  PutU32(&info, f.infoBytes);
+  PutU32(&info, static_cast<uint32_t>(f.width));
+  PutU32(&info, static_cast<uint32_t>(f.height));
+  PutU16(&info, 1);
+  PutU16(&info, f.bits);
+  PutU32(&info, f.compression);
+  PutU32(&info, static_cast<uint32_t>(f.rows.size()));
+  PutU32(&info, 2835);
+  PutU32(&info, 2835);
+  PutU32(&info, f.coloursUsed);
+  PutU32(&info, 0);
+  PutBytes(&info, f.masks);
+  // A header shorter than 40 bytes keeps only what it claims.
+  info.resize(f.infoBytes < 0x10000 ? f.infoBytes : 40, 0);
+  PutBytes(&file, info);
+  PutBytes(&file, f.table);
+  file.insert(file.end(), f.junk, kJunkByte);
+  PutBytes(&file, f.rows);
+  return file;
+}
+
+// One stored row: its pixel bytes and the filler up to a multiple of 4.
+Bytes Row(Bytes bytes) {
+  while (bytes.size() % 4 != 0) bytes.push_back(kFillerByte);
+  return bytes;
+}
+Bytes Rows(const std::vector<Bytes>& rows) {
+  Bytes all;
+  for (const Bytes& row : rows) PutBytes(&all, Row(row));
+  return all;
+}
+
+// Colour tables: entry i as blue, green, red, unused.
+template <typename EntryOf>
+Bytes Table(int entries, EntryOf entryOf) {
+  Bytes table;
+  for (int i = 0; i < entries; ++i) PutBytes(&table, entryOf(i));
+  return table;
+}
+Bytes GreyRamp() {
+  return Table(256, [](int i) { return Bytes{uint8_t(i), uint8_t(i), uint8_t(i), 0}; });
+}
+
+BmpLayout TrueColour(int32_t width, int32_t height, unsigned bits, Bytes rows) {
+  BmpLayout f;
+  f.width = width;
+  f.height = height;
+  f.bits = bits;
+  f.rows = rows;
+  return f;
+}
+BmpLayout Paletted(int32_t width, int32_t height, Bytes table, Bytes rows) {
+  BmpLayout f = TrueColour(width, height, 8, rows);
+  f.table = table;
+  f.coloursUsed = table.size() == 4 * 256 ? 0 : static_cast<uint32_t>(table.size() / 4);
+  return f;
+}
+// The file of a layout, after an optional change to it.
+Bytes Bmp(BmpLayout f, void (*change)(BmpLayout*) = nullptr) {
+  if (change) change(&f);
+  return BuildBmp(f);
+}
+
+Bytes PlainBgraMasks() {
+  Bytes masks;
+  PutU32(&masks, 0x00FF0000);
+  PutU32(&masks, 0x0000FF00);
+  PutU32(&masks, 0x000000FF);
+  PutU32(&masks, 0xFF000000);
+  return masks;
+}
+
+// Red in the low byte: a layout the reader does not take.
+Bytes RgbaMasks() {
+  Bytes masks;
+  PutU32(&masks, 0x000000FF);
+  PutU32(&masks, 0x0000FF00);
+  PutU32(&masks, 0x00FF0000);
+  PutU32(&masks, 0xFF000000);
+  return masks;
+}
+
+// Files the reader reads: what it must hand out, bottom row first.
+struct ReadCase {
+  const char* name;
+  Bytes file;
+  int32_t width, height, channels;
+  Bytes pixels;
+};
+
+std::vector<ReadCase> ReadCases() {
+  Bytes oneOffGrey = GreyRamp();
+  oneOffGrey[4 * 200 + 1] = 201;  // green of entry 200
+  Bytes twoComponents = Table(256, [](int i) {
+    return Bytes{uint8_t(i), uint8_t(i), uint8_t(255 - i), 0};
+  });
+  Bytes oneComponent = Table(256, [](int i) {
+    return Bytes{uint8_t(i), uint8_t(255 - i), uint8_t(255 - i), 0};
+  });
+  Bytes threeColours = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0};
+
+  return {
+      {"24 bits, 2x2, two filler bytes per row",
+       Bmp(TrueColour(2, 2, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}))),
+       2,
+       2,
+       3,
+       {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}},
+      {"24 bits, width 4, rows without filler",
+       Bmp(TrueColour(4, 2, 24,
+                      Rows({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                            {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}}))),
+       4,
+       2,
+       3,
+       {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, 18, 17, 16, 21, 20, 19, 24, 23, 22}},
+      {"32 bits, the fourth byte kept as alpha",
+       Bmp(TrueColour(2, 2, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 127}, {7, 8, 9, 255, 10, 11, 12, 1}}))),
+       2,
+       2,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 127, 9, 8, 7, 255, 12, 11, 10, 1}},
+      {"32 bits, alpha 0 throughout stays 0",
+       Bmp(TrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}}))),
+       3,
+       1,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0}},
+      {"32 bits as bit fields with plain B, G, R, A masks",
+       Bmp(TrueColour(2, 1, 32, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
+           [](BmpLayout* f) {
+             f->compression = 3;
+             f->infoBytes = 124;
+             f->masks = PlainBgraMasks();
+           }),
+       2,
+       1,
+       4,
+       {3, 2, 1, 4, 7, 6, 5, 8}},
+      {"grey ramp, width 5: one channel, 8-byte file rows",
+       Bmp(Paletted(5, 2, GreyRamp(), Rows({{0, 1, 128, 254, 255}, {9, 8, 7, 6, 5}}))),
+       5,
+       2,
+       1,
+       {0, 1, 128, 254, 255, 9, 8, 7, 6, 5}},
+      {"grey ramp but for one component: every pixel expanded",
+       Bmp(Paletted(2, 2, oneOffGrey, Rows({{5, 200}, {0, 255}}))),
+       2,
+       2,
+       3,
+       {5, 5, 5, 200, 201, 200, 0, 0, 0, 255, 255, 255}},
+      {"table matching its index in two components, width 3",
+       Bmp(Paletted(3, 2, twoComponents, Rows({{0, 1, 2}, {255, 128, 3}}))),
+       3,
+       2,
+       3,
+       {255, 0, 0, 254, 1, 1, 253, 2, 2, 0, 255, 255, 127, 128, 128, 252, 3, 3}},
+      {"table matching its index in one component",
+       Bmp(Paletted(2, 1, oneComponent, Rows({{0, 100}}))),
+       2,
+       1,
+       3,
+       {255, 255, 0, 155, 155, 100}},
+      {"width 0", Bmp(TrueColour(0, 3, 24, {})), 0, 3, 3, {}},
+      {"height 0", Bmp(Paletted(4, 0, GreyRamp(), {})), 4, 0, 1, {}},
+
+      // Real encoders write longer headers, short tables and gaps.
+      {"108-byte header",
+       Bmp(TrueColour(2, 1, 24, Rows({{1, 2, 3, 4, 5, 6}})),
+           [](BmpLayout* f) { f->infoBytes = 108; }),
+       2,
+       1,
+       3,
+       {3, 2, 1, 6, 5, 4}},
+      {"124-byte header, 3-entry colour table",
+       Bmp(Paletted(2, 2, threeColours, Rows({{0, 1}, {2, 1}})),
+           [](BmpLayout* f) {
+             f->infoBytes = 124;
+             f->coloursUsed = 3;
+           }),
+       2,
+       2,
+       3,
+       {30, 20, 10, 60, 50, 40, 90, 80, 70, 60, 50, 40}},
+      {"indices beyond a short table are black",
+       Bmp(Paletted(4, 1, threeColours, Rows({{0, 3, 2, 255}})),
+           [](BmpLayout* f) {
+             f->coloursUsed = 3;
+             f->junk = 1024;  // what a reader running past the table would find
+           }),
+       4,
+       1,
+       3,
+       {30, 20, 10, 0, 0, 0, 90, 80, 70, 0, 0, 0}},
+      {"pixel rows from the file's pixel-data offset",
+       Bmp(TrueColour(1, 2, 24, Rows({{1, 2, 3}, {4, 5, 6}})), [](BmpLayout* f) { f->junk = 10; }),
+       1,
+       2,
+       3,
+       {3, 2, 1, 6, 5, 4}},
+      {"colours-used 0 means 256 entries",
+       Bmp(Paletted(1, 1, oneOffGrey, Rows({{200}})), [](BmpLayout* f) { f->junk = 4; }),
+       1,
+       1,
+       3,
+       {200, 201, 200}},
+      {"colours-used above 256 reads 256 entries",
+       Bmp(Paletted(1, 1, oneOffGrey, Rows({{200}})),
+           [](BmpLayout* f) {
+             f->coloursUsed = 300;
+             f->junk = 44 * 4;
+           }),
+       1,
+       1,
+       3,
+       {200, 201, 200}},
+      {"top-down 24 bits: rows reversed",
+       Bmp(TrueColour(1, -3, 24, Rows({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}))),
+       1,
+       3,
+       3,
+       {9, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"top-down grey",
+       Bmp(Paletted(5, -2, GreyRamp(), Rows({{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}))),
+       5,
+       2,
+       1,
+       {6, 7, 8, 9, 10, 1, 2, 3, 4, 5}},
+      {"top-down colour-mapped",
+       Bmp(Paletted(1, -2, threeColours, Rows({{0}, {2}}))),
+       1,
+       2,
+       3,
+       {90, 80, 70, 30, 20, 10}},
+      {"no filler after the last row",
+       Bmp(TrueColour(1, 2, 24, Bytes{1, 2, 3, kFillerByte, 4, 5, 6})),
+       1,
+       2,
+       3,
+       {3, 2, 1, 6, 5, 4}},
+      {"no filler after the last colour-mapped row",
+       Bmp(Paletted(2, 2, threeColours, Bytes{0, 1, kFillerByte, kFillerByte, 2, 0})),
+       2,
+       2,
+       3,
+       {30, 20, 10, 60, 50, 40, 90, 80, 70, 30, 20, 10}},
+  };
+}
+
+TEST(BmpReader, ReadsEachKindOfFile) {
+  std::vector<ReadCase> cases = ReadCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ReadCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile("read" + std::to_string(i) + ".bmp", c.file);
+    Decoded d = Decode(ReadBmp, path);
+    if (d.result != 1) {
+      ADD_FAILURE() << "refused: " << d.printed;
+      continue;
+    }
+    EXPECT_EQ(d.printed, "");
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(d.pixels, c.pixels);
+  }
+}
+
+// Files the reader refuses, with exactly what it prints. "FILE" in a
+// message stands for the file's path.
+struct RefuseCase {
+  const char* name;
+  Bytes file;
+  std::string printed;
+};
+
+std::string Named(const std::string& reason) {
+  return "[ERROR] The file FILE " + reason + "\n";
+}
+
+Bytes Truncated(const BmpLayout& layout, size_t lose) {
+  Bytes file = BuildBmp(layout);
+  file.resize(file.size() - lose);
+  return file;
+}
+
+std::vector<RefuseCase> RefuseCases() {
+  BmpLayout truecolour = TrueColour(
+      2, 3, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18}}));
+  BmpLayout paletted = Paletted(3, 2, GreyRamp(), Rows({{1, 2, 3}, {4, 5, 6}}));
+  std::string pastRows = Named("ends before its last pixel row");
+  return {
+      {"run-length encoded", Bmp(paletted, [](BmpLayout* f) { f->compression = 1; }),
+       kCompressedMessage},
+      {"bit fields at 24 bits",
+       Bmp(truecolour,
+           [](BmpLayout* f) {
+             f->compression = 3;
+             f->infoBytes = 124;
+             f->masks = PlainBgraMasks();
+           }),
+       kCompressedMessage},
+      {"bit fields with other masks",
+       Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
+           [](BmpLayout* f) {
+             f->compression = 3;
+             f->infoBytes = 124;
+             f->masks = RgbaMasks();
+           }),
+       kCompressedMessage},
+      {"bit fields in a 40-byte header",
+       Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
+           [](BmpLayout* f) {
+             f->compression = 3;
+             f->masks = PlainBgraMasks();  // stored after the header, 40 bytes in
+           }),
+       kCompressedMessage},
+      {"16 bits", Bmp(TrueColour(2, 1, 16, Bytes{1, 2, 3, 4})), kBitDepthMessage},
+      {"4 bits", Bmp(paletted, [](BmpLayout* f) { f->bits = 4; }), kBitDepthMessage},
+      {"not BM", {'B', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}, ""},
+      {"empty file", {}, ""},
+      {"one byte", {'B'}, ""},
+      {"12-byte header",
+       Bmp(TrueColour(4, 4, 24, Bytes(48, 1)), [](BmpLayout* f) { f->infoBytes = 12; }),
+       Named("has an information header shorter than 40 bytes")},
+      {"header size beyond the file",
+       Bmp(truecolour,
+           [](BmpLayout* f) {
+             f->infoBytes = 0xFFFFFF00u;
+             f->pixelOffset = 54;
+           }),
+       Named("has its pixel rows inside its headers")},
+      {"pixel rows inside the colour table",
+       Bmp(paletted, [](BmpLayout* f) { f->pixelOffset = 54 + 1020; }),
+       Named("has its pixel rows inside its headers")},
+      {"negative width", Bmp(truecolour, [](BmpLayout* f) { f->width = -2; }),
+       Named("has a negative width")},
+      {"100000 x 100000 in 60 bytes", Bmp(TrueColour(100000, 100000, 24, Bytes{1, 2, 3, 4, 5, 6})),
+       Named("announces a picture too large to read")},
+      {"no width, 2^31 rows", Bmp(TrueColour(0, INT32_MIN, 24, {})),
+       Named("announces a picture too large to read")},
+      {"ends in the file header", Truncated(truecolour, truecolour.rows.size() + 40 + 4),
+       Named("ends inside its header")},
+      {"ends in the information header", Truncated(truecolour, truecolour.rows.size() + 1),
+       Named("ends inside its header")},
+      {"ends in the colour table", Truncated(paletted, paletted.rows.size() + 1),
+       Named("ends inside its colour table")},
+      {"ends in the first row", Truncated(truecolour, 2 * 8 + 3), pastRows},
+      {"ends a row short", Truncated(truecolour, 8), pastRows},
+      {"ends one pixel byte short", Truncated(truecolour, 3), pastRows},
+      {"colour-mapped, ends a byte short", Truncated(paletted, 2), pastRows},
+      {"pixel offset past the end", Bmp(truecolour, [](BmpLayout* f) { f->pixelOffset = 1000; }),
+       pastRows},
+      {"empty picture, pixel offset past the end",
+       Bmp(TrueColour(0, 5, 24, {}), [](BmpLayout* f) { f->pixelOffset = 1000; }), pastRows},
+  };
+}
+
+TEST(BmpReader, RefusesWithItsMessage) {
+  std::vector<RefuseCase> cases = RefuseCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const RefuseCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile("refuse" + std::to_string(i) + ".bmp", c.file);
+    std::string expected = c.printed;
+    size_t at = expected.find("FILE");
+    if (at != std::string::npos) expected.replace(at, 4, path);
+    Decoded d = Decode(ReadBmp, path);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.printed, expected);
+  }
+}
+
+TEST(BmpReader, MissingFileIsSilent) {
+  Decoded d = Decode(ReadBmp, TempPath("no-such-file.bmp"));
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed, "");
+}
+
+// Width and height are set once the compression test has passed; the
+// channel count and the buffer only on success.
+TEST(BmpReader, SetsOutParametersAsItGoes) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    int result;
+    int32_t width, height, channels;
+  };
+  const int32_t unset = -7;
+  BmpLayout truecolour = TrueColour(2, -1, 24, Rows({{1, 2, 3, 4, 5, 6}}));
+  const Case cases[] = {
+      {"compressed", Bmp(truecolour, [](BmpLayout* f) { f->compression = 1; }), 0, unset, unset,
+       unset},
+      {"16 bits", Bmp(truecolour, [](BmpLayout* f) { f->bits = 16; }), 0, 2, -1, unset},
+      {"truncated", Truncated(truecolour, 3), 0, 2, -1, unset},
+      {"top-down, read", Bmp(truecolour), 1, 2, 1, 3},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile("order" + std::to_string(i) + ".bmp", c.file);
+    unsigned char* pixels = nullptr;
+    int32_t width = unset, height = unset, channels = unset;
+    testing::internal::CaptureStdout();
+    int result = ReadBmp(path.c_str(), &pixels, &width, &height, &channels);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(pixels != nullptr, c.result == 1);
+    free(pixels);
+  }
+}
+
+// Runs in a child with 512 MiB of address space; exits 0 when the file was
+// refused without a buffer.
+[[noreturn]] void ReadUnderAddressLimit(const char* path) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = 512u << 20;
+  setrlimit(RLIMIT_AS, &limit);
+  dup2(2, 1);  // the death test watches standard error
+  unsigned char* pixels = nullptr;
+  int32_t width, height, channels;
+  int result = ReadBmp(path, &pixels, &width, &height, &channels);
+  fflush(stdout);
+  _exit(result == 0 && pixels == nullptr ? 0 : 1);
+}
+
+// A tiny file announcing a big picture is refused before the picture's
+// buffer is asked for: with too little address space for that buffer, the
+// refusal still names the missing rows, not the memory.
+TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than this test allows";
+#else
+  std::string path = WriteTempFile("announces-800m.bmp",
+                                   BuildBmp(TrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
+  EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0),
+              "ends before its last pixel row");
+#endif
+}
+
+// Round trips through ImageMagick: the picture that went in must come out,
+// pixel for pixel, bottom row first.
+struct EncoderCase {
+  const char* name;
+  const char* options;
+  bool alpha;          // the input carries an alpha channel
+  uint32_t infoBytes;  // the header ImageMagick is known to write
+  unsigned bits;
+  uint32_t compression;
+};
+
+std::string WritePgm(const std::string& name, int width, int height, const Bytes& grey) {
+  std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  Bytes file(header.begin(), header.end());
+  PutBytes(&file, grey);
+  return WriteTempFile(name, file);
+}
+
+uint32_t FileU32(const Bytes& file, size_t at) {
+  return file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) | (uint32_t(file[at + 3]) << 24);
+}
+
+TEST(BmpReader, ReadsWhatImageMagickWrites) {
+  REQUIRE_TOOL(kImageMagick);
+  // 13 x 7: odd rows need filler at 8 and 24 bits; 91 colours make an 8-bit
+  // table (16 or fewer would give 4 bits).
+  const int width = 13, height = 7;
+  Bytes rgb = MakePicture(width, height);
+  Bytes alpha;
+  for (int i = 0; i < width * height; ++i) alpha.push_back(uint8_t(i * 37 % 256));
+  std::string ppm = WritePpm("im-in.ppm", width, height, rgb);
+  std::string pgm = WritePgm("im-alpha.pgm", width, height, alpha);
+
+  const EncoderCase cases[] = {
+      {"bmp3 24 bits", "-type TrueColor -define bmp:format=bmp3", false, 40, 24, 0},
+      {"bmp4 24 bits", "-type TrueColor -define bmp:format=bmp4", false, 124, 24, 0},
+      {"bmp5 24 bits", "-type TrueColor", false, 124, 24, 0},
+      {"bmp3 8 bits", "-type Palette -compress none -define bmp:format=bmp3", false, 40, 8, 0},
+      {"bmp4 8 bits", "-type Palette -compress none -define bmp:format=bmp4", false, 124, 8, 0},
+      {"bmp5 8 bits", "-type Palette -compress none", false, 124, 8, 0},
+      {"bmp3 32 bits", "-define bmp:format=bmp3 -define bmp3:alpha=true", true, 40, 32, 0},
+      {"bmp4 32 bits", "-define bmp:format=bmp4", true, 124, 32, 3},
+      {"bmp5 32 bits", "", true, 124, 32, 3},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const EncoderCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string bmp = TempPath("im" + std::to_string(i) + ".bmp");
+    std::string input =
+        c.alpha ? ppm + " " + pgm + " -alpha off -compose CopyOpacity -composite" : ppm;
+    ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + input + " " + c.options + " " + bmp), 0);
+    Bytes file = ReadWholeFile(bmp);
+    ASSERT_GE(file.size(), 54u);
+    EXPECT_EQ(FileU32(file, 14), c.infoBytes);
+    EXPECT_EQ(file[28], c.bits);
+    EXPECT_EQ(FileU32(file, 30), c.compression);
+
+    int channels = c.alpha ? 4 : 3;
+    Bytes expected;
+    for (int p = 0; p < width * height; ++p) {
+      expected.insert(expected.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
+      if (c.alpha) expected.push_back(alpha[p]);
+    }
+    Decoded d = Decode(ReadBmp, bmp);
+    ASSERT_EQ(d.result, 1) << d.printed;
+    EXPECT_EQ(d.width, width);
+    EXPECT_EQ(d.height, height);
+    EXPECT_EQ(d.channels, channels);
+    EXPECT_EQ(d.pixels, FlipRows(expected, width, height, channels));
+  }
+}
+
+}  // namespace
