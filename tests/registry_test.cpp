@@ -234,6 +234,36 @@ TEST_F(RegistryTest, RefusedFileRepeatsItsMessage) {
   }
 }
 
+// A 1x1 PCX of the given number of planes, each holding the byte 7.
+Bytes MakePcx(int planes) {
+  Bytes out;
+  PutU8(&out, 10);                              // manufacturer
+  PutU8(&out, 5);                               // version
+  PutU8(&out, 1);                               // run-length encoded
+  PutU8(&out, 8);                               // bits per pixel in each plane
+  for (int i = 0; i < 4; ++i) PutU16(&out, 0);  // xmin, ymin, xmax, ymax
+  out.resize(65, 0);
+  PutU8(&out, planes);
+  PutU16(&out, 1);  // bytes per line
+  out.resize(128, 0);
+  for (int i = 0; i < planes; ++i) PutU8(&out, 7);
+  return out;
+}
+
+TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
+  for (int planes : {0, 2}) {
+    std::string path = WriteTempFile("planes" + std::to_string(planes) + ".pcx", MakePcx(planes));
+    Stderr load = LoadCapturingStderr(path, true);
+    EXPECT_EQ(load.texture, 0u) << planes;
+    EXPECT_NE(load.text.find(path), std::string::npos) << load.text;
+    EXPECT_TRUE(TextureTable.empty());
+  }
+  // The same picture with three planes is a texture: the refusal is the
+  // count's, not the file's.
+  std::string path = WriteTempFile("planes3.pcx", MakePcx(3));
+  EXPECT_NE(LoadTexture(path.c_str(), false), 0u);
+}
+
 TEST_F(RegistryTest, SizeOfUnknownTextureIsZero) {
   std::string path = WriteTempFile("known.bmp", MakeBmp(4, 4, 24));
   GLuint texture = LoadTexture(path.c_str(), false);
