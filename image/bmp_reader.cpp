@@ -84,18 +84,29 @@ bool SkipFiller(ImageStream* stream, uint64_t filler, uint32_t rows, uint32_t ro
   return row + 1 == rows || StreamSkip(stream, filler);
 }
 
+// Blue, green, red becomes red, green, blue; a fourth byte stays. The fixed
+// stride lets the compiler unroll the loop.
+template <int kChannels>
+void SwapBlueAndRed(unsigned char* p, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, p += kChannels) {
+    unsigned char blue = p[0];
+    p[0] = p[2];
+    p[2] = blue;
+  }
+}
+
 // 24 and 32 bits: each row goes straight into its place in the output and
-// has its blue and red exchanged there.
+// is put in R, G, B order there.
 bool ReadTrueColourRows(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
                         bool topDown, int channels, uint64_t filler) {
   size_t rowBytes = static_cast<size_t>(width) * channels;
   for (uint32_t row = 0; row < rows; ++row) {
     unsigned char* dest = OutputRow(out, rowBytes, rows, row, topDown);
     if (!StreamRead(stream, dest, rowBytes)) return false;
-    for (unsigned char* p = dest; p < dest + rowBytes; p += channels) {
-      unsigned char blue = p[0];
-      p[0] = p[2];
-      p[2] = blue;
+    if (channels == 3) {
+      SwapBlueAndRed<3>(dest, width);
+    } else {
+      SwapBlueAndRed<4>(dest, width);
     }
     if (!SkipFiller(stream, filler, rows, row)) return false;
   }

@@ -456,12 +456,17 @@ TEST(BmpReader, SetsOutParametersAsItGoes) {
   }
 }
 
-// Runs in a child with 512 MiB of address space; exits 0 when the file was
-// refused without a buffer.
+#if !defined(__SANITIZE_ADDRESS__)
+// Runs in a child allowed 256 MiB of address space beyond what it already
+// holds; exits 0 when the file was refused without a buffer.
 [[noreturn]] void ReadUnderAddressLimit(const char* path) {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (!statm || fscanf(statm, "%lu", &pages) != 1) _exit(2);
+  fclose(statm);
   struct rlimit limit;
   getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = 512u << 20;
+  limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
   setrlimit(RLIMIT_AS, &limit);
   dup2(2, 1);  // the death test watches standard error
   unsigned char* pixels = nullptr;
@@ -470,6 +475,7 @@ TEST(BmpReader, SetsOutParametersAsItGoes) {
   fflush(stdout);
   _exit(result == 0 && pixels == nullptr ? 0 : 1);
 }
+#endif
 
 // A tiny file announcing a big picture is refused before the picture's
 // buffer is asked for: with too little address space for that buffer, the
@@ -478,8 +484,8 @@ TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than this test allows";
 #else
-  std::string path = WriteTempFile("announces-800m.bmp",
-                                   BuildBmp(TrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
+  std::string path =
+      WriteTempFile("announces-800m.bmp", Bmp(TrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
   EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0),
               "ends before its last pixel row");
 #endif
