@@ -24,9 +24,12 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ freeglut3-dev libglu1-mesa-dev libgl-dev
   libgtest-dev libbenchmark-dev)
 
+# Configures build/ once and builds the given targets (all when none).
 configure_and_build() {
-  cmake -S "$QUILLMERE_ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
-  cmake --build "$BUILD_DIR"
+  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$QUILLMERE_ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake --build "$BUILD_DIR" "${targets[@]}"
 }
 
 # Starts Xvfb on a free display when there is no display; sets DISPLAY and

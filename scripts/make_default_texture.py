@@ -1,27 +1,27 @@
 #!/usr/bin/env python3
 """Writes assets/texture.bmp: the demo's default texture.
 
-A 256x256, 24-bit bitmap of bold coloured checks with a white grid and one
-marked corner, so that the projection, the slide and the turn are easy to
+A 256x256, 24-bit bitmap of bold coloured and pale checks on a dark grid,
+with one marked corner, so that the projection, the slide and the turn are easy to
 see on the teapots.
 """
 import struct
 import sys
 
 SIZE = 256
-CHECK = 32
+CHECK = 64
 COLOURS = [(230, 40, 40), (250, 200, 30), (40, 170, 70), (40, 90, 220)]
 
 
 def pixel(x, y):
     """Colour of the pixel x, y counted from the top-left corner."""
-    if x % CHECK < 2 or y % CHECK < 2:
-        return (255, 255, 255)
+    if x % CHECK < 3 or y % CHECK < 3:
+        return (25, 25, 25)
     if x < CHECK and y < CHECK:
-        return (0, 0, 0)  # marks the corner, so turns are visible
+        return (160, 40, 200)  # marks the corner, so turns are visible
     cx, cy = x // CHECK, y // CHECK
     if (cx + cy) % 2:
-        return (20, 20, 30)
+        return (240, 240, 230)
     return COLOURS[(cx // 2 + cy) % len(COLOURS)]
 
 
