@@ -43,9 +43,9 @@ uint16_t LoadU16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// ImageMagick (and others) write every 32-bit picture as "bit fields" with
-// the masks of plain B, G, R, A bytes. Those files are uncompressed in all
-// but name; any other mask layout is refused as compressed.
+// ImageMagick writes its 32-bit pictures as "bit fields" whose masks pick
+// plain B, G, R, A bytes: uncompressed in all but name. Any other mask
+// layout is refused as compressed.
 bool HasPlainBgraMasks(const unsigned char* masks) {
   return LoadU32(masks) == 0x00FF0000 && LoadU32(masks + 4) == 0x0000FF00 &&
          LoadU32(masks + 8) == 0x000000FF && LoadU32(masks + 12) == 0xFF000000;
@@ -79,7 +79,7 @@ unsigned char* OutputRow(unsigned char* out, size_t outRowBytes, uint32_t rows, 
   return out + outRowBytes * (topDown ? rows - 1 - row : row);
 }
 
-// The filler after the last row may be missing: many writers stop there.
+// The filler after the last row may be missing: some writers stop there.
 bool SkipFiller(ImageStream* stream, uint64_t filler, uint32_t rows, uint32_t row) {
   return row + 1 == rows || StreamSkip(stream, filler);
 }
@@ -142,12 +142,11 @@ bool ReadMappedRows(ImageStream* stream, unsigned char* out, unsigned char* rowB
   return true;
 }
 
-// Everything after the open: returns 1 with *pixels set, or 0 with nothing
-// allocated. The caller closes the stream.
-int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-              int32_t* height, int32_t* channels) {
-  // File header. A failed signature is the one silent refusal; a file too
-  // short to hold one leaves zeros there, which fail too.
+// Reads both headers up to the compression test. Returns 0 when the file
+// is refused (having said why, unless the signature failed).
+int ReadBmpHeader(ImageStream* stream, const char* fileName, BmpHeader* header) {
+  // A failed signature is the one silent refusal; a file too short to hold
+  // one leaves zeros there, which fail too.
   unsigned char fileHeader[kFileHeaderBytes] = {0};
   bool haveFileHeader = StreamRead(stream, fileHeader, sizeof fileHeader);
   if (fileHeader[0] != 'B' || fileHeader[1] != 'M') return 0;
@@ -155,33 +154,41 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   if (!haveFileHeader || !StreamRead(stream, info, kInfoHeaderBytes)) {
     return RefuseImage(fileName, "ends inside its header");
   }
-  BmpHeader header;
-  header.pixelOffset = LoadU32(fileHeader + 10);
-  header.infoBytes = LoadU32(info);
-  header.width = static_cast<int32_t>(LoadU32(info + 4));
-  header.height = static_cast<int32_t>(LoadU32(info + 8));
-  header.bitsPerPixel = LoadU16(info + 14);
-  header.compression = LoadU32(info + 16);
-  header.coloursUsed = LoadU32(info + 32);
+  header->pixelOffset = LoadU32(fileHeader + 10);
+  header->infoBytes = LoadU32(info);
+  header->width = static_cast<int32_t>(LoadU32(info + 4));
+  header->height = static_cast<int32_t>(LoadU32(info + 8));
+  header->bitsPerPixel = LoadU16(info + 14);
+  header->compression = LoadU32(info + 16);
+  header->coloursUsed = LoadU32(info + 32);
 
   // A shorter header (OS/2's 12 bytes) lays its fields out differently, so
   // nothing past its size field may be trusted.
-  if (header.infoBytes < kInfoHeaderBytes) {
+  if (header->infoBytes < kInfoHeaderBytes) {
     return RefuseImage(fileName, "has an information header shorter than 40 bytes");
   }
 
   bool plainBitfields = false;
-  if (header.compression == kCompressionBitfields && header.bitsPerPixel == 32 &&
-      header.infoBytes >= kMaskedHeaderBytes) {
+  if (header->compression == kCompressionBitfields && header->bitsPerPixel == 32 &&
+      header->infoBytes >= kMaskedHeaderBytes) {
     if (!StreamRead(stream, info + kInfoHeaderBytes, kMaskedHeaderBytes - kInfoHeaderBytes)) {
       return RefuseImage(fileName, "ends inside its header");
     }
     plainBitfields = HasPlainBgraMasks(info + kInfoHeaderBytes);
   }
-  if (header.compression != kCompressionNone && !plainBitfields) {
+  if (header->compression != kCompressionNone && !plainBitfields) {
     printf("[ERROR] This bitmap loader does not support compressed files (yet)\n");
     return 0;
   }
+  return 1;
+}
+
+// Everything after the open: returns 1 with *pixels set, or 0 with nothing
+// allocated. The caller closes the stream.
+int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
+              int32_t* height, int32_t* channels) {
+  BmpHeader header = {};
+  if (!ReadBmpHeader(stream, fileName, &header)) return 0;
   *width = header.width;
   *height = header.height;
 
