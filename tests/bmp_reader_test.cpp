@@ -52,7 +52,8 @@ Bytes BuildBmp(const BmpLayout& f) {
   PutU32(&info, f.coloursUsed);
   PutU32(&info, 0);
   PutBytes(&info, f.masks);
-  // A header shorter than 40 bytes keeps only what it claims.
+  // A header shorter than 40 bytes keeps only what it claims; one of an
+  // absurd size keeps 40.
   info.resize(f.infoBytes < 0x10000 ? f.infoBytes : 40, 0);
   PutBytes(&file, info);
   PutBytes(&file, f.table);
@@ -103,23 +104,14 @@ Bytes Bmp(BmpLayout f, void (*change)(BmpLayout*) = nullptr) {
   return BuildBmp(f);
 }
 
-Bytes PlainBgraMasks() {
+Bytes Masks(uint32_t red, uint32_t green, uint32_t blue, uint32_t alpha) {
   Bytes masks;
-  PutU32(&masks, 0x00FF0000);
-  PutU32(&masks, 0x0000FF00);
-  PutU32(&masks, 0x000000FF);
-  PutU32(&masks, 0xFF000000);
+  for (uint32_t mask : {red, green, blue, alpha}) PutU32(&masks, mask);
   return masks;
 }
-
-// Red in the low byte: a layout the reader does not take.
-Bytes RgbaMasks() {
-  Bytes masks;
-  PutU32(&masks, 0x000000FF);
-  PutU32(&masks, 0x0000FF00);
-  PutU32(&masks, 0x00FF0000);
-  PutU32(&masks, 0xFF000000);
-  return masks;
+// The masks of plain B, G, R, A bytes, as ImageMagick writes them.
+Bytes PlainBgraMasks() {
+  return Masks(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000);
 }
 
 // Files the reader reads: what it must hand out, bottom row first.
@@ -347,7 +339,7 @@ std::vector<RefuseCase> RefuseCases() {
            [](BmpLayout* f) {
              f->compression = 3;
              f->infoBytes = 124;
-             f->masks = RgbaMasks();
+             f->masks = Masks(0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000);  // R, G, B, A
            }),
        kCompressedMessage},
       {"bit fields in a 40-byte header",
