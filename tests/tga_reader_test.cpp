@@ -1,3 +1,614 @@
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "gl_context.h"
+#include "image_readers.h"
 #include "test_support.h"
+#include "texture_registry.h"
+#include "tga_helpers.h"
+
+namespace {
+
+// The header fields a crafted file sets.
+struct TgaFields {
+  unsigned idLength = 0, mapType = 0, type = 2;
+  unsigned mapFirst = 0, mapLength = 0, mapEntryBits = 0;
+  unsigned width = 1, height = 1, pixelBits = 24, descriptor = 0;
+};
+
+TgaFields TrueColour(unsigned type, unsigned width, unsigned height, unsigned pixelBits) {
+  TgaFields f;
+  f.type = type;
+  f.width = width;
+  f.height = height;
+  f.pixelBits = pixelBits;
+  return f;
+}
+
+TgaFields Mapped(unsigned type, unsigned width, unsigned height, unsigned mapLength,
+                 unsigned mapEntryBits) {
+  TgaFields f = TrueColour(type, width, height, 8);
+  f.mapType = 1;
+  f.mapLength = mapLength;
+  f.mapEntryBits = mapEntryBits;
+  return f;
+}
+
+// The 18-byte header, then everything after it (image ID, map, pixels).
+Bytes TgaFile(const TgaFields& f, const Bytes& body) {
+  Bytes file;
+  PutU8(&file, f.idLength);
+  PutU8(&file, f.mapType);
+  PutU8(&file, f.type);
+  PutU16(&file, f.mapFirst);
+  PutU16(&file, f.mapLength);
+  PutU8(&file, f.mapEntryBits);
+  PutU16(&file, 0);  // x origin
+  PutU16(&file, 0);  // y origin
+  PutU16(&file, f.width);
+  PutU16(&file, f.height);
+  PutU8(&file, f.pixelBits);
+  PutU8(&file, f.descriptor);
+  PutBytes(&file, body);
+  return file;
+}
+
+Bytes Repeat(const Bytes& pixel, int times) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) PutBytes(&out, pixel);
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) PutBytes(&out, part);
+  return out;
+}
+
+Bytes Counting(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(i));
+  return out;
+}
+
+// 5-5-5 values as stored (little-endian, blue in the low bits).
+Bytes Rgb555(unsigned red, unsigned green, unsigned blue, unsigned topBit = 0) {
+  unsigned value = topBit << 15 | red << 10 | green << 5 | blue;
+  return {static_cast<uint8_t>(value & 0xff), static_cast<uint8_t>(value >> 8)};
+}
+uint8_t Expand5(unsigned v) {
+  return static_cast<uint8_t>(v * 255 / 31);
+}
+
+struct DecodeCase {
+  std::string name;
+  Bytes file;
+  int32_t channels;
+  Bytes pixels;  // the last stored row first
+};
+
+std::ostream& operator<<(std::ostream& out, const DecodeCase& c) {
+  return out << c.name;
+}
+
+TgaFields WithId(TgaFields f, unsigned idLength) {
+  f.idLength = idLength;
+  return f;
+}
+TgaFields WithDescriptor(TgaFields f, unsigned descriptor) {
+  f.descriptor = descriptor;
+  return f;
+}
+TgaFields WithMapFirst(TgaFields f, unsigned first) {
+  f.mapFirst = first;
+  return f;
+}
+TgaFields WithMap(TgaFields f, unsigned length, unsigned bits) {
+  f.mapType = 1;
+  f.mapLength = length;
+  f.mapEntryBits = bits;
+  return f;
+}
+
+std::vector<DecodeCase> DecodeCases() {
+  const Bytes bgr300 = Concat({Repeat({0, 0, 0}, 255), {1, 2, 3}, Repeat({9, 9, 9}, 44)});
+  return {
+      // Uncompressed true-colour: rows reversed, red and blue exchanged.
+      {"TwoByTwo24Bit",
+       TgaFile(TrueColour(2, 2, 2, 24), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       3,
+       {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
+      {"ImageIdSkipped",
+       TgaFile(WithId(TrueColour(2, 1, 1, 24), 3), {0xAA, 0xBB, 0xCC, 1, 2, 3}),
+       3,
+       {3, 2, 1}},
+      {"AlphaKeptFourth",
+       TgaFile(TrueColour(2, 2, 1, 32), {1, 2, 3, 4, 5, 6, 7, 8}),
+       4,
+       {3, 2, 1, 4, 7, 6, 5, 8}},
+      {"EightBitUnchangedOddHeight",
+       TgaFile(TrueColour(2, 2, 3, 8), {1, 2, 3, 4, 5, 6}),
+       1,
+       {5, 6, 3, 4, 1, 2}},
+      {"HeightOne", TgaFile(TrueColour(2, 3, 1, 8), {1, 2, 3}), 1, {1, 2, 3}},
+      {"TopLeftOriginStillLastStoredRowFirst",
+       TgaFile(WithDescriptor(TrueColour(2, 1, 2, 8), 0x20), {1, 2}),
+       1,
+       {2, 1}},
+      {"MapInTrueColourFileReadAsPixels",
+       TgaFile(WithMap(TrueColour(2, 1, 2, 24), 1, 24), {1, 2, 3, 4, 5, 6}),
+       3,
+       {6, 5, 4, 3, 2, 1}},
+      {"WidthZero", TgaFile(TrueColour(2, 0, 5, 24), {}), 3, {}},
+      {"HeightZeroRunLength", TgaFile(TrueColour(10, 5, 0, 24), {}), 3, {}},
+      // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
+      // channels (the registry makes no texture of it).
+      {"DepthBelow8Uncompressed", TgaFile(TrueColour(2, 2, 2, 4), {}), 0, {}},
+      {"DepthBelow8RunLength", TgaFile(TrueColour(10, 2, 2, 0), {0x83}), 0, {}},
+      // Colour-mapped: index 0 is the first stored entry, whatever the
+      // header's first-entry index says.
+      {"Map24BitFirstEntryIndexIgnored",
+       TgaFile(WithMapFirst(Mapped(1, 2, 1, 3, 24), 5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 2}),
+       3,
+       {3, 2, 1, 9, 8, 7}},
+      {"Map32Bit",
+       TgaFile(Mapped(1, 1, 2, 2, 32), {1, 2, 3, 4, 5, 6, 7, 8, 1, 0}),
+       4,
+       {3, 2, 1, 4, 7, 6, 5, 8}},
+      {"MapLongerThanAnIndexReaches",
+       TgaFile(Mapped(1, 1, 1, 300, 24), Concat({bgr300, {255}})),
+       3,
+       {3, 2, 1}},
+      {"MapRunLength", TgaFile(Mapped(9, 3, 1, 2, 24), {1, 2, 3, 4, 5, 6, 0x82, 1}), 3,
+       Repeat({6, 5, 4}, 3)},
+      // Packets.
+      {"Run0x80IsOnePixel", TgaFile(TrueColour(10, 1, 1, 24), {0x80, 1, 2, 3}), 3, {3, 2, 1}},
+      {"Run0xFFIs128Pixels", TgaFile(TrueColour(10, 128, 1, 24), {0xFF, 1, 2, 3}), 3,
+       Repeat({3, 2, 1}, 128)},
+      {"Run0xFFOf32BitPixels", TgaFile(TrueColour(10, 64, 2, 32), {0xFF, 1, 2, 3, 4}), 4,
+       Repeat({3, 2, 1, 4}, 128)},
+      {"Raw0x00IsOnePixel", TgaFile(TrueColour(10, 1, 1, 24), {0x00, 1, 2, 3}), 3, {3, 2, 1}},
+      {"Raw0x7FIs128Pixels", TgaFile(TrueColour(10, 128, 1, 8), Concat({{0x7F}, Counting(128)})), 1,
+       Counting(128)},
+      {"RunContinuesIntoNextRow",
+       TgaFile(TrueColour(10, 3, 2, 24), {0x01, 1, 1, 1, 2, 2, 2, 0x83, 3, 3, 3}),
+       3,
+       {3, 3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3}},
+      {"RawContinuesIntoNextRow",
+       TgaFile(TrueColour(10, 2, 2, 8), {0x02, 1, 2, 3, 0x00, 4}),
+       1,
+       {3, 4, 1, 2}},
+      {"EightBitRunLengthOddHeight",
+       TgaFile(TrueColour(10, 1, 3, 8), {0x02, 1, 2, 3}),
+       1,
+       {3, 2, 1}},
+      // 5-5-5 pixels and map entries become R, G, B; the top bit is ignored.
+      {"Rgb555Uncompressed16",
+       TgaFile(TrueColour(2, 3, 1, 16),
+               Concat({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
+       3,
+       {255, 0, 0, 0, 255, 0, Expand5(3), Expand5(2), Expand5(1)}},
+      {"Rgb555RunLength15",
+       TgaFile(TrueColour(10, 2, 1, 15), Concat({{0x81}, Rgb555(0, 0, 31)})),
+       3,
+       {0, 0, 255, 0, 0, 255}},
+      {"Map16Bit",
+       TgaFile(Mapped(1, 2, 1, 2, 16), Concat({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
+       3,
+       {Expand5(17), Expand5(9), Expand5(30), 0, 0, 255}},
+      {"Map15BitRunLength",
+       TgaFile(Mapped(9, 2, 1, 1, 15), Concat({Rgb555(31, 31, 31), {0x81, 0}})), 3,
+       Repeat({255, 255, 255}, 2)},
+      // An index past the map's end selects black (all channels 0).
+      {"IndexPastMapIsBlack",
+       TgaFile(Mapped(1, 3, 1, 1, 32), {1, 2, 3, 4, 0, 1, 255}),
+       4,
+       {3, 2, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"EmptyMapIsAllBlack", TgaFile(Mapped(9, 2, 1, 0, 24), {0x81, 0}), 3, Bytes(6, 0)},
+      // A packet that runs past the image is clipped; bytes it would still
+      // need past the last pixel are not asked for.
+      {"RunPastTheEndClipped", TgaFile(TrueColour(10, 2, 1, 8), {0xFF, 5}), 1, {5, 5}},
+      {"RawPastTheEndClipped", TgaFile(TrueColour(10, 1, 1, 24), {0x7F, 1, 2, 3}), 3, {3, 2, 1}},
+      {"RawPastTheEndSurplusDropped", TgaFile(TrueColour(10, 1, 1, 8), {0x03, 1, 2, 3, 4}), 1, {1}},
+  };
+}
+
+class TgaCrafted : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(TgaCrafted, Decodes) {
+  const DecodeCase& c = GetParam();
+  Decoded d = Decode(ReadTga, WriteTempFile(c.name + ".tga", c.file));
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(d.width, c.file[12] | c.file[13] << 8);
+  EXPECT_EQ(d.height, c.file[14] | c.file[15] << 8);
+  EXPECT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, c.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TgaCrafted, testing::ValuesIn(DecodeCases()),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return info.param.name;
+                         });
+
+struct RefusalCase {
+  std::string name;
+  Bytes file;
+  std::string reason;  // what follows "[ERROR] The file NAME "
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+  return out << c.name;
+}
+
+TgaFields OfType(unsigned type) {
+  return TrueColour(type, 1, 1, 24);
+}
+
+std::vector<RefusalCase> RefusalCases() {
+  return {
+      // Image types without a decoder, with their messages as they stand.
+      {"Type0", TgaFile(OfType(0), {}), "contains no image data"},
+      {"Type3", TgaFile(OfType(3), {1}), "contains black & white data which is unsupported"},
+      {"Type11", TgaFile(OfType(11), {0x80, 1}),
+       "contains compressed black & white data which is unsupported"},
+      {"Type32", TgaFile(OfType(32), {}),
+       "contains compressed color map data which is un-supported"},
+      {"Type33", TgaFile(OfType(33), {}),
+       "contains compressed color map data which is un-supported (4pass quad tree process)"},
+      {"Type4", TgaFile(OfType(4), {}), "does not appear to be valid"},
+      {"Type255", TgaFile(OfType(255), {}), "does not appear to be valid"},
+      // Values the reader cannot hold.
+      {"MapEntries8Bit", TgaFile(Mapped(1, 1, 1, 1, 8), {7, 0}),
+       "has colour-map entries of 8 bits, which are unsupported"},
+      {"MapEntries0Bit", TgaFile(Mapped(1, 1, 1, 0, 0), {0}),
+       "has colour-map entries of 0 bits, which are unsupported"},
+      {"MapEntries20Bit", TgaFile(Mapped(9, 1, 1, 1, 20), {1, 2, 0x80, 0}),
+       "has colour-map entries of 20 bits, which are unsupported"},
+      {"MappedPixelsBelow8Bit", TgaFile(WithMap(TrueColour(1, 2, 2, 4), 1, 24), {1, 2, 3, 0}),
+       "has colour-mapped pixels of 4 bits, which are unsupported"},
+      {"MappedRunLengthPixels0Bit", TgaFile(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
+       "has colour-mapped pixels of 0 bits, which are unsupported"},
+      {"Pixels20Bit", TgaFile(TrueColour(2, 1, 1, 20), {1, 2, 3}),
+       "has pixels of 20 bits, which are unsupported"},
+      {"Pixels40Bit", TgaFile(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
+       "has pixels of 40 bits, which are unsupported"},
+      {"Pixels88Bit", TgaFile(TrueColour(10, 1, 1, 88), Concat({{0x80}, Bytes(11, 1)})),
+       "has pixels of 88 bits, which are unsupported"},
+      // Files that end before what their header announces.
+      {"ShortHeader", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, "ends inside its header"},
+      {"ShortImageId", TgaFile(WithId(OfType(2), 5), {1, 2}), "ends inside its image ID"},
+      {"ShortColourMap", TgaFile(Mapped(1, 1, 1, 4, 24), {1, 2, 3, 4, 5}),
+       "ends inside its colour map"},
+      {"ShortLongColourMap", TgaFile(Mapped(1, 1, 1, 300, 24), Bytes(3 * 299, 0)),
+       "ends inside its colour map"},
+      {"ShortUncompressed", TgaFile(TrueColour(2, 2, 2, 24), Bytes(11, 0)),
+       "is too short for its 2 x 2 pixels"},
+      {"ShortMappedIndices", TgaFile(Mapped(1, 2, 2, 1, 24), {1, 2, 3, 0, 0, 0}),
+       "is too short for its 2 x 2 pixels"},
+      {"ShortRawPacket", TgaFile(TrueColour(10, 2, 1, 24), {0x01, 1, 2, 3}),
+       "ends before its last pixel"},
+      {"PacketsEndEarly", TgaFile(TrueColour(10, 256, 1, 8), {0x80, 1, 0x80, 2}),
+       "ends before its last pixel"},
+      {"MappedPacketsEndEarly", TgaFile(Mapped(9, 200, 1, 1, 24), {1, 2, 3, 0x80, 0, 0x80, 0}),
+       "ends before its last pixel"},
+      // A header alone does not make the reader allocate its picture.
+      {"HugePictureHeaderOnly", TgaFile(TrueColour(2, 20000, 20000, 32), {}),
+       "is too short for its 20000 x 20000 pixels"},
+      {"HugeRunLengthHeaderOnly", TgaFile(TrueColour(10, 30000, 20000, 24), {0xFF, 1, 2, 3}),
+       "is too short for its 30000 x 20000 pixels"},
+      {"TooLargeForABuffer", TgaFile(TrueColour(2, 65535, 65535, 32), {}),
+       "is too large: 65535 x 65535 pixels"},
+      {"TooLargeFiveFiveFive", TgaFile(TrueColour(10, 65535, 40000, 16), {}),
+       "is too large: 65535 x 40000 pixels"},
+  };
+}
+
+class TgaRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TgaRefused, PrintsOneLineAndHandsOverNothing) {
+  const RefusalCase& c = GetParam();
+  std::string path = WriteTempFile(c.name + ".tga", c.file);
+  Decoded d = Decode(ReadTga, path);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TgaRefused, testing::ValuesIn(RefusalCases()),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(TgaReader, MissingFileFailsSilentlyAndWritesNothing) {
+  unsigned char* pixels = nullptr;
+  int32_t width = -7, height = -7, channels = -7;
+  testing::internal::CaptureStdout();
+  int result = ReadTga(TempPath("no-such-file.tga").c_str(), &pixels, &width, &height, &channels);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(width, -7);
+  EXPECT_EQ(height, -7);
+  EXPECT_EQ(channels, -7);
+}
+
+// Packets straddling the end of the reader's 64 KiB stream buffer: a raw
+// packet of 128 pixels at every alignment, then runs.
+TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
+  const unsigned width = 1000, height = 100;
+  Bytes data, expected(width * height * 3);
+  uint32_t seed = 1;
+  unsigned done = 0;
+  while (done < width * height) {
+    seed = seed * 1103515245 + 12345;
+    unsigned count = (seed >> 16) % 128 + 1;
+    if (count > width * height - done) count = width * height - done;
+    bool run = (seed >> 8) & 1;
+    PutU8(&data, (run ? 0x80 : 0) | (count - 1));
+    for (unsigned i = 0; i < count; ++i) {
+      if (i == 0 || !run) {
+        for (int k = 0; k < 3; ++k) PutU8(&data, (seed >> (k * 3)) + i * 7 + k);
+      }
+      unsigned pixel = done + i, row = height - 1 - pixel / width, column = pixel % width;
+      const uint8_t* stored = &data[data.size() - 3];
+      for (int k = 0; k < 3; ++k) expected[(row * width + column) * 3 + k] = stored[2 - k];
+    }
+    done += count;
+  }
+  ASSERT_GT(data.size(), 2u * 64 * 1024);
+  Decoded d = Decode(
+      ReadTga, WriteTempFile("buffer-ends.tga", TgaFile(TrueColour(10, width, height, 24), data)));
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.pixels, expected);
+}
+
+TEST(TgaHelpers, SwapRedBlue) {
+  struct Case {
+    int32_t count, stride;
+    Bytes expected;
+  };
+  const Bytes values = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Case cases[] = {
+      {2, 4, {3, 2, 1, 4, 7, 6, 5, 8}},
+      {2, 3, {3, 2, 1, 6, 5, 4, 7, 8}},
+      {1, 5, {3, 2, 1, 4, 5, 6, 7, 8}},
+      {0, 3, values},
+      {3, 0, values},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = values;
+    SwapRedBlue(bytes.data(), c.count, c.stride);
+    EXPECT_EQ(bytes, c.expected) << "count " << c.count << ", stride " << c.stride;
+  }
+}
+
+TEST(TgaHelpers, FlipRowsVertically) {
+  // Rows of 0 bytes and 0 rows move nothing; a middle row stays; rows wider
+  // than the exchange's chunk move whole.
+  const uint32_t rowBytesCases[] = {0, 1, 3, 2500};
+  const uint32_t rowCountCases[] = {0, 1, 2, 3, 4};
+  for (uint32_t rowBytes : rowBytesCases) {
+    for (uint32_t rows : rowCountCases) {
+      Bytes pixels = Counting(rowBytes * rows);
+      Bytes expected = FlipRows(pixels, rowBytes, rows, 1);
+      FlipRowsVertically(pixels.data(), rowBytes, rows);
+      EXPECT_EQ(pixels, expected) << rows << " rows of " << rowBytes << " bytes";
+    }
+  }
+}
+
+// A big-endian host loads a little-endian field with its bytes the wrong
+// way round; the header swap turns each of the six 16-bit fields, at odd and
+// even offsets, back into the value the file means.
+TEST(TgaHelpers, SwapBytes16TurnsHeaderFieldsForABigEndianHost) {
+  TgaFields f = Mapped(1, 0x0201, 0x0403, 0x0605, 24);
+  f.mapFirst = 0x0807;
+  Bytes header = TgaFile(f, {});
+  const struct {
+    size_t offset;
+    unsigned value;
+  } fields[] = {{3, 0x0807}, {5, 0x0605}, {8, 0}, {10, 0}, {12, 0x0201}, {14, 0x0403}};
+  for (const auto& field : fields) {
+    SwapBytes16(&header[field.offset]);
+    unsigned bigEndianLoad = header[field.offset] << 8 | header[field.offset + 1];
+    EXPECT_EQ(bigEndianLoad, field.value) << "offset " << field.offset;
+  }
+}
+
+TEST(TgaHelpers, IsBigEndianHostMatchesTheCompiler) {
+  EXPECT_EQ(IsBigEndianHost() != 0, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+}
+
+// Files written by real encoders. The picture has a flat right half (runs
+// for the run-length encoders) and fewer than 256 colours (exact palettes).
+const int kPictureWidth = 15, kPictureHeight = 11;
+
+// kRgb5: 5-bit values that a rounding encoder stores exactly. kRgbAsPillowReads:
+// ImageMagick rounds 8-bit values down to 5 bits twice over, so what it
+// stores is not quite the picture given; Pillow, which expands 5-bit values
+// as this reader does and honours the bottom-left descriptor (so its
+// top-first rows are our last-stored-row-first order), decodes the file as
+// the reference.
+enum PictureKind { kRgb, kRgba, kRgb5, kRgbAsPillowReads };
+
+// Rows top first, as the encoders take them.
+Bytes EncoderPicture(PictureKind kind) {
+  Bytes rgb = MakePicture(kPictureWidth, kPictureHeight);
+  Bytes out;
+  for (int y = 0; y < kPictureHeight; ++y) {
+    for (int x = 0; x < kPictureWidth; ++x) {
+      int from = x < kPictureWidth / 2 ? x : kPictureWidth / 2;
+      for (int k = 0; k < 3; ++k) {
+        uint8_t v = rgb[(y * kPictureWidth + from) * 3 + k];
+        // 5-bit values that any rounding encoder stores exactly and that
+        // expand back to themselves.
+        out.push_back(kind == kRgb5 ? Expand5(v >> 3) : v);
+      }
+      if (kind == kRgba) out.push_back(static_cast<uint8_t>(255 - (x * 17 + y * 9)));
+    }
+  }
+  return out;
+}
+
+struct EncoderCase {
+  const char* name;
+  const char* tool;
+  PictureKind kind;
+  std::string encode;  // IN, OUT stand for the input (.ppm or .rgba) and the TGA
+  unsigned type, pixelBits, mapEntryBits;  // what the encoder is known to write
+  bool storedTopFirst;  // rows stored top first (the output then starts at the bottom)
+};
+
+std::ostream& operator<<(std::ostream& out, const EncoderCase& c) {
+  return out << c.name;
+}
+
+const std::string kIm = std::string(kImageMagick) + " ";
+const std::string kSize =
+    "-size " + std::to_string(kPictureWidth) + "x" + std::to_string(kPictureHeight) + " ";
+const std::string kPil = std::string(kPillowPython) +
+                         " -c 'import sys; from PIL import Image; i = Image.open(sys.argv[1]) if "
+                         "sys.argv[1].endswith(\".ppm\") else Image.frombytes(\"RGBA\", (" +
+                         std::to_string(kPictureWidth) + ", " + std::to_string(kPictureHeight) +
+                         "), open(sys.argv[1], \"rb\").read()); ";
+
+const EncoderCase kEncoderCases[] = {
+    // ImageMagick stores rows top first under a bottom-left descriptor.
+    {"ImageMagickRaw24", kImageMagick, kRgb, kIm + "IN -compress None OUT", 2, 24, 0, true},
+    {"ImageMagickRle24", kImageMagick, kRgb, kIm + "IN -compress RLE OUT", 10, 24, 0, true},
+    {"ImageMagickRaw32", kImageMagick, kRgba, kIm + kSize + "-depth 8 rgba:IN OUT", 2, 32, 0, true},
+    {"ImageMagickRle32", kImageMagick, kRgba, kIm + kSize + "-depth 8 rgba:IN -compress RLE OUT",
+     10, 32, 0, true},
+    {"ImageMagickPalette", kImageMagick, kRgb, kIm + "IN -type Palette OUT", 1, 8, 24, true},
+    {"ImageMagickPaletteRle", kImageMagick, kRgb, kIm + "IN -type Palette -compress RLE OUT", 9, 8,
+     24, true},
+    {"ImageMagick16Bit", kImageMagick, kRgbAsPillowReads, kIm + "IN -depth 5 OUT", 2, 16, 0, true},
+    {"ImageMagick16BitRle", kImageMagick, kRgbAsPillowReads, kIm + "IN -depth 5 -compress RLE OUT",
+     10, 16, 0, true},
+    {"ImageMagick16BitPalette", kImageMagick, kRgbAsPillowReads,
+     kIm + "IN -depth 5 -type Palette OUT", 1, 8, 16, true},
+    // Pillow and netpbm store rows bottom first, as the descriptor says.
+    {"PillowRgb", kPillowPython, kRgb, kPil + "i.save(sys.argv[2])' IN OUT", 2, 24, 0, false},
+    {"PillowRgbRle", kPillowPython, kRgb,
+     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 10, 24, 0, false},
+    {"PillowRgba", kPillowPython, kRgba, kPil + "i.save(sys.argv[2])' IN OUT", 2, 32, 0, false},
+    {"PillowRgbaRle", kPillowPython, kRgba,
+     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 10, 32, 0, false},
+    {"PillowPalette", kPillowPython, kRgb, kPil + "i.quantize(256).save(sys.argv[2])' IN OUT", 1, 8,
+     24, false},
+    {"PillowPaletteRle", kPillowPython, kRgb,
+     kPil + "i.quantize(256).save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 9, 8, 24, false},
+    {"NetpbmRgb", "ppmtotga", kRgb, "ppmtotga -rgb -norle IN > OUT 2>/dev/null", 2, 24, 0, false},
+    {"NetpbmRgbRle", "ppmtotga", kRgb, "ppmtotga -rgb IN > OUT 2>/dev/null", 10, 24, 0, false},
+    {"NetpbmMap", "ppmtotga", kRgb, "ppmtotga -cmap -norle IN > OUT 2>/dev/null", 1, 8, 24, false},
+    {"NetpbmMapRle", "ppmtotga", kRgb, "ppmtotga -cmap IN > OUT 2>/dev/null", 9, 8, 24, false},
+    {"NetpbmMap15Bit", "ppmtotga", kRgb5, "ppmtotga -cmap16 IN > OUT 2>/dev/null", 9, 8, 15, false},
+};
+
+std::string Fill(std::string command, const std::string& in, const std::string& out) {
+  command.replace(command.find("IN"), 2, in);
+  command.replace(command.find("OUT"), 3, out);
+  return command;
+}
+
+class TgaFromEncoder : public testing::TestWithParam<EncoderCase> {};
+
+TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
+  const EncoderCase& c = GetParam();
+  REQUIRE_TOOL(c.tool);
+  const int channels = c.kind == kRgba ? 4 : 3;
+  Bytes picture = EncoderPicture(c.kind);
+  std::string in = c.kind == kRgba ? WriteTempFile(std::string(c.name) + ".rgba", picture)
+                                   : WritePpm(std::string(c.name) + ".ppm", kPictureWidth,
+                                              kPictureHeight, picture);
+  std::string out = TempPath(std::string(c.name) + ".tga");
+  ASSERT_EQ(RunCommand(Fill(c.encode, in, out)), 0);
+
+  // The encoder wrote the kind of file this case is about.
+  Bytes file = ReadWholeFile(out);
+  ASSERT_GE(file.size(), 18u);
+  EXPECT_EQ(file[2], c.type);
+  EXPECT_EQ(file[16], c.pixelBits);
+  if (c.mapEntryBits) {
+    EXPECT_EQ(file[7], c.mapEntryBits);
+  }
+
+  Decoded d = Decode(ReadTga, out);
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.width, kPictureWidth);
+  EXPECT_EQ(d.height, kPictureHeight);
+  EXPECT_EQ(d.channels, channels);
+  // The last stored row comes first: the top row for a file stored bottom
+  // first, the bottom row for one stored top first.
+  Bytes expected =
+      c.storedTopFirst ? FlipRows(picture, kPictureWidth, kPictureHeight, channels) : picture;
+  if (c.kind == kRgbAsPillowReads) {
+    REQUIRE_TOOL(kPillowPython);
+    std::string rgb = TempPath(std::string(c.name) + ".rgb");
+    ASSERT_EQ(RunCommand(std::string(kPillowPython) +
+                         " -c 'import sys; from PIL import Image; open(sys.argv[2], \"wb\").write("
+                         "Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' " +
+                         out + " " + rgb),
+              0);
+    expected = ReadWholeFile(rgb);
+  }
+  EXPECT_EQ(d.pixels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TgaFromEncoder, testing::ValuesIn(kEncoderCases),
+                         [](const testing::TestParamInfo<EncoderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Pillow writes grey pictures as type 3, which the reader refuses.
+TEST(TgaReader, RefusesPillowGrey) {
+  REQUIRE_TOOL(kPillowPython);
+  std::string in = WritePpm("grey.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
+  std::string out = TempPath("grey.tga");
+  ASSERT_EQ(RunCommand(kPil + "i.convert(\"L\").save(sys.argv[2])' " + in + " " + out), 0);
+  Decoded d = Decode(ReadTga, out);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed,
+            "[ERROR] The file " + out + " contains black & white data which is unsupported\n");
+}
+
+// The registry picks this reader by a mixed-case ending and makes the
+// texture format the channel count asks for.
+TEST(TgaRegistry, MixedCaseEndingLoadsIntoTheRightFormat) {
+  EnsureGlContext();
+  const struct {
+    const char* name;
+    Bytes file;
+    bool compress;
+    GLint format;
+  } cases[] = {
+      {"rgb.tGa", TgaFile(TrueColour(2, 2, 1, 24), {1, 2, 3, 4, 5, 6}), false, GL_RGB},
+      {"rgba.TgA", TgaFile(TrueColour(10, 2, 1, 32), {0x81, 1, 2, 3, 4}), false, GL_RGBA},
+      {"grey.tgA", TgaFile(TrueColour(2, 2, 1, 8), {1, 2}), false, GL_ALPHA},
+      {"rgb555.Tga", TgaFile(TrueColour(2, 1, 1, 16), Rgb555(1, 2, 3)), false, GL_RGB},
+      {"map.TGa", TgaFile(Mapped(1, 4, 4, 1, 24), Concat({{1, 2, 3}, Bytes(16, 0)})), true,
+       GL_COMPRESSED_RGB_S3TC_DXT1_EXT},
+  };
+  for (const auto& c : cases) {
+    std::string path = WriteTempFile(c.name, c.file);
+    GLuint texture = LoadTexture(path.c_str(), c.compress);
+    ASSERT_NE(texture, 0u) << c.name;
+    GLint format = 0, width = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(format, c.format) << c.name;
+    EXPECT_EQ(width, c.file[12]) << c.name;
+  }
+  // A refused type makes no texture.
+  testing::internal::CaptureStdout();
+  GLuint refused = LoadTexture(WriteTempFile("type3.tGA", TgaFile(OfType(3), {1})).c_str(), false);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused, 0u);
+  ReleaseAllTextures();
+}
+
+}  // namespace
