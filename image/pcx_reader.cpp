@@ -50,6 +50,7 @@ struct PcxPicture {
   size_t pixelBytes;  // width * height * channels
   bool expand;        // pixels go through the palette
   uint8_t palette[kPaletteBytes];
+  uint8_t colours[256][4];  // the palette spread to four bytes an entry
 };
 
 static int32_t LittleU16(const uint8_t bytes[2]) {
@@ -122,6 +123,10 @@ static int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* 
       !IsGreyRamp(picture->palette)) {
     picture->expand = true;
     picture->channels = 3;
+    for (int i = 0; i < 256; ++i) {
+      memcpy(picture->colours[i], picture->palette + 3 * i, 3);
+      picture->colours[i][3] = 0;
+    }
   }
   if (!PixelBufferBytes(picture->width, picture->height, picture->channels, &picture->pixelBytes)) {
     return RefuseImage(fileName, "is too large to load");
@@ -136,6 +141,10 @@ static int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* 
   }
   return 1;
 }
+
+// Runs up to this length are written as one 8-byte store; the scanline
+// buffer has that much slack behind its end.
+static const unsigned kShortRun = 8;
 
 // A run that did not fit into its scanline; the rest goes into the next one.
 struct PcxCarry {
@@ -152,7 +161,14 @@ static inline void PutRun(uint8_t* line, size_t* filled, size_t lineBytes, unsig
     carry->value = value;
     count = static_cast<unsigned>(room);
   }
-  memset(line + *filled, value, count);
+  if (count <= kShortRun) {
+    // Photographs are full of one-byte runs: one store into the line's
+    // slack costs less than a call.
+    uint64_t pattern = 0x0101010101010101ull * value;
+    memcpy(line + *filled, &pattern, sizeof pattern);
+  } else {
+    memset(line + *filled, value, count);
+  }
   *filled += count;
 }
 
@@ -202,12 +218,10 @@ static bool DecodeScanline(ImageStream* stream, uint8_t* line, size_t lineBytes,
 static void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* row) {
   int32_t width = picture.width, planes = picture.planes, stride = picture.bytesPerLine;
   if (picture.expand) {
-    for (int32_t x = 0; x < width; ++x, row += 3) {
-      const uint8_t* entry = picture.palette + 3 * line[x];
-      row[0] = entry[0];
-      row[1] = entry[1];
-      row[2] = entry[2];
-    }
+    // Four bytes a pixel, each store's spare byte overwritten by the next;
+    // the last pixel takes three so that nothing lands past the row.
+    for (int32_t x = 0; x + 1 < width; ++x, row += 3) memcpy(row, picture.colours[line[x]], 4);
+    if (width > 0) memcpy(row, picture.colours[line[width - 1]], 3);
   } else if (planes == 1) {
     memcpy(row, line, width);
   } else if (planes == 3) {
@@ -228,13 +242,19 @@ static void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* row)
 
 // Decodes every scanline into a new pixel buffer, the first scanline of the
 // file into the last row. Prints the refusal and returns null when the file
-// ends first.
+// ends first or the memory runs out.
 static uint8_t* DecodePicture(ImageStream* stream, const char* fileName,
                               const PcxPicture& picture) {
   // Never a null buffer, not even for a picture without pixels, so that a
   // success always hands over something to free.
   uint8_t* pixels = static_cast<uint8_t*>(malloc(picture.pixelBytes ? picture.pixelBytes : 1));
-  uint8_t* line = static_cast<uint8_t*>(malloc(picture.lineBytes ? picture.lineBytes : 1));
+  uint8_t* line = static_cast<uint8_t*>(malloc(picture.lineBytes + kShortRun));
+  if (!pixels || !line) {
+    free(pixels);
+    free(line);
+    RefuseImage(fileName, "is too large for the memory at hand");
+    return nullptr;
+  }
   size_t rowBytes = static_cast<size_t>(picture.width) * picture.channels;
   PcxCarry carry = {0, 0};
   bool complete = true;
