@@ -1,0 +1,92 @@
+// What the benchmark's pieces share: the kinds of file it makes, the
+// pictures they hold, the decoders it compares and the allocation counter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum FileFormat { kBmp, kTga, kPcx };
+enum Content { kPhoto, kFlat };
+
+// One kind of file in the comparison.
+struct FileKind {
+  const char* name;   // short name used in benchmark and file names
+  const char* label;  // what the table calls it
+  FileFormat format;
+  int depth;    // BMP and TGA: bits per stored pixel; PCX: planes
+  int tgaType;  // TGA image type; 0 for the other formats
+  Content content;
+  bool greyTable;  // 8-bit BMP: grey colour table (the output is 1 channel)
+  bool rowFiller;  // BMP: one pixel narrower, so that rows end in filler
+  bool runLength;  // TGA 9/10 and PCX
+};
+
+extern const FileKind kFileKinds[];
+extern const int kFileKindCount;
+
+// A picture as the eye sees it: top row first, 1, 3 or 4 channels.
+struct Picture {
+  int32_t width, height, channels;
+  std::vector<unsigned char> pixels;
+};
+
+// Writes the file of one kind at size x size (one pixel narrower with row
+// filler) and the picture it holds.
+void WriteBenchFile(const FileKind& kind, int size, const char* path, Picture* picture);
+
+// DevIL hands out whatever layout the file had (B, G, R rows; indices and
+// a palette); kDevil asks it for the layout ours hands out (ilConvertImage
+// to R, G, B (, A) or grey), as a program that uploads RGB must.
+// kDevilNative is the load alone, shown for comparison.
+enum Decoder { kOurs, kStb, kDevil, kDevilNative, kLimit, kDecoderCount };
+extern const char* const kDecoderNames[kDecoderCount];
+
+// One decoded picture, still owned by its decoder until ReleaseDecoded.
+struct Decoded {
+  unsigned char* pixels;
+  int32_t width, height, channels;  // channels as the pixels are laid out
+  size_t bytes;                     // the output's size
+  unsigned int devilImage;          // DevIL's image name; 0 for the others
+};
+
+// What a decode must produce: the picture as our reader hands it out.
+struct DecodeJob {
+  size_t outputBytes;  // the limit copies this many bytes
+  int channels;        // kDevil converts to this layout
+};
+
+void InitDecoders();
+// Whether the decoder reads this format at all (stb reads no PCX).
+bool DecoderReads(Decoder decoder, FileFormat format);
+bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const DecodeJob& job,
+                Decoded* out);
+void ReleaseDecoded(Decoder decoder, Decoded* decoded);
+
+// Turns a decoder's output into the picture it claims to hold, rows in the
+// order the decoder gave them, and says whether the decoder states that its
+// first row is the bottom one (ours, by contract; peers by their metadata).
+bool DecodedPicture(Decoder decoder, FileFormat format, const Decoded& decoded, Picture* picture,
+                    bool* bottomFirst);
+
+// Heap counting: the malloc wrappers keep the bytes outstanding and their
+// peak while counting is on.
+void StartCountingHeap();
+// Peak bytes outstanding since StartCountingHeap, above what was outstanding
+// at the start; counting stops.
+int64_t StopCountingHeap();
+size_t HeapBlockSize(const void* block);
+
+// Deepest stack use (bytes below the caller's frame) of the function.
+size_t MeasureStack(void (*run)(void*), void* context);
+
+// Time from process start to the first frame of the demo, measured in a
+// child process of this program.
+struct FirstFrame {
+  double windowMs;     // spawn to window created
+  double initSceneMs;  // InitScene: GL state, LoadTexture, size report
+  double frameMs;      // first Reshape + Display + glFinish
+  double totalMs;      // spawn to the first frame finished
+};
+int RunFirstFrameChild(bool compress);
+bool MeasureFirstFrame(const char* self, bool compress, int runs, FirstFrame* median);
