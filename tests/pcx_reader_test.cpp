@@ -72,16 +72,105 @@ Bytes EndPalette(int marker = 12, int entry = -1, int component = 0, int value =
   return tail;
 }
 
-struct CraftedCase {
+Bytes Cut(Bytes file, size_t size) {
+  file.resize(size);
+  return file;
+}
+
+// Files the reader decodes, and what it hands out.
+struct DecodeCase {
   const char* name;
-  PcxFields header;
-  Bytes data;  // pixel data after the header
-  Bytes tail;  // what follows it, usually an end palette
-  int result;
+  Bytes file;
   int32_t width, height, channels;
-  Bytes pixels;         // bottom row first
-  std::string printed;  // FILE stands for the path passed in
-  int keepBytes;        // the file cut to this many bytes; -1 keeps it whole
+  Bytes pixels;  // bottom row first
+};
+
+const Bytes kPaletteIndices = {0x05, 0xC1, 0xFA};  // pixels 5 and 250
+
+// clang-format off
+const DecodeCase kDecodeCases[] = {
+    // The run-length code.
+    {"RunOfThree", PcxFile(Picture(3, 1, 1, 3), {0xC3, 0x7F}), 3, 1, 1, {0x7F, 0x7F, 0x7F}},
+    {"BytesBelowC0AreLiterals", PcxFile(Picture(2, 1, 1, 2), {0x7F, 0xBF}), 2, 1, 1, {0x7F, 0xBF}},
+    {"RunOfNoneProducesNothing", PcxFile(Picture(1, 1, 1, 1), {0xC0, 0x55, 0x11}), 1, 1, 1, {0x11}},
+    {"LongestRun", PcxFile(Picture(63, 1, 1, 63), {0xFF, 0x00}), 63, 1, 1, Bytes(63, 0)},
+    {"HighValueAsRunOfOne", PcxFile(Picture(1, 1, 1, 1), {0xC1, 0xC8}), 1, 1, 1, {0xC8}},
+    // Geometry and layout.
+    {"WidthFromBounds", PcxFile(Bounds(10, 0, 19, 0, 10), {0xCA, 0x05}), 10, 1, 1, Bytes(10, 5)},
+    {"PlanesInterleavedFillerDropped",
+     PcxFile(Picture(3, 1, 3, 4), {0x01, 0x02, 0x03, 0x5E, 0x11, 0x12, 0x13, 0x5E,
+                                   0x21, 0x22, 0x23, 0x5E}),
+     3, 1, 3, {0x01, 0x11, 0x21, 0x02, 0x12, 0x22, 0x03, 0x13, 0x23}},
+    {"FirstScanlineIsLastRow", PcxFile(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03, 0x04}),
+     2, 2, 1, {0x03, 0x04, 0x01, 0x02}},
+    {"TwoPlanes", PcxFile(Picture(2, 1, 2, 2), {0x01, 0x02, 0x11, 0x12}),
+     2, 1, 2, {0x01, 0x11, 0x02, 0x12}},
+    {"ZeroPlanes", PcxFile(Picture(2, 2, 0, 2), {}), 2, 2, 0, {}},
+    {"ZeroWidth", PcxFile(Bounds(5, 0, 4, 0, 0), {}), 0, 1, 1, {}},
+    // The end palette of one-plane pictures.
+    {"GreyPaletteKeepsOneChannel", PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette()),
+     2, 1, 1, {0x05, 0xFA}},
+    {"ColourPaletteExpands",
+     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 5, 1, 0x09)),
+     2, 1, 3, {0x05, 0x09, 0x05, 0xFA, 0xFA, 0xFA}},
+    {"LastEntryNotGreyExpands",
+     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 255, 0, 0)),
+     2, 1, 3, {0x05, 0x05, 0x05, 0xFA, 0xFA, 0xFA}},
+    {"NoMarkerKeepsOneChannel",
+     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(11, 5, 1, 0x09)),
+     2, 1, 1, {0x05, 0xFA}},
+    {"ThreePlanesIgnoreEndPalette",
+     PcxFile(Picture(1, 1, 3, 1), {0x05, 0x06, 0x07}, EndPalette(12, 5, 1, 0x09)),
+     1, 1, 3, {0x05, 0x06, 0x07}},
+    // Runs that pass the end of a scanline carry into the next one.
+    {"RunCarriesIntoNextScanline", PcxFile(Picture(2, 2, 1, 2), {0xC3, 0x07, 0x08}),
+     2, 2, 1, {0x07, 0x08, 0x07, 0x07}},
+    {"RunSpansScanlines", PcxFile(Picture(2, 3, 1, 2), {0xC5, 0x07, 0x08}),
+     2, 3, 1, {0x07, 0x08, 0x07, 0x07, 0x07, 0x07}},
+    {"RunAcrossPlanesAndLines",
+     PcxFile(Picture(1, 2, 3, 2), {0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03}),
+     1, 2, 3, {0x02, 0x03, 0x03, 0x01, 0x01, 0x02}},
+    {"RunPastPictureEndDropped", PcxFile(Picture(2, 1, 1, 2), {0xFF, 0x09}), 2, 1, 1, {0x09, 0x09}},
+    // The shortest data that can make 127 bytes is not taken for too short.
+    {"LeastPossibleData", PcxFile(Picture(127, 1, 1, 127), {0xFF, 0x01, 0xFF, 0x02, 0x03}),
+     127, 1, 1, [] {
+       Bytes row(63, 1);
+       row.insert(row.end(), 63, 2);
+       row.push_back(3);
+       return row;
+     }()},
+};
+// clang-format on
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PcxDecodes : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(PcxDecodes, Crafted) {
+  const DecodeCase& c = GetParam();
+  std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
+  Decoded d = Decode(ReadPcx, path);
+  EXPECT_EQ(d.printed, "");
+  ASSERT_EQ(d.result, 1);
+  EXPECT_EQ(d.width, c.width);
+  EXPECT_EQ(d.height, c.height);
+  EXPECT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, c.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PcxDecodes, testing::ValuesIn(kDecodeCases),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Files the reader refuses, and the line it prints; FILE stands for the
+// name passed in.
+struct RefusalCase {
+  const char* name;
+  Bytes file;
+  std::string printed;
 };
 
 std::string Expand(std::string text, const std::string& path) {
@@ -90,399 +179,70 @@ std::string Expand(std::string text, const std::string& path) {
   return text;
 }
 
-const std::string kRefusal = "[ERROR] The file FILE ";
 const std::string kNotPcx = "[ERROR] FILE is not a pcx file!!\n";
 const std::string kNotVersion5 = "[ERROR] Only version 5 of the pcx file format is supported....\n";
-const Bytes k63Zeros(63, 0);
+const std::string kRefusal = "[ERROR] The file FILE ";
+const PcxFields kOnePixel = Picture(1, 1, 1, 1);
 
-const CraftedCase kCraftedCases[] = {
-    // The run-length code.
-    {"RunOfThree", Picture(3, 1, 1, 3), {0xC3, 0x7F}, {}, 1, 3, 1, 1, {0x7F, 0x7F, 0x7F}, "", -1},
-    {"BytesBelowC0AreLiterals",
-     Picture(2, 1, 1, 2),
-     {0x7F, 0xBF},
-     {},
-     1,
-     2,
-     1,
-     1,
-     {0x7F, 0xBF},
-     "",
-     -1},
-    {"RunOfNoneProducesNothing",
-     Picture(1, 1, 1, 1),
-     {0xC0, 0x55, 0x11},
-     {},
-     1,
-     1,
-     1,
-     1,
-     {0x11},
-     "",
-     -1},
-    {"LongestRun", Picture(63, 1, 1, 63), {0xFF, 0x00}, {}, 1, 63, 1, 1, k63Zeros, "", -1},
-    {"HighValueAsRunOfOne", Picture(1, 1, 1, 1), {0xC1, 0xC8}, {}, 1, 1, 1, 1, {0xC8}, "", -1},
-    // Geometry and layout.
-    {"WidthFromBounds",
-     Bounds(10, 0, 19, 0, 10),
-     {0xCA, 0x05},
-     {},
-     1,
-     10,
-     1,
-     1,
-     Bytes(10, 5),
-     "",
-     -1},
-    {"PlanesInterleavedFillerDropped",
-     Picture(3, 1, 3, 4),
-     {0x01, 0x02, 0x03, 0x5E, 0x11, 0x12, 0x13, 0x5E, 0x21, 0x22, 0x23, 0x5E},
-     {},
-     1,
-     3,
-     1,
-     3,
-     {0x01, 0x11, 0x21, 0x02, 0x12, 0x22, 0x03, 0x13, 0x23},
-     "",
-     -1},
-    {"FirstScanlineIsLastRow",
-     Picture(2, 2, 1, 2),
-     {0x01, 0x02, 0x03, 0x04},
-     {},
-     1,
-     2,
-     2,
-     1,
-     {0x03, 0x04, 0x01, 0x02},
-     "",
-     -1},
-    {"TwoPlanes",
-     Picture(2, 1, 2, 2),
-     {0x01, 0x02, 0x11, 0x12},
-     {},
-     1,
-     2,
-     1,
-     2,
-     {0x01, 0x11, 0x02, 0x12},
-     "",
-     -1},
-    {"ZeroPlanes", Picture(2, 2, 0, 2), {}, {}, 1, 2, 2, 0, {}, "", -1},
-    {"ZeroWidth", Bounds(5, 0, 4, 0, 0), {}, {}, 1, 0, 1, 1, {}, "", -1},
-    // The end palette of one-plane pictures.
-    {"GreyPaletteKeepsOneChannel",
-     Picture(2, 1, 1, 2),
-     {0x05, 0xC1, 0xFA},
-     EndPalette(),
-     1,
-     2,
-     1,
-     1,
-     {0x05, 0xFA},
-     "",
-     -1},
-    {"ColourPaletteExpands",
-     Picture(2, 1, 1, 2),
-     {0x05, 0xC1, 0xFA},
-     EndPalette(12, 5, 1, 0x09),
-     1,
-     2,
-     1,
-     3,
-     {0x05, 0x09, 0x05, 0xFA, 0xFA, 0xFA},
-     "",
-     -1},
-    {"LastEntryNotGreyExpands",
-     Picture(2, 1, 1, 2),
-     {0x05, 0xC1, 0xFA},
-     EndPalette(12, 255, 0, 0),
-     1,
-     2,
-     1,
-     3,
-     {0x05, 0x05, 0x05, 0xFA, 0xFA, 0xFA},
-     "",
-     -1},
-    {"NoMarkerKeepsOneChannel",
-     Picture(2, 1, 1, 2),
-     {0x05, 0xC1, 0xFA},
-     EndPalette(11, 5, 1, 9),
-     1,
-     2,
-     1,
-     1,
-     {0x05, 0xFA},
-     "",
-     -1},
-    {"ThreePlanesIgnoreEndPalette",
-     Picture(1, 1, 3, 1),
-     {0x05, 0x06, 0x07},
-     EndPalette(12, 5, 1, 9),
-     1,
-     1,
-     1,
-     3,
-     {0x05, 0x06, 0x07},
-     "",
-     -1},
-    // The two header refusals.
-    {"Version3",
-     With(Picture(1, 1, 1, 1), &PcxFields::version, 3),
-     {0x01},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kNotVersion5,
-     -1},
-    {"NotPcx",
-     With(Picture(1, 1, 1, 1), &PcxFields::manufacturer, 11),
-     {0x01},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kNotPcx,
-     -1},
+// clang-format off
+const RefusalCase kRefusalCases[] = {
+    // The two header tests, in this order.
+    {"Version3", PcxFile(With(kOnePixel, &PcxFields::version, 3), {0x01}), kNotVersion5},
+    {"NotPcx", PcxFile(With(kOnePixel, &PcxFields::manufacturer, 11), {0x01}), kNotPcx},
     {"NotPcxReportedBeforeVersion",
-     With(With(Picture(1, 1, 1, 1), &PcxFields::manufacturer, 0), &PcxFields::version, 3),
-     {0x01},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kNotPcx,
-     -1},
-    {"EmptyFile", Picture(1, 1, 1, 1), {}, {}, 0, 0, 0, 0, {}, kNotPcx, 0},
-    // Runs that pass the end of a scanline carry into the next one.
-    {"RunCarriesIntoNextScanline",
-     Picture(2, 2, 1, 2),
-     {0xC3, 0x07, 0x08},
-     {},
-     1,
-     2,
-     2,
-     1,
-     {0x07, 0x08, 0x07, 0x07},
-     "",
-     -1},
-    {"RunSpansScanlines",
-     Picture(2, 3, 1, 2),
-     {0xC5, 0x07, 0x08},
-     {},
-     1,
-     2,
-     3,
-     1,
-     {0x07, 0x08, 0x07, 0x07, 0x07, 0x07},
-     "",
-     -1},
-    {"RunPastPictureEndDropped",
-     Picture(2, 1, 1, 2),
-     {0xFF, 0x09},
-     {},
-     1,
-     2,
-     1,
-     1,
-     {0x09, 0x09},
-     "",
-     -1},
-    {"RunAcrossPlanesAndLines",
-     Picture(1, 2, 3, 2),
-     {0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03},
-     {},
-     1,
-     1,
-     2,
-     3,
-     {0x02, 0x03, 0x03, 0x01, 0x01, 0x02},
-     "",
-     -1},
-    // Impossible geometry.
-    {"XBoundsReversed",
-     Bounds(5, 0, 3, 0, 4),
-     {0xFF, 0x00},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "has its bounds the wrong way round\n",
-     -1},
-    {"YBoundsReversed",
-     Bounds(0, 2, 0, 0, 1),
-     {0xFF, 0x00},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "has its bounds the wrong way round\n",
-     -1},
-    {"BytesPerLineBelowWidth",
-     Picture(4, 1, 1, 3),
-     {0x01, 0x02, 0x03, 0x04},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "has fewer bytes per line than pixels per row\n",
-     -1},
-    {"NegativeBytesPerLine",
-     Picture(4, 1, 1, 0x8000),
-     {0x01, 0x02, 0x03, 0x04},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "has fewer bytes per line than pixels per row\n",
-     -1},
-    // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
-    {"SizeOverflows",
-     Picture(16385, 65536, 4, 16385),
-     {0xFF, 0x00},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "is too large to load\n",
-     -1},
-    // Files that end too early.
-    {"EndsInsidePixelData",
-     Picture(4, 2, 1, 4),
-     {0x01, 0x02, 0x03, 0x04, 0x05},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "ends inside its pixel data\n",
-     -1},
-    {"EndsInsideRunCode",
-     Picture(4, 1, 1, 4),
-     {0x01, 0xC3},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "ends inside its pixel data\n",
-     -1},
-    {"TooShortForItsPicture",
-     Picture(1000, 1000, 3, 1000),
-     {0xFF, 0x00, 0xFF, 0x00},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "is too short to hold its picture\n",
-     -1},
-    {"EndsInsideHeader",
-     Picture(1, 1, 1, 1),
-     {},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "ends inside its header\n",
-     60},
-    // The shortest data that can hold 127 bytes is not refused as too short.
-    {"LeastPossibleData",
-     Picture(127, 1, 1, 127),
-     {0xFF, 0x01, 0xFF, 0x02, 0x03},
-     {},
-     1,
-     127,
-     1,
-     1,
-     [] {
-       Bytes row(63, 1);
-       row.insert(row.end(), 63, 2);
-       row.push_back(3);
-       return row;
-     }(),
-     "",
-     -1},
+     PcxFile(With(With(kOnePixel, &PcxFields::manufacturer, 0), &PcxFields::version, 3), {0x01}),
+     kNotPcx},
+    {"EmptyFile", {}, kNotPcx},
+    {"EndsInsideHeader", Cut(PcxFile(kOnePixel, {}), 60), kRefusal + "ends inside its header\n"},
     // Kinds of pixel data this reader does not decode.
-    {"OneBitPerPixel",
-     With(Picture(8, 1, 1, 1), &PcxFields::bitsPerPixel, 1),
-     {0x5A},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "does not have 8 bits per pixel in each plane\n",
-     -1},
-    {"FourBitsPerPixel",
-     With(Picture(2, 1, 1, 1), &PcxFields::bitsPerPixel, 4),
-     {0x5A},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "does not have 8 bits per pixel in each plane\n",
-     -1},
-    {"NotRunLengthEncoded",
-     With(Picture(1, 1, 1, 1), &PcxFields::encoding, 0),
-     {0x01},
-     {},
-     0,
-     0,
-     0,
-     0,
-     {},
-     kRefusal + "is not run-length encoded\n",
-     -1},
+    {"OneBitPerPixel", PcxFile(With(Picture(8, 1, 1, 1), &PcxFields::bitsPerPixel, 1), {0x5A}),
+     kRefusal + "does not have 8 bits per pixel in each plane\n"},
+    {"FourBitsPerPixel", PcxFile(With(Picture(2, 1, 1, 1), &PcxFields::bitsPerPixel, 4), {0x5A}),
+     kRefusal + "does not have 8 bits per pixel in each plane\n"},
+    {"NotRunLengthEncoded", PcxFile(With(kOnePixel, &PcxFields::encoding, 0), {0x01}),
+     kRefusal + "is not run-length encoded\n"},
+    // Impossible geometry.
+    {"XBoundsReversed", PcxFile(Bounds(5, 0, 3, 0, 4), {0xFF, 0x00}),
+     kRefusal + "has its bounds the wrong way round\n"},
+    {"YBoundsReversed", PcxFile(Bounds(0, 2, 0, 0, 1), {0xFF, 0x00}),
+     kRefusal + "has its bounds the wrong way round\n"},
+    {"BytesPerLineBelowWidth", PcxFile(Picture(4, 1, 1, 3), {0x01, 0x02, 0x03, 0x04}),
+     kRefusal + "has fewer bytes per line than pixels per row\n"},
+    {"NegativeBytesPerLine", PcxFile(Picture(4, 1, 1, 0x8000), {0x01, 0x02, 0x03, 0x04}),
+     kRefusal + "has fewer bytes per line than pixels per row\n"},
+    // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
+    {"SizeOverflows", PcxFile(Picture(16385, 65536, 4, 16385), {0xFF, 0x00}),
+     kRefusal + "is too large to load\n"},
+    // Files that end too early.
+    {"EndsInsidePixelData", PcxFile(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04, 0x05}),
+     kRefusal + "ends inside its pixel data\n"},
+    {"EndsInsideRunCode", PcxFile(Picture(4, 1, 1, 4), {0x01, 0xC3}),
+     kRefusal + "ends inside its pixel data\n"},
+    {"TooShortForItsPicture", PcxFile(Picture(1000, 1000, 3, 1000), {0xFF, 0x00, 0xFF, 0x00}),
+     kRefusal + "is too short to hold its picture\n"},
 };
+// clang-format on
 
-void PrintTo(const CraftedCase& c, std::ostream* os) {
+void PrintTo(const RefusalCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PcxCrafted : public testing::TestWithParam<CraftedCase> {};
+class PcxRefuses : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(PcxCrafted, Decodes) {
-  const CraftedCase& c = GetParam();
-  Bytes file = PcxFile(c.header, c.data, c.tail);
-  if (c.keepBytes >= 0) file.resize(c.keepBytes);
-  std::string path = WriteTempFile(std::string(c.name) + ".pcx", file);
-  Decoded d = Decode(ReadPcx, path);
+TEST_P(PcxRefuses, Crafted) {
+  const RefusalCase& c = GetParam();
+  std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
+  Decoded d = Decode(ReadPcx, path);  // checks that no buffer is handed over
+  EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, Expand(c.printed, path));
-  ASSERT_EQ(d.result, c.result);
-  // A refusal writes no out-parameter (Decode starts them at zero).
-  EXPECT_EQ(d.width, c.width);
-  EXPECT_EQ(d.height, c.height);
-  EXPECT_EQ(d.channels, c.channels);
-  EXPECT_EQ(d.pixels, c.pixels);
+  // Nor is any out-parameter written (Decode starts them at zero).
+  EXPECT_EQ(d.width, 0);
+  EXPECT_EQ(d.height, 0);
+  EXPECT_EQ(d.channels, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PcxCrafted, testing::ValuesIn(kCraftedCases),
-                         [](const testing::TestParamInfo<CraftedCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, PcxRefuses, testing::ValuesIn(kRefusalCases),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -535,38 +295,44 @@ TEST(PcxReader, CodesAtTheReadBufferEnd) {
 struct EncoderCase {
   const char* name;
   const char* tool;
-  const char* encode;     // IN: the PPM picture, OUT: the PCX file
-  const char* reference;  // OUT decoded to REF (PPM or PGM); empty: the picture itself
+  const char* encode;     // {in}: the PPM picture, {out}: the PCX file
+  const char* reference;  // {out} decoded to {ref} (PPM or PGM); empty: the picture itself
   bool fewColours;        // the picture posterised to at most 64 colours
   int32_t channels;
 };
 
 const EncoderCase kEncoderCases[] = {
-    {"ImageMagickTruecolour", kImageMagick, "convert-im6.q16 IN OUT", "", false, 3},
-    {"ImageMagickRgba", kImageMagick, "convert-im6.q16 IN -alpha on OUT", "", false, 4},
-    {"ImageMagickPaletted", kImageMagick, "convert-im6.q16 IN -colors 200 OUT",
-     "convert-im6.q16 OUT REF", false, 3},
-    {"ImageMagickTypePalette", kImageMagick, "convert-im6.q16 IN -type Palette OUT", "", true, 3},
-    {"NetpbmTruecolour", "ppmtopcx", "ppmtopcx -24bit IN > OUT 2>/dev/null", "", false, 3},
-    {"NetpbmPaletted", "ppmtopcx", "ppmtopcx -8bit IN > OUT 2>/dev/null", "", true, 3},
+    {"ImageMagickTruecolour", kImageMagick, "convert-im6.q16 {in} {out}", "", false, 3},
+    {"ImageMagickRgba", kImageMagick, "convert-im6.q16 {in} -alpha on {out}", "", false, 4},
+    {"ImageMagickPaletted", kImageMagick, "convert-im6.q16 {in} -colors 200 {out}",
+     "convert-im6.q16 {out} {ref}", false, 3},
+    {"ImageMagickTypePalette", kImageMagick, "convert-im6.q16 {in} -type Palette {out}", "", true,
+     3},
+    {"NetpbmTruecolour", "ppmtopcx", "ppmtopcx -24bit {in} > {out} 2>/dev/null", "", false, 3},
+    {"NetpbmPaletted", "ppmtopcx", "ppmtopcx -8bit {in} > {out} 2>/dev/null", "", true, 3},
     {"PillowTruecolour", kPillowPython,
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').save('OUT')\"", "", false, 3},
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').save('{out}')\"", "", false,
+     3},
     {"PillowPaletted", kPillowPython,
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').quantize(200).save('OUT')\"",
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('OUT').convert('RGB').save('REF')\"",
+     "/usr/bin/python3 -c \"from PIL import Image; "
+     "Image.open('{in}').quantize(200).save('{out}')\"",
+     "/usr/bin/python3 -c \"from PIL import Image; "
+     "Image.open('{out}').convert('RGB').save('{ref}')\"",
      false, 3},
     {"PillowGrey", kPillowPython,
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').convert('L').save('OUT')\"",
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('OUT').save('REF', 'PPM')\"", false,
-     1},
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('L').save('{out}')\"",
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{out}').save('{ref}', 'PPM')\"",
+     false, 1},
 };
 
 std::string Fill(std::string command, const std::string& in, const std::string& out,
                  const std::string& ref) {
   for (const auto& token :
-       {std::make_pair("IN", in), std::make_pair("OUT", out), std::make_pair("REF", ref)}) {
-    for (size_t at; (at = command.find(token.first)) != std::string::npos;) {
+       {std::make_pair("{in}", in), std::make_pair("{out}", out), std::make_pair("{ref}", ref)}) {
+    size_t at = 0;
+    while ((at = command.find(token.first, at)) != std::string::npos) {
       command.replace(at, strlen(token.first), token.second);
+      at += token.second.size();
     }
   }
   return command;
