@@ -45,12 +45,11 @@ static_assert(sizeof(PcxHeader) == kHeaderBytes, "PcxHeader must match the file 
 // What the header and the end palette say about the picture.
 struct PcxPicture {
   int32_t width, height, planes, bytesPerLine;
-  size_t lineBytes;   // one decoded scanline: planes * bytesPerLine
-  int32_t channels;   // planes, or 3 for a one-plane picture with a colour palette
-  size_t pixelBytes;  // width * height * channels
-  bool expand;        // pixels go through the palette
-  uint8_t palette[kPaletteBytes];
-  uint8_t colours[256][4];  // the palette spread to four bytes an entry
+  size_t lineBytes;         // one decoded scanline: planes * bytesPerLine
+  int32_t channels;         // planes, or 3 for a one-plane picture with a colour palette
+  size_t pixelBytes;        // width * height * channels
+  bool expand;              // pixels go through the palette
+  uint8_t colours[256][4];  // the end palette, four bytes an entry
 };
 
 static int32_t LittleU16(const uint8_t bytes[2]) {
@@ -119,12 +118,12 @@ static int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* 
 
   picture->channels = picture->planes;
   picture->expand = false;
-  if (picture->planes == 1 && ReadEndPalette(stream, picture->palette) &&
-      !IsGreyRamp(picture->palette)) {
+  uint8_t palette[kPaletteBytes];
+  if (picture->planes == 1 && ReadEndPalette(stream, palette) && !IsGreyRamp(palette)) {
     picture->expand = true;
     picture->channels = 3;
     for (int i = 0; i < 256; ++i) {
-      memcpy(picture->colours[i], picture->palette + 3 * i, 3);
+      memcpy(picture->colours[i], palette + 3 * i, 3);
       picture->colours[i][3] = 0;
     }
   }
