@@ -1,0 +1,101 @@
+// Fuzzes LoadTexture's road from a file name to a texture, GL left out: a
+// stand-in GL (gl_stub.cpp) takes the upload. The first input byte picks the
+// name's ending, the second the flags, the rest is the file. Checked: the
+// ending picks the reader it names (or none), a read whose channel count
+// has no pixel format makes no texture and leaks nothing, an upload gets
+// the reader's own size, and a second load of the name reads no file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "fuzz_support.h"
+#include "gl_stub.h"
+#include "texture_registry.h"
+
+namespace {
+
+struct NameCase {
+  const char* ending;  // appended to the scratch file's name
+  ImageReader reader;  // what the ending must reach; null for none
+};
+
+const NameCase kNames[] = {
+    {".bmp", ReadBmp},     {".BMP", ReadBmp}, {".bMp", ReadBmp},  {"bmp", ReadBmp},
+    {".pcx", ReadPcx},     {".PcX", ReadPcx}, {"PCX", ReadPcx},   {".tga", ReadTga},
+    {".TGA", ReadTga},     {".tgA", ReadTga}, {".png", nullptr},  {".jpeg", nullptr},
+    {".bmp.txt", nullptr}, {".bmq", nullptr}, {".pcX ", nullptr}, {"", nullptr},
+};
+const size_t kNameCount = sizeof kNames / sizeof kNames[0];
+
+bool ChannelsMakeTexture(int32_t channels) {
+  return channels == 1 || channels == 3 || channels == 4;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::cerr.rdbuf(nullptr);  // "Unsupported image format" on every other input
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  uint8_t pick = data[0], flags = data[1];
+  // Names of fewer than three characters, as well as the scratch file.
+  bool shortName = pick >= 0xF0;
+  const NameCase& name = kNames[pick % kNameCount];
+  bool compress = flags & 1;
+  const char* path = WriteInputFile(data + 2, size - 2, name.ending);
+  const char* loadName = shortName ? (pick & 1 ? "ab" : "p") : path;
+  ImageReader expected = shortName ? nullptr : name.reader;
+
+  // What the reader alone makes of the file.
+  ReaderCall alone = {};
+  if (expected) {
+    alone = CallReader(expected, path, size - 2, 0);
+    free(alone.pixels);
+  }
+  bool makesTexture = alone.result == 1 && ChannelsMakeTexture(alone.channels);
+
+  ResetGlStub(flags & 2);
+  GLuint texture = LoadTexture(loadName, compress);
+  if (!makesTexture) {
+    if (texture != 0) FuzzFail("a texture from a file that makes none");
+    if (!TextureTable.empty()) FuzzFail("a failed load left a record");
+    if (g_gl.genCalls || g_gl.imageCalls || g_gl.otherCalls) FuzzFail("GL calls on a failed load");
+    return 0;
+  }
+  if (texture == 0 || g_gl.genCalls != 1 || g_gl.imageCalls != 1) {
+    FuzzFail("no single upload for a file of %d channels", alone.channels);
+  }
+  if (g_gl.width != alone.width || g_gl.height != alone.height) {
+    FuzzFail("upload of %d x %d for a picture of %d x %d", g_gl.width, g_gl.height, alone.width,
+             alone.height);
+  }
+  GLenum format = alone.channels == 1 ? GL_ALPHA : alone.channels == 3 ? GL_RGB : GL_RGBA;
+  if (g_gl.format != format) FuzzFail("format 0x%x for %d channels", g_gl.format, alone.channels);
+  auto record = TextureTable.find(loadName);
+  if (TextureTable.size() != 1 || record == TextureTable.end() || record->second.id != texture ||
+      record->second.refCount != 1) {
+    FuzzFail("the record of a new texture is not {id, 1, size}");
+  }
+  if (!compress && record->second.sizeBytes != alone.pictureBytes) {
+    FuzzFail("size %u for %llu bytes", record->second.sizeBytes,
+             (unsigned long long)alone.pictureBytes);
+  }
+
+  // A loaded name is never read again: without its file, it still loads.
+  unlink(path);
+  ResetGlStub(flags & 2);
+  if (LoadTexture(loadName, compress) != texture || record->second.refCount != 2 || g_gl.genCalls ||
+      g_gl.imageCalls || g_gl.otherCalls) {
+    FuzzFail("a second load of a name did more than count");
+  }
+  ReleaseAllTextures();
+  if (g_gl.deleteCalls != 1 || !TextureTable.empty()) FuzzFail("release left textures behind");
+  return 0;
+}

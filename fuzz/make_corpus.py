@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: small files crafted here for
+every kind each reader takes, and files written by real encoders
+(ImageMagick 6, netpbm, Pillow) from one small picture.
+
+    make_corpus.py OUT_DIR
+
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed) and
+OUT_DIR/load_texture (the same files behind the two bytes that pick the
+name's ending and the flags). An encoder that is missing is passed over.
+"""
+
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+try:
+    from PIL import Image
+except ImportError:  # crafted seeds and command-line encoders only
+    Image = None
+
+IMAGEMAGICK = "convert-im6.q16"
+
+
+# --- crafted files -----------------------------------------------------------
+
+def bmp(width, height, bits, rows, table=b"", info_bytes=40, compression=0, extra=b""):
+    info = struct.pack("<IiiHHIIiiII", info_bytes, width, height, 1, bits, compression,
+                       len(rows), 2835, 2835, len(table) // 4, 0)
+    info += extra + bytes(max(0, info_bytes - 40 - len(extra)))
+    offset = 14 + len(info) + len(table)
+    head = b"BM" + struct.pack("<IHHI", offset + len(rows), 0, 0, offset)
+    return head + info + table + rows
+
+
+def padded(row):
+    return row + bytes(-len(row) % 4)
+
+
+def crafted_bmp():
+    grey = b"".join(bytes([i, i, i, 0]) for i in range(256))
+    colours = b"".join(bytes([i, 255 - i, i ^ 0x5A, 0]) for i in range(256))
+    yield bmp(2, 2, 24, padded(b"\x01\x02\x03\x04\x05\x06") * 2)
+    yield bmp(3, -2, 24, padded(bytes(range(9))) * 2)  # top-down
+    yield bmp(2, 2, 32, bytes(range(16)))
+    yield bmp(5, 3, 8, padded(bytes([0, 1, 2, 3, 4])) * 3, grey)
+    yield bmp(3, 2, 8, padded(bytes([9, 200, 7])) * 2, colours)
+    yield bmp(3, 1, 8, padded(bytes([0, 1, 2])), colours[:16])  # short table
+    masks = struct.pack("<IIII", 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
+    yield bmp(2, 1, 32, bytes(range(8)), info_bytes=124, compression=3, extra=masks)
+    yield bmp(0, 4, 24, b"")
+    yield bmp(1, 1, 16, b"\x00\x00\x00\x00")  # refused depth
+    yield bmp(1, 1, 8, b"\x00\x00\x00\x00", grey, compression=1)  # RLE8, refused
+
+
+def pcx_header(width, height, planes, bytes_per_line, version=5, encoding=1, bits=8):
+    head = struct.pack("<BBBBHHHHHH", 10, version, encoding, bits, 0, 0, width - 1, height - 1,
+                       72, 72)
+    head += bytes(48) + struct.pack("<BBHHHH", 0, planes, bytes_per_line, 1, 0, 0)
+    return head + bytes(128 - len(head))
+
+
+def pcx_rle(data):
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        run = 1
+        while i + run < len(data) and run < 63 and data[i + run] == data[i]:
+            run += 1
+        if run > 1 or data[i] >= 0xC0:
+            out += bytes([0xC0 | run, data[i]])
+        else:
+            out.append(data[i])
+        i += run
+    return bytes(out)
+
+
+def crafted_pcx():
+    palette = b"\x0c" + b"".join(bytes([i, 255 - i, i // 2]) for i in range(256))
+    grey = b"\x0c" + b"".join(bytes([i, i, i]) for i in range(256))
+    yield pcx_header(3, 2, 1, 4) + pcx_rle(bytes([1, 2, 3, 0, 4, 5, 6, 0])) + palette
+    yield pcx_header(3, 2, 1, 4) + pcx_rle(bytes([1, 2, 3, 0, 4, 5, 6, 0])) + grey
+    yield pcx_header(4, 2, 1, 4) + bytes([0xC8, 7])  # one run over both lines
+    yield pcx_header(2, 2, 3, 2) + pcx_rle(bytes(range(12)))
+    yield pcx_header(3, 2, 4, 4) + pcx_rle(bytes(range(32)))
+    yield pcx_header(2, 1, 2, 2) + pcx_rle(bytes([1, 2, 3, 4]))
+    yield pcx_header(5, 3, 3, 6) + bytes([0xFF, 0xAA]) + bytes([0xC9, 1])  # runs past lines
+    yield pcx_header(1, 1, 0, 2)
+    yield pcx_header(8, 1, 1, 1, bits=1) + b"\x00"  # refused: bit planes
+
+
+def tga(image_type, width, height, pixel_bits, body, id_bytes=b"", map_length=0, map_bits=0,
+        map_type=None, descriptor=0):
+    if map_type is None:
+        map_type = 1 if map_length else 0
+    head = struct.pack("<BBBHHBHHHHBB", len(id_bytes), map_type, image_type, 0, map_length,
+                       map_bits, 0, 0, width, height, pixel_bits, descriptor)
+    return head + id_bytes + body
+
+
+def crafted_tga():
+    map24 = bytes(range(3 * 4))
+    map32 = bytes(range(4 * 4))
+    map16 = bytes([0x1F, 0x00, 0xE0, 0x03, 0x00, 0x7C, 0xFF, 0x7F])
+    yield tga(2, 2, 2, 24, bytes(range(12)))
+    yield tga(2, 2, 1, 32, bytes(range(8)), descriptor=0x28)
+    yield tga(2, 3, 1, 8, b"\x01\x02\x03", id_bytes=b"id")
+    yield tga(2, 2, 1, 16, map16[:4])
+    yield tga(1, 2, 2, 8, bytes([0, 1, 2, 3]), map_length=4, map_bits=24, id_bytes=b"x") + map24
+    tga1 = tga(1, 2, 2, 8, b"", map_length=4, map_bits=24)
+    yield tga1 + map24 + bytes([3, 2, 1, 0])
+    yield tga(1, 2, 1, 8, b"", map_length=4, map_bits=32) + map32 + b"\x00\x03"
+    yield tga(1, 3, 1, 8, b"", map_length=4, map_bits=16) + map16 + b"\x00\x01\x03"
+    yield tga(9, 4, 2, 8, b"", map_length=4, map_bits=24) + map24 + b"\x83\x01\x03\x00\x01\x02\x03"
+    yield tga(10, 3, 2, 24, b"\x81\x01\x02\x03\x83\x04\x05\x06")  # run across a row end
+    yield tga(10, 2, 2, 32, b"\x01" + bytes(8) + b"\x81\xff\xee\xdd\xcc")
+    yield tga(10, 5, 1, 8, b"\x84\x07")
+    yield tga(10, 2, 1, 16, b"\x81\x1f\x7c")
+    yield tga(10, 2, 2, 24, b"\xff\x01\x02\x03")  # a run past the end of the picture
+    for refused in (0, 3, 11, 32, 33, 4):
+        yield tga(refused, 1, 1, 8, b"\x00")
+
+
+# --- real encoders -----------------------------------------------------------
+
+def picture(width, height):
+    """A w x h RGB picture with colours that tell pixels apart, rows top first."""
+    return bytes(v for y in range(height) for x in range(width)
+                 for v in (x * 255 // max(1, width - 1), y * 255 // max(1, height - 1),
+                           (x * 7 + y * 13) & 0xFF))
+
+
+def write_ppm(path, width, height, rgb):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height) + rgb)
+
+
+def run(command, out):
+    """Runs an encoder; the file it wrote, or None."""
+    try:
+        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+    except (subprocess.CalledProcessError, OSError):
+        return None
+
+
+def encoded(scratch):
+    """(format, bytes) for every encoder run that works on this machine."""
+    ppm = os.path.join(scratch, "in.ppm")
+    write_ppm(ppm, 7, 5, picture(7, 5))
+    big = os.path.join(scratch, "big.ppm")
+    write_ppm(big, 200, 150, bytes((i * 2654435761 >> 13) & 0xFF for i in range(200 * 150 * 3)))
+    im = [
+        ("bmp", "-define bmp:format=bmp3"), ("bmp", ""), ("bmp", "-alpha on"),
+        ("bmp", "-colors 200 -type Palette -compress none"),
+        ("bmp", "-colorspace Gray -type Grayscale -compress none"),
+        ("pcx", ""), ("pcx", "-colorspace Gray"), ("pcx", "-alpha on"),
+        ("pcx", "-colors 100 -type Palette"),
+        ("tga", ""), ("tga", "-compress RLE"), ("tga", "-depth 5"),
+        ("tga", "-type Palette"), ("tga", "-type Palette -compress RLE"), ("tga", "-alpha on"),
+        ("tga", "-colorspace Gray"),
+    ]
+    if shutil.which(IMAGEMAGICK):
+        for i, (fmt, options) in enumerate(im):
+            out = os.path.join(scratch, "im%d.%s" % (i, fmt))
+            data = run("%s %s %s %s" % (IMAGEMAGICK, ppm, options, out), out)
+            if data:
+                yield fmt, data
+        for fmt in ("pcx", "tga"):
+            out = os.path.join(scratch, "imbig." + fmt)
+            data = run("%s %s %s %s" % (IMAGEMAGICK, big, "-compress RLE", out), out)
+            if data:
+                yield fmt, data
+    netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
+              ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
+              ("tga", "ppmtotga -cmap16"), ("tga", "ppmtotga -cmap -norle"),
+              ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8")]
+    for i, (fmt, command) in enumerate(netpbm):
+        if shutil.which(command.split()[0]):
+            out = os.path.join(scratch, "netpbm%d.%s" % (i, fmt))
+            data = run("%s %s > %s" % (command, ppm, out), out)
+            if data:
+                yield fmt, data
+    if Image is not None:
+        base = Image.open(ppm)
+        modes = [("bmp", "RGB", {}), ("bmp", "L", {}), ("bmp", "P", {}), ("bmp", "RGBA", {}),
+                 ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
+                 ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
+                 ("tga", "RGB", {"compression": "tga_rle"}),
+                 ("tga", "P", {"compression": "tga_rle"}),
+                 ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1})]
+        for i, (fmt, mode, options) in enumerate(modes):
+            out = os.path.join(scratch, "pil%d.%s" % (i, fmt))
+            image = base.convert(mode, palette=Image.ADAPTIVE) if mode == "P" else \
+                base.convert(mode)
+            try:
+                image.save(out, **options)
+                with open(out, "rb") as f:
+                    yield fmt, f.read()
+            except (OSError, ValueError, TypeError):
+                pass
+
+
+# --- output ------------------------------------------------------------------
+
+# The first byte of a load_texture input picks the name's ending (its index
+# in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga and one unsupported.
+LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "none": [10]}
+
+
+def save(folder, data):
+    os.makedirs(folder, exist_ok=True)
+    name = hashlib.sha1(data).hexdigest()[:16]
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
+        [("tga", d) for d in crafted_tga()]
+    scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
+    try:
+        seeds += list(encoded(scratch))
+    finally:
+        shutil.rmtree(scratch)
+    counts = {}
+    for fmt, data in seeds:
+        save(os.path.join(out, fmt), data)
+        counts[fmt] = counts.get(fmt, 0) + 1
+        # The registry target gets the small seeds, each behind one ending
+        # that reaches its reader, with compression asked and S3TC offered.
+        if len(data) <= 4096:
+            for pick in LOAD_TEXTURE_ENDINGS[fmt]:
+                save(os.path.join(out, "load_texture"), bytes([pick, 3]) + data)
+    save(os.path.join(out, "load_texture"), bytes([LOAD_TEXTURE_ENDINGS["none"][0], 0]) + b"BM")
+    save(os.path.join(out, "load_texture"), bytes([0xF1, 1]))  # a name of two characters
+    print("seeds: " + ", ".join("%s %d" % item for item in sorted(counts.items())))
+
+
+if __name__ == "__main__":
+    main()
