@@ -20,6 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image_io.h"
 #include "image_readers.h"
 #include "tga_helpers.h"
@@ -67,6 +71,69 @@ bool IsRgb555(uint32_t bits) {
   return bits == 15 || bits == 16;
 }
 
+#if defined(__SSE2__)
+// The red/blue exchange is most of the work for uncompressed files, so the
+// two common widths get 16 bytes at a time where every x86-64 has the
+// instructions for it. Each reads values from in and writes them exchanged
+// to out (in place when the two are the same) and returns how many it
+// handled, a multiple of its block; a plain loop finishes the rest.
+
+// 4-byte values, four to a block: in each 32-bit lane (little-endian) keep
+// bytes 1 and 3 and exchange bytes 0 and 2 by shifting them 16 bits.
+int32_t SwapRedBlue4Sse2(const unsigned char* in, unsigned char* out, int32_t count) {
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i low = _mm_set1_epi32(0x000000FF);
+  const __m128i high = _mm_set1_epi32(0x00FF0000);
+  int32_t done = 0;
+  for (; done + 4 <= count; done += 4, in += 16, out += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
+                                   _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                                _mm_and_si128(_mm_slli_epi32(v, 16), high)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), swapped);
+  }
+  return done;
+}
+
+// 3-byte values, sixteen to a block of three vectors (48 bytes, so no value
+// straddles two blocks). Within the block, byte j becomes byte j + 2 where
+// j % 3 is 0, stays where j % 3 is 1, and becomes byte j - 2 where j % 3 is
+// 2. The neighbours are the vectors shifted by two bytes, with the bytes
+// that cross into the next or previous vector filled in from it.
+__m128i Pick(__m128i v, __m128i keepMask, __m128i plus2, __m128i plusMask, __m128i minus2,
+             __m128i minusMask) {
+  return _mm_or_si128(_mm_and_si128(v, keepMask), _mm_or_si128(_mm_and_si128(plus2, plusMask),
+                                                               _mm_and_si128(minus2, minusMask)));
+}
+
+int32_t SwapRedBlue3Sse2(const unsigned char* in, unsigned char* out, int32_t count) {
+  // Byte k of a vector where k % 3 is 0, 1 or 2.
+  const __m128i m0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
+  const __m128i m1 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i m2 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  int32_t done = 0;
+  for (; done + 16 <= count; done += 16, in += 48, out += 48) {
+    const __m128i* from = reinterpret_cast<const __m128i*>(in);
+    __m128i* to = reinterpret_cast<__m128i*>(out);
+    __m128i a = _mm_loadu_si128(from);      // block bytes 0-15
+    __m128i b = _mm_loadu_si128(from + 1);  // 16-31
+    __m128i c = _mm_loadu_si128(from + 2);  // 32-47
+    __m128i aPlus = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(b, 14));
+    __m128i bPlus = _mm_or_si128(_mm_srli_si128(b, 2), _mm_slli_si128(c, 14));
+    __m128i cPlus = _mm_srli_si128(c, 2);
+    __m128i aMinus = _mm_slli_si128(a, 2);
+    __m128i bMinus = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
+    __m128i cMinus = _mm_or_si128(_mm_slli_si128(c, 2), _mm_srli_si128(b, 14));
+    // b starts at block byte 16 (16 % 3 is 1) and c at 32 (32 % 3 is 2),
+    // so their masks are a's turned round.
+    _mm_storeu_si128(to, Pick(a, m1, aPlus, m0, aMinus, m2));
+    _mm_storeu_si128(to + 1, Pick(b, m0, bPlus, m2, bMinus, m1));
+    _mm_storeu_si128(to + 2, Pick(c, m2, cPlus, m1, cMinus, m0));
+  }
+  return done;
+}
+#endif
+
 // 5 bits to 8, rounded down, as the widely used decoders do.
 inline unsigned char Expand5(unsigned value) {
   return static_cast<unsigned char>(value * 255 / 31);
@@ -99,13 +166,45 @@ void MapIndices(const unsigned char* map, uint32_t entryBytes, const unsigned ch
   }
 }
 
+// Copies count B, G, R (, A) values from in to out as R, G, B (, A).
+void CopySwappingRedBlue(const unsigned char* in, unsigned char* out, uint32_t pixelBytes,
+                         uint32_t count) {
+  uint32_t done = 0;
+#if defined(__SSE2__)
+  if (pixelBytes == 3) done = SwapRedBlue3Sse2(in, out, count);
+  if (pixelBytes == 4) done = SwapRedBlue4Sse2(in, out, count);
+#endif
+  in += static_cast<size_t>(done) * pixelBytes;
+  out += static_cast<size_t>(done) * pixelBytes;
+  count -= done;
+  switch (pixelBytes) {
+    case 3:
+      for (uint32_t i = 0; i < count; ++i, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+      break;
+    case 4:
+      for (uint32_t i = 0; i < count; ++i, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+      break;
+    default:
+      memcpy(out, in, static_cast<size_t>(count) * pixelBytes);
+      if (pixelBytes >= 3) SwapRedBlue(out, count, pixelBytes);
+  }
+}
+
 // Turns count stored values into output pixels.
-void ConvertPixels(const PixelLayout& layout, const unsigned char* in, unsigned char* out,
-                   uint32_t count) {
+inline void ConvertPixels(const PixelLayout& layout, const unsigned char* in, unsigned char* out,
+                          uint32_t count) {
   switch (layout.kind) {
     case kStoredAsIs:
-      memcpy(out, in, static_cast<size_t>(count) * layout.outBytes);
-      if (layout.outBytes >= 3) SwapRedBlue(out, count, layout.outBytes);
+      CopySwappingRedBlue(in, out, layout.outBytes, count);
       break;
     case kRgb555:
       for (uint32_t i = 0; i < count; ++i) ExpandRgb555(in + 2 * i, out + 3 * i);
@@ -117,8 +216,8 @@ void ConvertPixels(const PixelLayout& layout, const unsigned char* in, unsigned 
 }
 
 // Writes count copies of one pixel: the body of a run packet.
-void FillPixels(unsigned char* out, const unsigned char* pixel, uint32_t pixelBytes,
-                uint32_t count) {
+inline void FillPixels(unsigned char* out, const unsigned char* pixel, uint32_t pixelBytes,
+                       uint32_t count) {
   if (pixelBytes == 1) {
     memset(out, pixel[0], count);
     return;
@@ -127,11 +226,13 @@ void FillPixels(unsigned char* out, const unsigned char* pixel, uint32_t pixelBy
     for (uint32_t i = 0; i < count; ++i) memcpy(out + 4 * i, pixel, 4);
     return;
   }
-  // Other widths: one copy, then copy what is already written until the
-  // run is full, doubling each time.
+  // Other widths: a few copies one by one (short runs end there), then copy
+  // what is already written until the run is full, doubling each time.
+  const uint32_t kOneByOne = 8;
+  uint32_t first = count < kOneByOne ? count : kOneByOne;
+  for (uint32_t i = 0; i < first; ++i) memcpy(out + pixelBytes * i, pixel, pixelBytes);
   size_t total = static_cast<size_t>(count) * pixelBytes;
-  size_t done = total < pixelBytes ? total : pixelBytes;
-  memcpy(out, pixel, done);
+  size_t done = static_cast<size_t>(first) * pixelBytes;
   while (done < total) {
     size_t step = done < total - done ? done : total - done;
     memcpy(out + done, out, step);
@@ -167,15 +268,14 @@ bool DecodeRows(ImageStream* stream, const PixelLayout& layout, uint32_t width, 
   size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
   for (uint32_t r = 0; r < height; ++r) {
     unsigned char* row = pixels + (height - 1 - r) * rowBytes;
-    if (layout.kind == kStoredAsIs) {
-      // Read straight into place, then exchange red and blue while the row
-      // is still in the cache.
+    if (layout.kind == kStoredAsIs && layout.outBytes < 3) {
+      // One-byte pixels are the file's bytes as they stand.
       if (!StreamRead(stream, row, rowBytes)) return false;
-      if (layout.outBytes >= 3) SwapRedBlue(row, width, layout.outBytes);
       continue;
     }
-    // Values that change size on the way are converted straight out of the
-    // stream's buffer.
+    // Every other value is converted on its way out of the stream's buffer:
+    // one pass over the bytes, where reading them into place and exchanging
+    // red and blue there would take two (and measurably longer).
     for (uint32_t done = 0; done < width;) {
       size_t available =
           StreamEnsure(stream, static_cast<size_t>(width - done) * layout.storedBytes);
@@ -386,8 +486,14 @@ void SwapBytes16(void* field) {
 
 void SwapRedBlue(unsigned char* values, int32_t count, int32_t stride) {
   if (count <= 0 || stride <= 0) return;
+  int32_t done = 0;
+#if defined(__SSE2__)
+  if (stride == 3) done = SwapRedBlue3Sse2(values, values, count);
+  if (stride == 4) done = SwapRedBlue4Sse2(values, values, count);
+#endif
   unsigned char* end = values + static_cast<ptrdiff_t>(count) * stride;
-  for (unsigned char* value = values; value != end; value += stride) {
+  for (unsigned char* value = values + static_cast<ptrdiff_t>(done) * stride; value != end;
+       value += stride) {
     unsigned char red = value[2];
     value[2] = value[0];
     value[0] = red;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gl_context.h"
@@ -366,6 +367,28 @@ TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
   EXPECT_EQ(d.pixels, expected);
 }
 
+// Uncompressed rows long enough for the exchange's 16-byte blocks, with a
+// tail after the last block, at both widths that have them.
+TEST(TgaReader, WideUncompressedRows) {
+  const unsigned width = 37, height = 3;
+  for (unsigned pixelBytes : {3u, 4u}) {
+    Bytes stored = Counting(width * height * pixelBytes);
+    Bytes expected;
+    for (unsigned row = height; row-- > 0;) {
+      for (unsigned x = 0; x < width; ++x) {
+        const uint8_t* pixel = &stored[(row * width + x) * pixelBytes];
+        expected.insert(expected.end(), {pixel[2], pixel[1], pixel[0]});
+        if (pixelBytes == 4) expected.push_back(pixel[3]);
+      }
+    }
+    Decoded d = Decode(
+        ReadTga,
+        WriteTempFile("wide.tga", TgaFile(TrueColour(2, width, height, 8 * pixelBytes), stored)));
+    ASSERT_EQ(d.result, 1) << d.printed;
+    EXPECT_EQ(d.pixels, expected) << pixelBytes << "-byte pixels";
+  }
+}
+
 TEST(TgaHelpers, SwapRedBlue) {
   struct Case {
     int32_t count, stride;
@@ -383,6 +406,15 @@ TEST(TgaHelpers, SwapRedBlue) {
     Bytes bytes = values;
     SwapRedBlue(bytes.data(), c.count, c.stride);
     EXPECT_EQ(bytes, c.expected) << "count " << c.count << ", stride " << c.stride;
+  }
+  // Long enough for whole 16-byte blocks and a tail; bytes past the last
+  // value stay.
+  for (int32_t stride : {3, 4}) {
+    const int32_t count = 37;
+    Bytes bytes = Counting(count * stride + 5), expected = bytes;
+    for (int32_t i = 0; i < count; ++i) std::swap(expected[i * stride], expected[i * stride + 2]);
+    SwapRedBlue(bytes.data(), count, stride);
+    EXPECT_EQ(bytes, expected) << "stride " << stride;
   }
 }
 
