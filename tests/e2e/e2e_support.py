@@ -180,15 +180,19 @@ def end(session):
 # --- pictures --------------------------------------------------------------
 
 def screenshot(session, path):
-    """The whole Xvfb screen as a PNG (xwd reads it, ImageMagick converts),
-    cropped to the window; returns the Pillow image of the window."""
+    """The Xvfb screen (xwd reads it, ImageMagick converts it) cut to the
+    window; saved as a PNG at path and returned as a Pillow image."""
     from PIL import Image
     x, y, width, height = geometry(session)
     dump = subprocess.run(["xwd", "-root", "-silent", "-display", session.display],
                           env=session.env, capture_output=True, check=True).stdout
-    subprocess.run([IMAGEMAGICK, "xwd:-", "png:" + path], input=dump, check=True)
-    screen = Image.open(path).convert("RGB")
-    return screen.crop((max(x, 0), max(y, 0), x + width, y + height))
+    screen_path = path + ".screen.png"
+    subprocess.run([IMAGEMAGICK, "xwd:-", "png:" + screen_path], input=dump, check=True)
+    window = Image.open(screen_path).convert("RGB").crop(
+        (max(x, 0), max(y, 0), x + width, y + height))
+    os.remove(screen_path)
+    window.save(path)
+    return window
 
 
 def write_texture(path, width, height, pixel):
