@@ -166,7 +166,8 @@ void MapIndices(const unsigned char* map, uint32_t entryBytes, const unsigned ch
   }
 }
 
-// Copies count B, G, R (, A) values from in to out as R, G, B (, A).
+// Copies count true-colour pixels of pixelBytes (0, 1, 3 or 4) from in to
+// out, B, G, R (, A) turned into R, G, B (, A).
 void CopySwappingRedBlue(const unsigned char* in, unsigned char* out, uint32_t pixelBytes,
                          uint32_t count) {
   uint32_t done = 0;
@@ -193,9 +194,8 @@ void CopySwappingRedBlue(const unsigned char* in, unsigned char* out, uint32_t p
         out[3] = in[3];
       }
       break;
-    default:
+    default:  // one-byte (or empty) pixels stand as they are
       memcpy(out, in, static_cast<size_t>(count) * pixelBytes);
-      if (pixelBytes >= 3) SwapRedBlue(out, count, pixelBytes);
   }
 }
 
@@ -368,8 +368,9 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   }
   *width = header.width;
   *height = header.height;
-  if (!StreamSkip(stream, header.idLength))
+  if (!StreamSkip(stream, header.idLength)) {
     return RefuseImage(fileName, "ends inside its image ID");
+  }
 
   bool isMapped = false;
   bool isRunLength = false;
@@ -386,40 +387,33 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
       isRunLength = true;
       break;
     case 0:
-      printf("[ERROR] The file %s contains no image data\n", fileName);
-      return 0;
+      return RefuseImage(fileName, "contains no image data");
     case 3:
-      printf("[ERROR] The file %s contains black & white data which is unsupported\n", fileName);
-      return 0;
+      return RefuseImage(fileName, "contains black & white data which is unsupported");
     case 11:
-      printf("[ERROR] The file %s contains compressed black & white data which is unsupported\n",
-             fileName);
-      return 0;
+      return RefuseImage(fileName, "contains compressed black & white data which is unsupported");
     case 32:
-      printf("[ERROR] The file %s contains compressed color map data which is un-supported\n",
-             fileName);
-      return 0;
+      return RefuseImage(fileName, "contains compressed color map data which is un-supported");
     case 33:
-      printf(
-          "[ERROR] The file %s contains compressed color map data which is un-supported (4pass "
-          "quad tree process)\n",
-          fileName);
-      return 0;
+      return RefuseImage(fileName,
+                         "contains compressed color map data which is un-supported (4pass quad "
+                         "tree process)");
     default:
-      printf("[ERROR] The file %s does not appear to be valid\n", fileName);
-      return 0;
+      return RefuseImage(fileName, "does not appear to be valid");
   }
 
-  // How stored values become pixels. An index is one byte whatever the
-  // pixel depth says; pixel depths below 8 bits in a true-colour file make
-  // pixels of 0 bytes (an empty picture of 0 channels, as the depth / 8 rule
-  // gives); 2-byte values other than 5-5-5, and values the 5-5-5 rule or a
-  // 4-byte pixel cannot hold, are refused.
+  // How stored values become pixels. A colour-map index is one byte,
+  // whatever the pixel depth says. True-colour depths below 8 bits give
+  // pixels of 0 bytes: an empty picture of 0 channels. 15- and 16-bit values
+  // are 5-5-5 and come out R, G, B. Refused: other 2-byte values, map
+  // entries of less than 2 bytes, indices of less than a byte, and pixels
+  // wider than 4 bytes.
   unsigned char map[kMapEntries * kMaxEntryBytes];
   PixelLayout layout;
   if (isMapped) {
-    if (header.pixelBits < 8)
+    if (header.pixelBits < 8) {
       return RefuseDepth(fileName, "colour-mapped pixels", header.pixelBits);
+    }
     uint32_t entryBits = header.mapEntryBits;
     if (entryBits < 15 || (entryBits > 16 && entryBits < 24)) {
       return RefuseDepth(fileName, "colour-map entries", entryBits);
