@@ -84,30 +84,31 @@ bool SkipFiller(ImageStream* stream, uint64_t filler, uint32_t rows, uint32_t ro
   return row + 1 == rows || StreamSkip(stream, filler);
 }
 
-// Blue, green, red becomes red, green, blue; a fourth byte stays. The fixed
-// stride lets the compiler unroll the loop.
-template <int kChannels>
-void SwapBlueAndRed(unsigned char* p, uint32_t width) {
-  for (uint32_t x = 0; x < width; ++x, p += kChannels) {
-    unsigned char blue = p[0];
-    p[0] = p[2];
-    p[2] = blue;
-  }
-}
+// Pixels read per block when rows need no moving: large reads cost least
+// per byte, and a block of this size (192 or 256 KiB) is still in the cache
+// when its red and blue are exchanged.
+const size_t kBlockPixels = 64 * 1024;
 
-// 24 and 32 bits: each row goes straight into its place in the output and
-// is put in R, G, B order there.
+// 24 and 32 bits: rows go straight into their place in the output and are
+// put in R, G, B order there. A bottom-up file without filler holds its rows
+// just as the output lays them out, so they are read many at a time.
 bool ReadTrueColourRows(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
                         bool topDown, int channels, uint64_t filler) {
   size_t rowBytes = static_cast<size_t>(width) * channels;
+  if (filler == 0 && !topDown) {
+    size_t totalBytes = rowBytes * rows;
+    size_t blockBytes = kBlockPixels * channels;
+    for (size_t done = 0; done < totalBytes; done += blockBytes) {
+      size_t n = totalBytes - done < blockBytes ? totalBytes - done : blockBytes;
+      if (!StreamRead(stream, out + done, n)) return false;
+      BgrToRgb(out + done, out + done, n / channels, channels);
+    }
+    return true;
+  }
+  // Otherwise row by row, exchanged on the way out of the stream's buffer.
   for (uint32_t row = 0; row < rows; ++row) {
     unsigned char* dest = OutputRow(out, rowBytes, rows, row, topDown);
-    if (!StreamRead(stream, dest, rowBytes)) return false;
-    if (channels == 3) {
-      SwapBlueAndRed<3>(dest, width);
-    } else {
-      SwapBlueAndRed<4>(dest, width);
-    }
+    if (!StreamReadRgb(stream, dest, width, channels)) return false;
     if (!SkipFiller(stream, filler, rows, row)) return false;
   }
   return true;

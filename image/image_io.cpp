@@ -6,6 +6,9 @@
 bool OpenImageStream(ImageStream* stream, const char* fileName) {
   stream->file = fopen(fileName, "rb");
   if (!stream->file) return false;
+  // Our buffer does stdio's job: every read is a large block, and stdio's
+  // own buffer would only add a copy (and 4 KiB of heap).
+  setvbuf(stream->file, nullptr, _IONBF, 0);
   stream->fileSize = UINT64_MAX;
   if (fseek(stream->file, 0, SEEK_END) == 0) {
     long size = ftell(stream->file);
@@ -95,6 +98,104 @@ bool StreamSeek(ImageStream* stream, uint64_t offset) {
   if (fseek(stream->file, static_cast<long>(offset), SEEK_SET) != 0) return false;
   stream->bufferStart = offset;
   stream->pos = stream->end = 0;
+  return true;
+}
+
+// The exchange is the inner loop of every true-colour read, so on x86 it
+// uses SSSE3's byte shuffle (asked for at run time: every x86-64 processor
+// of the last fifteen years has it), 16 bytes a step; elsewhere the plain
+// loop below.
+static void BgrToRgbPlain(unsigned char* dest, const unsigned char* source, size_t count,
+                          size_t bytesPerPixel) {
+  if (bytesPerPixel < 3) {
+    if (dest != source) memcpy(dest, source, count * bytesPerPixel);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i, dest += bytesPerPixel, source += bytesPerPixel) {
+    unsigned char blue = source[0];
+    if (dest != source) memcpy(dest, source, bytesPerPixel);
+    dest[0] = source[2];
+    dest[2] = blue;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+// A 3-byte pixel straddles registers, so pixels go 16 at a time: three
+// registers in, and each register out is shuffled together from the bytes
+// of the registers it draws on (-1 lanes take nothing).
+__attribute__((target("ssse3"))) static size_t BgrToRgb24Ssse3(unsigned char* dest,
+                                                               const unsigned char* source,
+                                                               size_t count) {
+  const __m128i out0From0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  const __m128i out0From1 =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+  const __m128i out1From0 =
+      _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i out1From1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+  const __m128i out1From2 =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+  const __m128i out2From1 =
+      _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i out2From2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  size_t blocks = count / 16;
+  for (size_t b = 0; b < blocks; ++b, dest += 48, source += 48) {
+    __m128i in0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    __m128i in1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16));
+    __m128i in2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 32));
+    __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(in0, out0From0), _mm_shuffle_epi8(in1, out0From1));
+    __m128i out1 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(in0, out1From0), _mm_shuffle_epi8(in1, out1From1)),
+        _mm_shuffle_epi8(in2, out1From2));
+    __m128i out2 = _mm_or_si128(_mm_shuffle_epi8(in1, out2From1), _mm_shuffle_epi8(in2, out2From2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), out0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16), out1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 32), out2);
+  }
+  return blocks * 16;
+}
+
+__attribute__((target("ssse3"))) static size_t BgrToRgb32Ssse3(unsigned char* dest,
+                                                               const unsigned char* source,
+                                                               size_t count) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  size_t blocks = count / 4;
+  for (size_t b = 0; b < blocks; ++b, dest += 16, source += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), _mm_shuffle_epi8(in, order));
+  }
+  return blocks * 4;
+}
+
+void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+              size_t bytesPerPixel) {
+  static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
+  size_t done = 0;
+  if (haveSsse3 && bytesPerPixel == 3) done = BgrToRgb24Ssse3(dest, source, count);
+  if (haveSsse3 && bytesPerPixel == 4) done = BgrToRgb32Ssse3(dest, source, count);
+  BgrToRgbPlain(dest + done * bytesPerPixel, source + done * bytesPerPixel, count - done,
+                bytesPerPixel);
+}
+#else
+void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+              size_t bytesPerPixel) {
+  BgrToRgbPlain(dest, source, count, bytesPerPixel);
+}
+#endif
+
+bool StreamReadRgb(ImageStream* stream, unsigned char* dest, size_t count, size_t bytesPerPixel) {
+  while (count > 0) {
+    size_t wanted = count * bytesPerPixel;
+    size_t available = StreamEnsure(stream, wanted);
+    size_t n = available / bytesPerPixel;
+    if (n == 0) return false;
+    if (n > count) n = count;
+    BgrToRgb(dest, stream->buffer + stream->pos, n, bytesPerPixel);
+    stream->pos += n * bytesPerPixel;
+    dest += n * bytesPerPixel;
+    count -= n;
+  }
   return true;
 }
 

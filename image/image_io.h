@@ -59,6 +59,19 @@ inline uint64_t StreamRemaining(const ImageStream* stream) {
   return stream->fileSize > offset ? stream->fileSize - offset : 0;
 }
 
+// Stored B, G, R (, A) pixels to R, G, B (, A): copies count pixels of 3 or
+// 4 bytes from source to dest, exchanging bytes 0 and 2 of each (any fourth
+// byte stays). dest may equal source (in place) but must not otherwise
+// overlap it. Wider values are exchanged one at a time; values of 1 or 2
+// bytes are copied unchanged.
+void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count, size_t bytesPerPixel);
+
+// Reads count stored B, G, R (, A) pixels of bytesPerPixel bytes (a few at
+// most) into dest as R, G, B (, A), exchanging the bytes on their way out of
+// the stream's buffer: one pass over the pixels. False when the file ends
+// first.
+bool StreamReadRgb(ImageStream* stream, unsigned char* dest, size_t count, size_t bytesPerPixel);
+
 // Largest pixel buffer a reader hands out: the registry passes sizes to GL
 // as int, and nothing larger is a texture anyone can upload.
 const uint64_t kMaxPixelBufferBytes = 0x7fffffff;
