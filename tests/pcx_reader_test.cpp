@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "alloc_watch.h"
 #include "gl_context.h"
 #include "image_io.h"
 #include "test_support.h"
@@ -245,6 +246,20 @@ INSTANTIATE_TEST_SUITE_P(Table, PcxRefuses, testing::ValuesIn(kRefusalCases),
                          [](const testing::TestParamInfo<RefusalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A header alone must not make the reader allocate: no rows of 255 planes
+// of the longest lines would be an 8 MB scanline for a file of 128 bytes.
+TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
+  std::string path =
+      WriteTempFile("no-rows-long-lines.pcx",
+                    PcxFile(With(Bounds(0, 1, 0, 0, 32767), &PcxFields::planes, 255), {}));
+  StartAllocWatch();
+  Decoded d = Decode(ReadPcx, path);
+  AllocWatch heap = StopAllocWatch();
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(d.height, 0);
+  EXPECT_LT(heap.largestBlock, 4096u);
+}
 
 TEST(PcxReader, MissingFileFailsSilently) {
   Decoded d = Decode(ReadPcx, TempPath("no-such-file.pcx"));
