@@ -187,12 +187,13 @@ std::vector<DecodeCase> DecodeCases() {
        TgaFile(TrueColour(10, 1, 3, 8), {0x02, 1, 2, 3}),
        1,
        {3, 2, 1}},
-      // 5-5-5 pixels and map entries become R, G, B; the top bit is ignored.
+      // 5-5-5 pixels and map entries become R, G, B, each 5-bit value v as
+      // v * 255 / 31 rounded down; the top bit is ignored.
       {"Rgb555Uncompressed16",
        TgaFile(TrueColour(2, 3, 1, 16),
                Concat({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
        3,
-       {255, 0, 0, 0, 255, 0, Expand5(3), Expand5(2), Expand5(1)}},
+       {255, 0, 0, 0, 255, 0, 24, 16, 8}},
       {"Rgb555RunLength15",
        TgaFile(TrueColour(10, 2, 1, 15), Concat({{0x81}, Rgb555(0, 0, 31)})),
        3,
@@ -200,7 +201,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"Map16Bit",
        TgaFile(Mapped(1, 2, 1, 2, 16), Concat({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
        3,
-       {Expand5(17), Expand5(9), Expand5(30), 0, 0, 255}},
+       {139, 74, 246, 0, 0, 255}},
       {"Map15BitRunLength",
        TgaFile(Mapped(9, 2, 1, 1, 15), Concat({Rgb555(31, 31, 31), {0x81, 0}})), 3,
        Repeat({255, 255, 255}, 2)},
