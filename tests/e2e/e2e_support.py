@@ -61,10 +61,11 @@ def arguments(extra=None):
 # --- the X server --------------------------------------------------------
 
 def start_xvfb(width=1024, height=768):
-    """Starts Xvfb on the first free display from :110 on; returns the
-    process and the display name. Xvfb itself takes the lock file, so two
-    checks racing for one number cannot both get it: the loser moves on."""
-    for number in range(110, 400):
+    """Starts Xvfb on the first free display from :300 on (above the numbers
+    the test script and people pick by hand); returns the process and the
+    display name. Xvfb itself takes the lock file, so two checks racing for
+    one number cannot both get it: the loser moves on."""
+    for number in range(300, 600):
         if os.path.exists("/tmp/.X%d-lock" % number):
             continue
         read_end, write_end = os.pipe()

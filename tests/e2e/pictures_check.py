@@ -229,27 +229,31 @@ def movement(first, second, part):
 
 def motion(args):
     # Frames apart on the shipped texture: the teapots change, the rest
-    # stays black.
-    def two_shots(session):
-        first = shot(args, session, "motion-1")
-        xwin(session, "wait-change", session.window, 3)
-        xwin(session, "wait-frames", session.window, 20)
-        return first, shot(args, session, "motion-2")
+    # stays black. A slide by a whole number of images looks like none, so
+    # there are three pictures, and each teapot must change between some two.
+    def three_shots(session):
+        pictures = [shot(args, session, "motion-1")]
+        for k in (2, 3):
+            xwin(session, "wait-change", session.window, 3)
+            xwin(session, "wait-frames", session.window, 10 * k)
+            pictures.append(shot(args, session, "motion-%d" % k))
+        return pictures
 
-    (first, second), _ = run(args, "motion", shipped_texture(), two_shots)
-    lit = lit_mask(first) | lit_mask(second)
+    pictures, _ = run(args, "motion", shipped_texture(), three_shots)
+    lit = set().union(*(lit_mask(p) for p in pictures))
     parts = [p for p in components(lit) if len(p) > 500]
     zones = [box(p) for p in parts]
     inside = lambda x, y: any(z[0] - 2 <= x <= z[2] + 2 and z[1] - 2 <= y <= z[3] + 2
                               for z in zones)
     background = [(x, y) for y in range(480) for x in range(640) if not inside(x, y)]
-    stray = [p for p in background if first.getpixel(p) != (0, 0, 0)
-             or second.getpixel(p) != (0, 0, 0)]
+    stray = [p for p in background if any(picture.getpixel(p) != (0, 0, 0)
+                                          for picture in pictures)]
     check(len(zones) == 2 and not stray,
           "background changed or lit: %d teapot zones, %d stray pixels" % (len(zones), len(stray)))
     for part in parts[:2]:
-        changed = sum(1 for p in part if first.getpixel(p) != second.getpixel(p))
-        check(changed > 0.1 * len(part), "teapot at %s: only %d of %d pixels changed"
+        changed = max(sum(1 for p in part if a.getpixel(p) != b.getpixel(p))
+                      for a, b in zip(pictures, pictures[1:]))
+        check(changed > 0.1 * len(part), "teapot at %s: at most %d of %d pixels changed"
               % (box(part), changed, len(part)))
 
     # On the ramp texture: four pictures 20 or more frames apart. The
