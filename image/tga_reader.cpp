@@ -20,10 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "image_io.h"
 #include "image_readers.h"
 #include "tga_helpers.h"
@@ -71,69 +67,6 @@ bool IsRgb555(uint32_t bits) {
   return bits == 15 || bits == 16;
 }
 
-#if defined(__SSE2__)
-// The red/blue exchange is most of the work for uncompressed files, so the
-// two common widths get 16 bytes at a time where every x86-64 has the
-// instructions for it. Each reads values from in and writes them exchanged
-// to out (in place when the two are the same) and returns how many it
-// handled, a multiple of its block; a plain loop finishes the rest.
-
-// 4-byte values, four to a block: in each 32-bit lane (little-endian) keep
-// bytes 1 and 3 and exchange bytes 0 and 2 by shifting them 16 bits.
-int32_t SwapRedBlue4Sse2(const unsigned char* in, unsigned char* out, int32_t count) {
-  const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
-  const __m128i low = _mm_set1_epi32(0x000000FF);
-  const __m128i high = _mm_set1_epi32(0x00FF0000);
-  int32_t done = 0;
-  for (; done + 4 <= count; done += 4, in += 16, out += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
-                                   _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
-                                                _mm_and_si128(_mm_slli_epi32(v, 16), high)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), swapped);
-  }
-  return done;
-}
-
-// 3-byte values, sixteen to a block of three vectors (48 bytes, so no value
-// straddles two blocks). Within the block, byte j becomes byte j + 2 where
-// j % 3 is 0, stays where j % 3 is 1, and becomes byte j - 2 where j % 3 is
-// 2. The neighbours are the vectors shifted by two bytes, with the bytes
-// that cross into the next or previous vector filled in from it.
-__m128i Pick(__m128i v, __m128i keepMask, __m128i plus2, __m128i plusMask, __m128i minus2,
-             __m128i minusMask) {
-  return _mm_or_si128(_mm_and_si128(v, keepMask), _mm_or_si128(_mm_and_si128(plus2, plusMask),
-                                                               _mm_and_si128(minus2, minusMask)));
-}
-
-int32_t SwapRedBlue3Sse2(const unsigned char* in, unsigned char* out, int32_t count) {
-  // Byte k of a vector where k % 3 is 0, 1 or 2.
-  const __m128i m0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
-  const __m128i m1 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-  const __m128i m2 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
-  int32_t done = 0;
-  for (; done + 16 <= count; done += 16, in += 48, out += 48) {
-    const __m128i* from = reinterpret_cast<const __m128i*>(in);
-    __m128i* to = reinterpret_cast<__m128i*>(out);
-    __m128i a = _mm_loadu_si128(from);      // block bytes 0-15
-    __m128i b = _mm_loadu_si128(from + 1);  // 16-31
-    __m128i c = _mm_loadu_si128(from + 2);  // 32-47
-    __m128i aPlus = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(b, 14));
-    __m128i bPlus = _mm_or_si128(_mm_srli_si128(b, 2), _mm_slli_si128(c, 14));
-    __m128i cPlus = _mm_srli_si128(c, 2);
-    __m128i aMinus = _mm_slli_si128(a, 2);
-    __m128i bMinus = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
-    __m128i cMinus = _mm_or_si128(_mm_slli_si128(c, 2), _mm_srli_si128(b, 14));
-    // b starts at block byte 16 (16 % 3 is 1) and c at 32 (32 % 3 is 2),
-    // so their masks are a's turned round.
-    _mm_storeu_si128(to, Pick(a, m1, aPlus, m0, aMinus, m2));
-    _mm_storeu_si128(to + 1, Pick(b, m0, bPlus, m2, bMinus, m1));
-    _mm_storeu_si128(to + 2, Pick(c, m2, cPlus, m1, cMinus, m0));
-  }
-  return done;
-}
-#endif
-
 // 5 bits to 8, rounded down, as the widely used decoders do.
 inline unsigned char Expand5(unsigned value) {
   return static_cast<unsigned char>(value * 255 / 31);
@@ -167,35 +100,27 @@ void MapIndices(const unsigned char* map, uint32_t entryBytes, const unsigned ch
 }
 
 // Copies count true-colour pixels of pixelBytes (0, 1, 3 or 4) from in to
-// out, B, G, R (, A) turned into R, G, B (, A).
+// out, B, G, R (, A) turned into R, G, B (, A). Most run-length packets are
+// short: those go pixel by pixel, where a call per pixel would cost more
+// than the work; longer ones take the shared block-wise exchange.
 void CopySwappingRedBlue(const unsigned char* in, unsigned char* out, uint32_t pixelBytes,
                          uint32_t count) {
-  uint32_t done = 0;
-#if defined(__SSE2__)
-  if (pixelBytes == 3) done = SwapRedBlue3Sse2(in, out, count);
-  if (pixelBytes == 4) done = SwapRedBlue4Sse2(in, out, count);
-#endif
-  in += static_cast<size_t>(done) * pixelBytes;
-  out += static_cast<size_t>(done) * pixelBytes;
-  count -= done;
-  switch (pixelBytes) {
-    case 3:
-      for (uint32_t i = 0; i < count; ++i, in += 3, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-      break;
-    case 4:
-      for (uint32_t i = 0; i < count; ++i, in += 4, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = in[3];
-      }
-      break;
-    default:  // one-byte (or empty) pixels stand as they are
-      memcpy(out, in, static_cast<size_t>(count) * pixelBytes);
+  const uint32_t kShort = 16;
+  if (pixelBytes == 3 && count < kShort) {
+    for (uint32_t i = 0; i < count; ++i, in += 3, out += 3) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+    }
+  } else if (pixelBytes == 4 && count < kShort) {
+    for (uint32_t i = 0; i < count; ++i, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = in[3];
+    }
+  } else {
+    BgrToRgb(out, in, count, pixelBytes);  // copies one-byte (and empty) pixels as they are
   }
 }
 
@@ -268,14 +193,17 @@ bool DecodeRows(ImageStream* stream, const PixelLayout& layout, uint32_t width, 
   size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
   for (uint32_t r = 0; r < height; ++r) {
     unsigned char* row = pixels + (height - 1 - r) * rowBytes;
-    if (layout.kind == kStoredAsIs && layout.outBytes < 3) {
-      // One-byte pixels are the file's bytes as they stand.
-      if (!StreamRead(stream, row, rowBytes)) return false;
+    if (layout.kind == kStoredAsIs) {
+      // One-byte pixels are the file's bytes as they stand; wider ones are
+      // exchanged on their way out of the stream's buffer, one pass over the
+      // bytes where a read into place and an exchange there would take two.
+      bool read = layout.outBytes < 3 ? StreamRead(stream, row, rowBytes)
+                                      : StreamReadRgb(stream, row, width, layout.outBytes);
+      if (!read) return false;
       continue;
     }
-    // Every other value is converted on its way out of the stream's buffer:
-    // one pass over the bytes, where reading them into place and exchanging
-    // red and blue there would take two (and measurably longer).
+    // Values that change size on the way are converted straight out of the
+    // stream's buffer.
     for (uint32_t done = 0; done < width;) {
       size_t available =
           StreamEnsure(stream, static_cast<size_t>(width - done) * layout.storedBytes);
@@ -480,14 +408,12 @@ void SwapBytes16(void* field) {
 
 void SwapRedBlue(unsigned char* values, int32_t count, int32_t stride) {
   if (count <= 0 || stride <= 0) return;
-  int32_t done = 0;
-#if defined(__SSE2__)
-  if (stride == 3) done = SwapRedBlue3Sse2(values, values, count);
-  if (stride == 4) done = SwapRedBlue4Sse2(values, values, count);
-#endif
+  if (stride == 3 || stride == 4) {
+    BgrToRgb(values, values, count, stride);
+    return;
+  }
   unsigned char* end = values + static_cast<ptrdiff_t>(count) * stride;
-  for (unsigned char* value = values + static_cast<ptrdiff_t>(done) * stride; value != end;
-       value += stride) {
+  for (unsigned char* value = values; value != end; value += stride) {
     unsigned char red = value[2];
     value[2] = value[0];
     value[0] = red;
