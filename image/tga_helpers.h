@@ -17,5 +17,7 @@ void SwapBytes16(void* field);
 // (or below) touches nothing; stride must be at least 3 otherwise.
 void SwapRedBlue(unsigned char* values, int32_t count, int32_t stride);
 
-// Reverses the order of rowCount rows of rowBytes bytes each, in place.
+// Reverses the order of rowCount rows of rowBytes bytes each, in place. The
+// reader itself writes every row straight to its mirrored place and so needs
+// no flip afterwards; this is for pixels held in file order.
 void FlipRowsVertically(unsigned char* rows, uint32_t rowBytes, uint32_t rowCount);

@@ -427,7 +427,7 @@ void FlipRowsVertically(unsigned char* rows, uint32_t rowBytes, uint32_t rowCoun
   for (uint32_t i = 0; i < rowCount / 2; ++i) {
     unsigned char* top = rows + static_cast<size_t>(i) * rowBytes;
     unsigned char* bottom = rows + static_cast<size_t>(rowCount - 1 - i) * rowBytes;
-    for (uint32_t done = 0; done < rowBytes; done += sizeof chunk) {
+    for (size_t done = 0; done < rowBytes; done += sizeof chunk) {
       size_t n = rowBytes - done < sizeof chunk ? rowBytes - done : sizeof chunk;
       memcpy(chunk, top + done, n);
       memcpy(top + done, bottom + done, n);
