@@ -1,0 +1,16 @@
+// Linked into every test executable of the sanitizer build (QUILLMERE_SANITIZE).
+//
+// Mesa's GL driver keeps some memory until the process ends, which
+// LeakSanitizer reports. Only those reports are suppressed, by the driver's
+// library name (swrast_dri.so; libgallium from Mesa 23 on): a leak whose
+// stack is ours (a reader, the registry, a test) is still reported, and so
+// is one in the GL, X or GLUT libraries. The driver would be unloaded with
+// dlclose before the leak check runs, leaving its frames without a library
+// name to match, so dlclose keeps every library loaded here.
+
+extern "C" int dlclose(void*) { return 0; }
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:swrast_dri.so\n"
+         "leak:libgallium\n";
+}
