@@ -59,8 +59,8 @@ struct PixelLayout {
   const unsigned char* map;  // kMapped: kMapEntries entries of outBytes each
 };
 
-const uint32_t kMapEntries = 256;    // all that a one-byte index can reach
-const uint32_t kMaxEntryBytes = 31;  // a map entry of 255 bits
+const uint32_t kMapEntries = 256;   // all that a one-byte index can reach
+const uint32_t kMaxEntryBytes = 4;  // a map entry of 32 bits
 const uint32_t kMaxPacketPixels = 128;
 
 bool IsRgb555(uint32_t bits) {
@@ -335,7 +335,8 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   // pixels of 0 bytes: an empty picture of 0 channels. 15- and 16-bit values
   // are 5-5-5 and come out R, G, B. Refused: other 2-byte values, map
   // entries of less than 2 bytes, indices of less than a byte, and pixels
-  // wider than 4 bytes.
+  // and map entries wider than 4 bytes (a run packet of 2 bytes would
+  // otherwise make up to 128 x 31 bytes of picture).
   unsigned char map[kMapEntries * kMaxEntryBytes];
   PixelLayout layout;
   if (isMapped) {
@@ -343,7 +344,7 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
       return RefuseDepth(fileName, "colour-mapped pixels", header.pixelBits);
     }
     uint32_t entryBits = header.mapEntryBits;
-    if (entryBits < 15 || (entryBits > 16 && entryBits < 24)) {
+    if (entryBits < 15 || (entryBits > 16 && entryBits < 24) || entryBits > 32) {
       return RefuseDepth(fileName, "colour-map entries", entryBits);
     }
     layout = {kMapped, 1, IsRgb555(entryBits) ? 3 : entryBits / 8, map};

@@ -271,6 +271,8 @@ std::vector<RefusalCase> RefusalCases() {
        "has colour-map entries of 0 bits, which are unsupported"},
       {"MapEntries20Bit", TgaFile(Mapped(9, 1, 1, 1, 20), {1, 2, 0x80, 0}),
        "has colour-map entries of 20 bits, which are unsupported"},
+      {"MapEntries40Bit", TgaFile(Mapped(9, 1, 1, 1, 40), {1, 2, 3, 4, 5, 0x80, 0}),
+       "has colour-map entries of 40 bits, which are unsupported"},
       {"MappedPixelsBelow8Bit", TgaFile(WithMap(TrueColour(1, 2, 2, 4), 1, 24), {1, 2, 3, 0}),
        "has colour-mapped pixels of 4 bits, which are unsupported"},
       {"MappedRunLengthPixels0Bit", TgaFile(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
