@@ -37,8 +37,13 @@ def finish():
     sys.exit(0)
 
 
-def skip_unless_tools(*tools):
+def skip_unless_tools(*tools, pillow=False):
     missing = [tool for tool in tools if not shutil.which(tool)]
+    if pillow:
+        try:
+            import PIL  # noqa: F401
+        except ImportError:
+            missing.append("Pillow (python3-pil)")
     if missing:
         print("skipped: not installed:", " ".join(missing))
         sys.exit(SKIP)

@@ -86,6 +86,8 @@ def check_pair(left, right, width, height, where):
     with the pair around the centre line."""
     spacing = TEAPOT_SPACING * pixels_per_unit(height)
     lb, rb = box(left), box(right)
+    print("%s: left teapot %s, right teapot %s, expected %.1f pixels apart"
+          % (where, lb, rb, spacing))
     check(centroid(left)[0] < width / 2 < centroid(right)[0],
           "%s: teapots not left and right of the centre: %s %s" % (where, lb, rb))
     check(abs((rb[0] - lb[0]) - spacing) <= 3 and abs((rb[2] - lb[2]) - spacing) <= 3,
@@ -322,7 +324,7 @@ def resize(args):
 
 
 def main():
-    skip_unless_tools("Xvfb", "xwd", IMAGEMAGICK)
+    skip_unless_tools("Xvfb", "xwd", IMAGEMAGICK, pillow=True)
 
     def options(parser):
         parser.add_argument("--part", choices=["layout", "motion", "resize"], required=True)

@@ -117,7 +117,7 @@ def quiet_after_setup(args):
 
 
 def main():
-    skip_unless_tools("Xvfb", "xwd", IMAGEMAGICK)
+    skip_unless_tools("Xvfb", "xwd", IMAGEMAGICK, pillow=True)
     args = arguments(lambda parser: parser.add_argument("--quiet-after-setup",
                                                         action="store_true"))
     try:
