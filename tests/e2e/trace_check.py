@@ -27,8 +27,7 @@ TEXTURE_WIDTH, TEXTURE_HEIGHT = 160, 96
 RESIZES = [(800, 300), (640, 1), (640, 480)]  # after the first 640x480
 
 CALL = re.compile(r"^(\d+) (\w+)\((.*)\)(?: = (.*))?$")
-# Calls apitrace adds of its own, and GLX, are not the program's GL stream.
-FAKE = " // fake"
+FAKE = " // fake"  # calls apitrace records of its own, not the program's
 
 
 def split_top_level(text):
@@ -267,35 +266,34 @@ def record(args):
         status = close_window(session)
     finally:
         end(session)
-    stdout, stderr = open(session.stdout_path).read(), open(session.stderr_path).read()
+    stdout = open(session.stdout_path).read()  # apitrace's own messages go to stderr
     dump = subprocess.run(["apitrace", "dump", "-v", "--color=never", trace],
                           capture_output=True, text=True, check=True).stdout
     with open(os.path.join(workdir, "quillmere.dump"), "w") as out:
         out.write(dump)
-    return status, stdout, stderr, dump
+    return status, stdout, dump
 
 
 def check_stream(calls):
-    gl = [c for c in calls if not is_glx(c)]
-    first = next((i for i, c in enumerate(gl) if c[1] == "glEnable"), None)
-    if not check(first is not None, "no set-up in the trace"):
-        return
-    generated = [c for c in gl if c[1] == "glGenTextures"]
+    """The program's GL calls, GLX left aside, from the first to the last."""
+    stream = [c for c in calls if not is_glx(c)]
+    generated = [c for c in stream if c[1] == "glGenTextures"]
     if not check(len(generated) == 1, "%d glGenTextures calls, expected 1" % len(generated)):
         return
     texture_name = generated[0][2]["textures"].lstrip("&")
     check(texture_name != "0", "glGenTextures gave 0")
 
-    # Set-up. Reading GL state (glGetString, glGetTexLevelParameteriv)
-    # changes nothing and may come between; the compressed size must be
-    # asked for the texture just uploaded.
-    setup = [c for c in gl[first:] if c[1] != "glGetString"]
-    i = expect_calls(setup, 0, setup_calls(texture_name), "set-up")
+    # Set-up, from the very first call. Reading strings (the registry asks
+    # for the extensions before uploading) changes nothing.
+    first_reshape = next((i for i, c in enumerate(stream) if c[1] == "glViewport"), len(stream))
+    stream = [c for c in stream[:first_reshape] if c[1] != "glGetString"] + stream[first_reshape:]
+    i = expect_calls(stream, 0, setup_calls(texture_name), "set-up")
     if i is None:
         return
+    # The size is asked for the texture just uploaded, still bound.
     queries = []
-    while i < len(setup) and setup[i][1] == "glGetTexLevelParameteriv":
-        queries.append(setup[i])
+    while i < len(stream) and stream[i][1] == "glGetTexLevelParameteriv":
+        queries.append(stream[i])
         i += 1
     dxt1_bytes = math.ceil(TEXTURE_WIDTH / 4) * math.ceil(TEXTURE_HEIGHT / 4) * 8
     sizes = [q for q in queries if q[2].get("pname") == "GL_TEXTURE_COMPRESSED_IMAGE_SIZE"]
@@ -308,20 +306,20 @@ def check_stream(calls):
     reshapes = [(640, 480)] + RESIZES
     seen_reshapes = []
     frames = []  # (offset, angle, reshape count so far)
-    while i < len(setup) and setup[i][1] != "glDeleteTextures":
-        name = setup[i][1]
-        where = "call %d" % setup[i][0]
+    while i < len(stream) and stream[i][1] != "glDeleteTextures":
+        name = stream[i][1]
+        where = "call %d" % stream[i][0]
         if name == "glViewport":
-            args = setup[i][2]
+            args = stream[i][2]
             size = (int(args["width"]), int(args["height"]))
             seen_reshapes.append(size)
-            i = expect_calls(setup, i, reshape_calls(*size), "reshape to %dx%d" % size)
+            i = expect_calls(stream, i, reshape_calls(*size), "reshape to %dx%d" % size)
         elif name == "glClear":
-            i, offset, angle = frame(setup, i, texture_name, "frame %d" % (len(frames) + 1))
+            i, offset, angle = frame(stream, i, texture_name, "frame %d" % (len(frames) + 1))
             frames.append((offset, angle, len(seen_reshapes)))
         else:
             check(False, "%s: %s(%s) outside set-up, reshape and frames" % (
-                where, name, setup[i][2]))
+                where, name, stream[i][2]))
             i = None
         if i is None:
             return
@@ -333,7 +331,7 @@ def check_stream(calls):
         check(count >= 1, "no frame drawn at %dx%d" % size)
 
     # At exit: one delete of the texture, and nothing after it.
-    rest = setup[i:]
+    rest = stream[i:]
     check([c[1] for c in rest] == ["glDeleteTextures"]
           and rest[0][2] == {"n": "1", "textures": "&" + texture_name},
           "at exit: %s, expected one glDeleteTextures(1, &%s)" % (
@@ -379,7 +377,7 @@ def main():
     skip_unless_tools("apitrace", "Xvfb", "xwd", IMAGEMAGICK)
     args = arguments()
     try:
-        status, stdout, stderr, dump = record(args)
+        status, stdout, dump = record(args)
     except RuntimeError as error:
         check(False, str(error))
         finish()
