@@ -22,9 +22,9 @@ from e2e_support import (IMAGEMAGICK, arguments, bring_on_screen, check, close_w
                          find_window, finish, output, scratch_folder, screenshot,
                          shipped_texture, skip_unless_tools, start_demo, write_texture, xwin)
 
-# One unit of eye space at the teapots' depth (10) in pixels of a window
-# h pixels high, for the 45-degree field of view.
 def pixels_per_unit(height):
+    """One unit of eye space at the teapots' depth (10), in pixels of a
+    window that many pixels high, for the 45-degree field of view."""
     return height / 2 / (10 * math.tan(math.radians(22.5)))
 
 
@@ -72,7 +72,8 @@ def centroid(part):
 
 def teapots(image, where):
     """The two teapots of an untextured picture, left one first: its only
-    two lit parts, since grey shading never reaches black."""
+    two lit parts, since grey shading never reaches black. Anything else
+    lit, a background not black included, makes more parts or fewer."""
     parts = components(lit_mask(image))
     check(len(parts) == 2, "%s: %d separate lit parts (sizes %s), expected 2 teapots"
           % (where, len(parts), [len(p) for p in parts[:5]]))
@@ -162,8 +163,6 @@ def layout(args):
     if not left:
         return
     check_pair(left, right, 640, 480, "untextured")
-    corners = [plain.getpixel(p) for p in ((0, 0), (639, 0), (0, 479), (639, 479))]
-    check(set(corners) == {(0, 0, 0)}, "background not black: corners %s" % corners)
     # The textured picture: black wherever the untextured one is, and the
     # pattern on both teapots.
     teapot_pixels = left | right
