@@ -259,7 +259,9 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   }
   // One byte at least, so that an empty picture still hands over a buffer.
   unsigned char* out = static_cast<unsigned char*>(malloc(outBytes > 0 ? outBytes : 1));
-  bool mapped = header.bitsPerPixel == 8 && outChannels == 3;
+  // Only rows with pixels need a row of indices: an empty picture may
+  // announce any width, and nothing in the file pays for it.
+  bool mapped = header.bitsPerPixel == 8 && outChannels == 3 && outBytes > 0;
   unsigned char* rowBuffer = nullptr;
   if (mapped) rowBuffer = static_cast<unsigned char*>(malloc(columns > 0 ? columns : 1));
   if (!out || (mapped && !rowBuffer)) {

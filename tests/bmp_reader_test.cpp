@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "test_support.h"
 
 namespace {
@@ -481,6 +482,21 @@ TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
   EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0),
               "ends before its last pixel row");
 #endif
+}
+
+// A header alone must not make the reader allocate: an 8-bit picture of no
+// rows may announce rows of 2^31 - 1 pixels, for which a row of indices
+// would take 2 GiB.
+TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
+  Bytes colours = Table(256, [](int i) { return Bytes{uint8_t(i), 0, 0, 0}; });
+  std::string path = WriteTempFile("no-rows-widest.bmp", Bmp(Paletted(INT32_MAX, 0, colours, {})));
+  StartAllocWatch();
+  Decoded d = Decode(ReadBmp, path);
+  AllocWatch heap = StopAllocWatch();
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(d.width, INT32_MAX);
+  EXPECT_EQ(d.height, 0);
+  EXPECT_LT(heap.largestBlock, 4096u);
 }
 
 // Round trips through ImageMagick: the picture that went in must come out,
