@@ -10,12 +10,18 @@
 #include <cstring>
 
 #include "bench.h"
+#include "image_io.h"
 #include "image_readers.h"
 
 const char* const kDecoderNames[kDecoderCount] = {"ours", "stb", "devil", "devil_native", "limit"};
 
 // The limit's file buffer, kept between calls so that it costs no page
-// faults: the limit is as low as it can be.
+// faults, and placed 64 bytes past a page start: the kernel copies a file
+// into memory about ten times slower on these machines when the
+// destination lies 1 to 31 bytes past the source's place in its page (as a
+// malloc'ed block's data, 16 bytes into its first page, does for a read from
+// offset 0). The limit is as low as it can be.
+static unsigned char* g_limitBlock = nullptr;
 static unsigned char* g_limitBuffer = nullptr;
 static size_t g_limitBufferBytes = 0;
 
@@ -81,13 +87,17 @@ static bool DecodeLimit(const char* path, const DecodeJob& limit, Decoded* out) 
   fseek(file, 0, SEEK_SET);
   size_t need = fileBytes > limit.outputBytes ? fileBytes : limit.outputBytes;
   if (need > g_limitBufferBytes) {
-    free(g_limitBuffer);
-    g_limitBuffer = static_cast<unsigned char*>(calloc(need, 1));
+    free(g_limitBlock);
+    g_limitBlock = static_cast<unsigned char*>(aligned_alloc(4096, need + 4096));
+    g_limitBuffer = g_limitBlock + 64;
+    memset(g_limitBuffer, 0, need);
     g_limitBufferBytes = need;
   }
   size_t got = fread(g_limitBuffer, 1, fileBytes, file);
   fclose(file);
-  out->pixels = static_cast<unsigned char*>(malloc(limit.outputBytes));
+  // Allocated as our readers allocate their output, so that both pay the
+  // same for first touching its pages.
+  out->pixels = static_cast<unsigned char*>(AllocatePixels(limit.outputBytes));
   memcpy(out->pixels, g_limitBuffer, limit.outputBytes);
   out->bytes = limit.outputBytes;
   return got == fileBytes;

@@ -258,7 +258,7 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
     return RefuseImage(fileName, "ends before its last pixel row");
   }
   // One byte at least, so that an empty picture still hands over a buffer.
-  unsigned char* out = static_cast<unsigned char*>(malloc(outBytes > 0 ? outBytes : 1));
+  unsigned char* out = static_cast<unsigned char*>(AllocatePixels(outBytes > 0 ? outBytes : 1));
   // Only rows with pixels need a row of indices: an empty picture may
   // announce any width, and nothing in the file pays for it.
   bool mapped = header.bitsPerPixel == 8 && outChannels == 3 && outBytes > 0;

@@ -1,7 +1,12 @@
 #include "image_io.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 bool OpenImageStream(ImageStream* stream, const char* fileName) {
   stream->file = fopen(fileName, "rb");
@@ -197,6 +202,20 @@ bool StreamReadRgb(ImageStream* stream, unsigned char* dest, size_t count, size_
     count -= n;
   }
   return true;
+}
+
+void* AllocatePixels(size_t bytes) {
+  void* block = malloc(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only the whole huge pages inside the block are advised, so that no
+  // memory around it changes.
+  const uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+  uintptr_t start =
+      (reinterpret_cast<uintptr_t>(block) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePageBytes - 1);
+  if (block && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+  return block;
 }
 
 bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes) {

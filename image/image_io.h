@@ -72,6 +72,12 @@ void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count, si
 // first.
 bool StreamReadRgb(ImageStream* stream, unsigned char* dest, size_t count, size_t bytesPerPixel);
 
+// Allocates the pixel buffer a reader hands out, with malloc (the caller
+// releases it with free). On Linux a large buffer is also offered huge
+// pages: its first write to every 4 KiB page would otherwise cost a page
+// fault, which for a picture of 4096 x 4096 takes longer than decoding it.
+void* AllocatePixels(size_t bytes);
+
 // Largest pixel buffer a reader hands out: the registry passes sizes to GL
 // as int, and nothing larger is a texture anyone can upload.
 const uint64_t kMaxPixelBufferBytes = 0x7fffffff;

@@ -246,7 +246,8 @@ static uint8_t* DecodePicture(ImageStream* stream, const char* fileName,
                               const PcxPicture& picture) {
   // Never a null buffer, not even for a picture without pixels, so that a
   // success always hands over something to free.
-  uint8_t* pixels = static_cast<uint8_t*>(malloc(picture.pixelBytes ? picture.pixelBytes : 1));
+  uint8_t* pixels =
+      static_cast<uint8_t*>(AllocatePixels(picture.pixelBytes ? picture.pixelBytes : 1));
   // A picture of no rows decodes no scanline, so its lines get no buffer,
   // however long the header makes them: a header alone allocates nothing.
   size_t lineBytes = picture.height > 0 ? picture.lineBytes : 0;

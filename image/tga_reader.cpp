@@ -379,7 +379,8 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   }
 
   // One byte at least, so that an empty picture is still a buffer to free.
-  unsigned char* output = static_cast<unsigned char*>(malloc(outputBytes > 0 ? outputBytes : 1));
+  unsigned char* output =
+      static_cast<unsigned char*>(AllocatePixels(outputBytes > 0 ? outputBytes : 1));
   if (!output) return RefuseSize(fileName, "is too large to hold in memory:", header);
   bool complete = isRunLength ? DecodePackets(stream, layout, header.width, header.height, output)
                               : DecodeRows(stream, layout, header.width, header.height, output);
