@@ -295,9 +295,32 @@ static std::string MemoryTable() {
   return out;
 }
 
+// The reader's share of the first frame: ReadBmp alone on the shipped
+// texture, fastest of 200 reads.
+static double ReadTextureMicroseconds() {
+  std::string path = std::string(QUILLMERE_ASSETS_DIR) + "/texture.bmp";
+  double best = 1e9;
+  for (int i = 0; i < 200; ++i) {
+    DecodeJob job{0, 3};
+    Decoded decoded;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = DecodeFile(kOurs, kBmp, path.c_str(), job, &decoded);
+    std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+    if (!ok) return 0;
+    ReleaseDecoded(kOurs, &decoded);
+    best = std::min(best, elapsed.count());
+  }
+  return best;
+}
+
 static std::string FirstFrameTable(const char* self, int runs) {
-  if (!getenv("DISPLAY")) return "No X display: first frame not measured.\n";
-  std::string out =
+  char readLine[128];
+  snprintf(readLine, sizeof readLine, "ReadBmp alone on texture.bmp: %.0f µs.\n\n",
+           ReadTextureMicroseconds());
+  if (!getenv("DISPLAY"))
+    return std::string(readLine) + "No X display: first frame not measured.\n";
+  std::string out = readLine;
+  out +=
       "| Texture | Start to window | InitScene (load, upload, report) | First frame | "
       "Start to first frame |\n|---|---:|---:|---:|---:|\n";
   for (bool compress : {true, false}) {

@@ -176,11 +176,25 @@ __attribute__((target("ssse3"))) static size_t BgrToRgb32Ssse3(unsigned char* de
 void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count,
               size_t bytesPerPixel) {
   static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
-  size_t done = 0;
-  if (haveSsse3 && bytesPerPixel == 3) done = BgrToRgb24Ssse3(dest, source, count);
-  if (haveSsse3 && bytesPerPixel == 4) done = BgrToRgb32Ssse3(dest, source, count);
-  BgrToRgbPlain(dest + done * bytesPerPixel, source + done * bytesPerPixel, count - done,
-                bytesPerPixel);
+  if (!haveSsse3 || (bytesPerPixel != 3 && bytesPerPixel != 4)) {
+    BgrToRgbPlain(dest, source, count, bytesPerPixel);
+    return;
+  }
+  size_t done = bytesPerPixel == 3 ? BgrToRgb24Ssse3(dest, source, count)
+                                   : BgrToRgb32Ssse3(dest, source, count);
+  // The last few pixels (fewer than a block) pass through a whole block on
+  // the stack, so that they too take the shuffle.
+  size_t restBytes = (count - done) * bytesPerPixel;
+  if (restBytes > 0) {
+    unsigned char block[48] = {0};
+    memcpy(block, source + done * bytesPerPixel, restBytes);
+    if (bytesPerPixel == 3) {
+      BgrToRgb24Ssse3(block, block, 16);
+    } else {
+      BgrToRgb32Ssse3(block, block, 4);
+    }
+    memcpy(dest + done * bytesPerPixel, block, restBytes);
+  }
 }
 #else
 void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count,
@@ -191,8 +205,10 @@ void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count,
 
 bool StreamReadRgb(ImageStream* stream, unsigned char* dest, size_t count, size_t bytesPerPixel) {
   while (count > 0) {
-    size_t wanted = count * bytesPerPixel;
-    size_t available = StreamEnsure(stream, wanted);
+    // Whole pixels are taken as they lie in the buffer; only when not one
+    // is left is it refilled, so that at most a part of a pixel moves.
+    size_t available = stream->end - stream->pos;
+    if (available < bytesPerPixel) available = StreamEnsure(stream, count * bytesPerPixel);
     size_t n = available / bytesPerPixel;
     if (n == 0) return false;
     if (n > count) n = count;
