@@ -134,6 +134,7 @@ def xwin(session, *command, timeout=30):
 def find_window(session, timeout=60):
     """Waits until the window titled Quillmere is mapped; gives up early
     when the demo has ended."""
+    last_error = None
     for _ in range(timeout):
         if session.demo.poll() is not None:
             stdout, stderr = output(session)
@@ -142,9 +143,9 @@ def find_window(session, timeout=60):
         try:
             session.window = xwin(session, "find", TITLE, timeout=1)
             return session.window
-        except RuntimeError:
-            pass
-    raise RuntimeError("no window titled %s after %d seconds" % (TITLE, timeout))
+        except RuntimeError as error:
+            last_error = error
+    raise RuntimeError("no window titled %s after %d seconds (%s)" % (TITLE, timeout, last_error))
 
 
 def geometry(session):
