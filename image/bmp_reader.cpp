@@ -84,29 +84,39 @@ bool SkipFiller(ImageStream* stream, uint64_t filler, uint32_t rows, uint32_t ro
   return row + 1 == rows || StreamSkip(stream, filler);
 }
 
-// Pixels read per block when rows need no moving: large reads cost least
-// per byte, and a block of this size (192 or 256 KiB) is still in the cache
-// when its red and blue are exchanged.
+// Pixels read per block: large reads cost least per byte, and a block of
+// this size (192 or 256 KiB) is still in the cache when its red and blue are
+// exchanged.
 const size_t kBlockPixels = 64 * 1024;
 
 // 24 and 32 bits: rows go straight into their place in the output and are
-// put in R, G, B order there. A bottom-up file without filler holds its rows
-// just as the output lays them out, so they are read many at a time.
+// put in R, G, B order there. A bottom-up file holds its rows in the order
+// of the output, so they are read many at a time: a block of file rows,
+// filler and all, lands where its first row belongs, and each row is then
+// exchanged and moved down over the filler before it, in one pass. Where a
+// block would pass the end of the output, and in a top-down file, rows come
+// one by one through the stream's buffer.
 bool ReadTrueColourRows(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
                         bool topDown, int channels, uint64_t filler) {
   size_t rowBytes = static_cast<size_t>(width) * channels;
-  if (filler == 0 && !topDown) {
-    size_t totalBytes = rowBytes * rows;
-    size_t blockBytes = kBlockPixels * channels;
-    for (size_t done = 0; done < totalBytes; done += blockBytes) {
-      size_t n = totalBytes - done < blockBytes ? totalBytes - done : blockBytes;
-      if (!StreamRead(stream, out + done, n)) return false;
-      BgrToRgb(out + done, out + done, n / channels, channels);
+  size_t fileRowBytes = rowBytes + filler;
+  uint32_t row = 0;
+  if (!topDown) {
+    size_t outBytes = rowBytes * rows;
+    size_t fit = kBlockPixels * channels / fileRowBytes;
+    uint32_t blockRows = fit > 0 ? static_cast<uint32_t>(fit) : 1;
+    while (row < rows) {
+      uint32_t n = rows - row < blockRows ? rows - row : blockRows;
+      unsigned char* block = out + row * rowBytes;
+      if (row * rowBytes + n * fileRowBytes > outBytes) break;
+      if (!StreamRead(stream, block, n * fileRowBytes)) return false;
+      for (uint32_t i = 0; i < n; ++i) {
+        BgrToRgb(block + i * rowBytes, block + i * fileRowBytes, width, channels);
+      }
+      row += n;
     }
-    return true;
   }
-  // Otherwise row by row, exchanged on the way out of the stream's buffer.
-  for (uint32_t row = 0; row < rows; ++row) {
+  for (; row < rows; ++row) {
     unsigned char* dest = OutputRow(out, rowBytes, rows, row, topDown);
     if (!StreamReadRgb(stream, dest, width, channels)) return false;
     if (!SkipFiller(stream, filler, rows, row)) return false;

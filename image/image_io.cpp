@@ -113,13 +113,16 @@ bool StreamSeek(ImageStream* stream, uint64_t offset) {
 static void BgrToRgbPlain(unsigned char* dest, const unsigned char* source, size_t count,
                           size_t bytesPerPixel) {
   if (bytesPerPixel < 3) {
-    if (dest != source) memcpy(dest, source, count * bytesPerPixel);
+    if (dest != source) memmove(dest, source, count * bytesPerPixel);
     return;
   }
+  // Each pixel is read whole before its bytes are written, so that dest may
+  // lie a little before source.
   for (size_t i = 0; i < count; ++i, dest += bytesPerPixel, source += bytesPerPixel) {
-    unsigned char blue = source[0];
-    if (dest != source) memcpy(dest, source, bytesPerPixel);
-    dest[0] = source[2];
+    unsigned char blue = source[0], green = source[1], red = source[2];
+    if (dest != source) memmove(dest + 3, source + 3, bytesPerPixel - 3);
+    dest[0] = red;
+    dest[1] = green;
     dest[2] = blue;
   }
 }
@@ -129,7 +132,8 @@ static void BgrToRgbPlain(unsigned char* dest, const unsigned char* source, size
 
 // A 3-byte pixel straddles registers, so pixels go 16 at a time: three
 // registers in, and each register out is shuffled together from the bytes
-// of the registers it draws on (-1 lanes take nothing).
+// of the registers it draws on (-1 lanes take nothing). A block is loaded
+// whole before it is stored, so dest may lie before source.
 __attribute__((target("ssse3"))) static size_t BgrToRgb24Ssse3(unsigned char* dest,
                                                                const unsigned char* source,
                                                                size_t count) {

@@ -61,8 +61,9 @@ inline uint64_t StreamRemaining(const ImageStream* stream) {
 
 // Stored B, G, R (, A) pixels to R, G, B (, A): copies count pixels of 3 or
 // 4 bytes from source to dest, exchanging bytes 0 and 2 of each (any fourth
-// byte stays). dest may equal source (in place) but must not otherwise
-// overlap it. Wider values are exchanged one at a time; values of 1 or 2
+// byte stays). dest may equal source (in place) or lie before it in the
+// same buffer (moving pixels towards its start); it must not lie after
+// source within the pixels' reach. Wider values are exchanged one at a time; values of 1 or 2
 // bytes are copied unchanged.
 void BgrToRgb(unsigned char* dest, const unsigned char* source, size_t count, size_t bytesPerPixel);
 

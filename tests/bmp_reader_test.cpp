@@ -571,4 +571,53 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
   }
 }
 
+// Pictures large enough to be read in several blocks of rows, each row then
+// moved down over the filler before it, with the last rows (whose block
+// would pass the end of the output) read one by one.
+TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
+  struct BlockCase {
+    const char* name;
+    int32_t width, height;
+    unsigned bits;
+    bool lastFillerMissing;
+  };
+  const BlockCase cases[] = {
+      {"24-bit, 1 filler byte a row", 1001, 200, 24, false},
+      {"24-bit, 3 filler bytes a row", 999, 150, 24, false},
+      {"24-bit, no filler", 1000, 150, 24, false},
+      {"32-bit", 700, 200, 32, false},
+      {"24-bit, the last row's filler missing", 1001, 200, 24, true},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int channels = c.bits / 8;
+    Bytes rows, expected;
+    for (int32_t y = 0; y < c.height; ++y) {
+      Bytes row;
+      for (int32_t x = 0; x < c.width; ++x) {
+        uint8_t rgba[4] = {uint8_t(x * 3 + y), uint8_t(x + y * 7), uint8_t(x ^ y), uint8_t(y)};
+        row.push_back(rgba[2]);
+        row.push_back(rgba[1]);
+        row.push_back(rgba[0]);
+        if (channels == 4) row.push_back(rgba[3]);
+        expected.insert(expected.end(), rgba, rgba + channels);
+      }
+      PutBytes(&rows, Row(row));
+    }
+    BmpLayout layout = TrueColour(c.width, c.height, c.bits, rows);
+    Bytes file = BuildBmp(layout);
+    if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
+    Decoded d = Decode(ReadBmp, WriteTempFile("blocks.bmp", file));
+    ASSERT_EQ(d.result, 1) << d.printed;
+    EXPECT_EQ(d.channels, channels);
+    EXPECT_EQ(d.pixels, expected);
+
+    // Cut short: refused, nothing handed over.
+    file.resize(54 + rows.size() / 2);
+    Decoded cut = Decode(ReadBmp, WriteTempFile("blocks_cut.bmp", file));
+    EXPECT_EQ(cut.result, 0);
+    EXPECT_NE(cut.printed.find("ends before its last pixel row"), std::string::npos);
+  }
+}
+
 }  // namespace
