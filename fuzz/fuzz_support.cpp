@@ -51,21 +51,23 @@ struct PeakRecord {
   uint64_t fileSize, pictureBytes, largestBlock, peakLive;
   int result;
 };
-PeakRecord g_peak = {};
-uint64_t g_stdioHeap = 0;  // what fopen, fread and fclose alone take
+PeakRecord g_peak[2] = {};  // by result: refused, decoded
+uint64_t g_stdioHeap = 0;   // what fopen, fread and fclose alone take
 const char* g_reportName = nullptr;
 char g_path[256];
 char g_ending[16];
 
 void PrintPeak() {
-  fprintf(stderr,
-          "QUILLMERE_PEAK %s ratio %.2f file %llu picture %llu result %d largest block %llu "
-          "peak live %llu (stdio %llu)\n",
-          g_reportName, g_peak.ratio, static_cast<unsigned long long>(g_peak.fileSize),
-          static_cast<unsigned long long>(g_peak.pictureBytes), g_peak.result,
-          static_cast<unsigned long long>(g_peak.largestBlock),
-          static_cast<unsigned long long>(g_peak.peakLive),
-          static_cast<unsigned long long>(g_stdioHeap));
+  for (const PeakRecord& peak : g_peak) {
+    fprintf(stderr,
+            "QUILLMERE_PEAK %s ratio %.2f file %llu picture %llu result %d largest block %llu "
+            "peak live %llu (stdio %llu)\n",
+            g_reportName, peak.ratio, static_cast<unsigned long long>(peak.fileSize),
+            static_cast<unsigned long long>(peak.pictureBytes), peak.result,
+            static_cast<unsigned long long>(peak.largestBlock),
+            static_cast<unsigned long long>(peak.peakLive),
+            static_cast<unsigned long long>(g_stdioHeap));
+  }
 }
 
 void RemoveInputFile() {
@@ -172,8 +174,9 @@ ReaderCall CallReader(ImageReader reader, const char* path, uint64_t fileSize, u
   }
   uint64_t own = call.peakLive > g_stdioHeap ? call.peakLive - g_stdioHeap : 0;
   double ratio = basis > 0 ? static_cast<double>(own) / static_cast<double>(basis) : 0;
-  if (ratio > g_peak.ratio) {
-    g_peak = {ratio, fileSize, call.pictureBytes, call.largestBlock, call.peakLive, call.result};
+  PeakRecord& peak = g_peak[call.result];
+  if (ratio > peak.ratio) {
+    peak = {ratio, fileSize, call.pictureBytes, call.largestBlock, call.peakLive, call.result};
   }
   return call;
 }
