@@ -85,19 +85,20 @@ bool SkipFiller(ImageStream* stream, uint64_t filler, uint32_t rows, uint32_t ro
 }
 
 // Pixels read per block: large reads cost least per byte, and a block of
-// this size (192 or 256 KiB) is still in the cache when its red and blue are
-// exchanged.
+// this size (64, 192 or 256 KiB) is still in the cache when its red and blue
+// are exchanged.
 const size_t kBlockPixels = 64 * 1024;
 
-// 24 and 32 bits: rows go straight into their place in the output and are
-// put in R, G, B order there. A bottom-up file holds its rows in the order
+// 24 and 32 bits, and 8-bit grey: rows go straight into their place in the
+// output, where 24- and 32-bit pixels are put in R, G, B order (BgrToRgb
+// leaves one-byte pixels as they are). A bottom-up file holds its rows in the order
 // of the output, so they are read many at a time: a block of file rows,
 // filler and all, lands where its first row belongs, and each row is then
 // exchanged and moved down over the filler before it, in one pass. Where a
 // block would pass the end of the output, and in a top-down file, rows come
 // one by one through the stream's buffer.
-bool ReadTrueColourRows(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
-                        bool topDown, int channels, uint64_t filler) {
+bool ReadRowsIntoPlace(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
+                       bool topDown, int channels, uint64_t filler) {
   size_t rowBytes = static_cast<size_t>(width) * channels;
   size_t fileRowBytes = rowBytes + filler;
   uint32_t row = 0;
@@ -124,30 +125,20 @@ bool ReadTrueColourRows(ImageStream* stream, unsigned char* out, uint32_t width,
   return true;
 }
 
-// 8 bits, grey ramp: the index bytes are the grey values, read into place.
-bool ReadGreyRows(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
-                  bool topDown, uint64_t filler) {
-  for (uint32_t row = 0; row < rows; ++row) {
-    if (!StreamRead(stream, OutputRow(out, width, rows, row, topDown), width)) return false;
-    if (!SkipFiller(stream, filler, rows, row)) return false;
-  }
-  return true;
-}
-
 // 8 bits, any other table: each row of indices passes through rowBuffer and
 // is looked up in the R, G, B table.
 bool ReadMappedRows(ImageStream* stream, unsigned char* out, unsigned char* rowBuffer,
                     uint32_t width, uint32_t rows, bool topDown, uint64_t filler,
                     const unsigned char rgb[3 * 256]) {
+  // Entries of four bytes: every pixel but a row's last is one 4-byte store,
+  // its spare byte overwritten by the next pixel.
+  unsigned char colours[256][4] = {};
+  for (int i = 0; i < 256; ++i) memcpy(colours[i], rgb + 3 * i, 3);
   for (uint32_t row = 0; row < rows; ++row) {
     if (!StreamRead(stream, rowBuffer, width)) return false;
     unsigned char* dest = OutputRow(out, 3 * static_cast<size_t>(width), rows, row, topDown);
-    for (uint32_t x = 0; x < width; ++x, dest += 3) {
-      const unsigned char* colour = rgb + 3 * rowBuffer[x];
-      dest[0] = colour[0];
-      dest[1] = colour[1];
-      dest[2] = colour[2];
-    }
+    for (uint32_t x = 0; x + 1 < width; ++x, dest += 3) memcpy(dest, colours[rowBuffer[x]], 4);
+    if (width > 0) memcpy(dest, colours[rowBuffer[width - 1]], 3);
     if (!SkipFiller(stream, filler, rows, row)) return false;
   }
   return true;
@@ -284,11 +275,11 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   bool complete = true;
   if (outBytes > 0) {
     if (header.bitsPerPixel != 8) {
-      complete = ReadTrueColourRows(stream, out, columns, rows, topDown, outChannels, filler);
+      complete = ReadRowsIntoPlace(stream, out, columns, rows, topDown, outChannels, filler);
     } else if (mapped) {
       complete = ReadMappedRows(stream, out, rowBuffer, columns, rows, topDown, filler, rgb);
     } else {
-      complete = ReadGreyRows(stream, out, columns, rows, topDown, filler);
+      complete = ReadRowsIntoPlace(stream, out, columns, rows, topDown, 1, filler);
     }
   }
   free(rowBuffer);
