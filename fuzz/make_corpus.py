@@ -155,7 +155,8 @@ def encoded(scratch):
     ppm = os.path.join(scratch, "in.ppm")
     write_ppm(ppm, 7, 5, picture(7, 5))
     big = os.path.join(scratch, "big.ppm")
-    write_ppm(big, 200, 150, bytes((i * 2654435761 >> 13) & 0xFF for i in range(200 * 150 * 3)))
+    # Larger than the readers' 64 KiB stream buffer, also as 8-bit indices.
+    write_ppm(big, 272, 256, bytes((i * 2654435761 >> 13) & 0xFF for i in range(272 * 256 * 3)))
     im = [
         ("bmp", "-define bmp:format=bmp3"), ("bmp", ""), ("bmp", "-alpha on"),
         ("bmp", "-colors 200 -type Palette -compress none"),
@@ -172,9 +173,11 @@ def encoded(scratch):
             data = run("%s %s %s %s" % (IMAGEMAGICK, ppm, options, out), out)
             if data:
                 yield fmt, data
-        for fmt in ("pcx", "tga"):
+        for fmt, options in (("pcx", ""), ("tga", "-compress RLE"),
+                             ("bmp", "-define bmp:format=bmp3"),
+                             ("bmp", "-colors 200 -type Palette -compress none")):
             out = os.path.join(scratch, "imbig." + fmt)
-            data = run("%s %s %s %s" % (IMAGEMAGICK, big, "-compress RLE", out), out)
+            data = run("%s %s %s %s" % (IMAGEMAGICK, big, options, out), out)
             if data:
                 yield fmt, data
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
