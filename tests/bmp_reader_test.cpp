@@ -579,23 +579,37 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
     const char* name;
     int32_t width, height;
     unsigned bits;
+    bool greyTable;  // 8 bits: the grey ramp, else a table of colours
     bool lastFillerMissing;
   };
   const BlockCase cases[] = {
-      {"24-bit, 1 filler byte a row", 1001, 200, 24, false},
-      {"24-bit, 3 filler bytes a row", 999, 150, 24, false},
-      {"24-bit, no filler", 1000, 150, 24, false},
-      {"32-bit", 700, 200, 32, false},
-      {"24-bit, the last row's filler missing", 1001, 200, 24, true},
+      {"24-bit, 1 filler byte a row", 1001, 200, 24, false, false},
+      {"24-bit, 3 filler bytes a row", 999, 150, 24, false, false},
+      {"24-bit, no filler", 1000, 150, 24, false, false},
+      {"32-bit", 700, 200, 32, false, false},
+      {"24-bit, the last row's filler missing", 1001, 200, 24, false, true},
+      {"8-bit grey, 3 filler bytes a row", 1001, 300, 8, true, false},
+      {"8-bit colour table, 2 filler bytes a row", 1002, 300, 8, false, false},
   };
+  auto colourOf = [](int i) { return Bytes{uint8_t(255 - i), uint8_t(i * 5), uint8_t(i), 0}; };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int channels = c.bits / 8;
+    int channels = c.bits == 8 ? (c.greyTable ? 1 : 3) : c.bits / 8;
     Bytes rows, expected;
     for (int32_t y = 0; y < c.height; ++y) {
       Bytes row;
       for (int32_t x = 0; x < c.width; ++x) {
         uint8_t rgba[4] = {uint8_t(x * 3 + y), uint8_t(x + y * 7), uint8_t(x ^ y), uint8_t(y)};
+        if (c.bits == 8) {
+          row.push_back(rgba[0]);
+          Bytes entry = colourOf(rgba[0]);
+          if (c.greyTable) {
+            expected.push_back(rgba[0]);
+          } else {
+            expected.insert(expected.end(), {entry[2], entry[1], entry[0]});
+          }
+          continue;
+        }
         row.push_back(rgba[2]);
         row.push_back(rgba[1]);
         row.push_back(rgba[0]);
@@ -604,7 +618,10 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
       }
       PutBytes(&rows, Row(row));
     }
-    BmpLayout layout = TrueColour(c.width, c.height, c.bits, rows);
+    BmpLayout layout =
+        c.bits != 8
+            ? TrueColour(c.width, c.height, c.bits, rows)
+            : Paletted(c.width, c.height, c.greyTable ? GreyRamp() : Table(256, colourOf), rows);
     Bytes file = BuildBmp(layout);
     if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
     Decoded d = Decode(ReadBmp, WriteTempFile("blocks.bmp", file));
@@ -613,7 +630,7 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
     EXPECT_EQ(d.pixels, expected);
 
     // Cut short: refused, nothing handed over.
-    file.resize(54 + rows.size() / 2);
+    file.resize(file.size() - rows.size() / 2);
     Decoded cut = Decode(ReadBmp, WriteTempFile("blocks_cut.bmp", file));
     EXPECT_EQ(cut.result, 0);
     EXPECT_NE(cut.printed.find("ends before its last pixel row"), std::string::npos);
