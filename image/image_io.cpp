@@ -38,20 +38,44 @@ bool RefillImageStream(ImageStream* stream) {
   return stream->end > 0;
 }
 
+// The processor's string copy (rep movsb), which the kernel uses to copy a
+// file into memory and memcpy uses for long copies, runs more than ten times
+// slower on some processors (recent AMD ones among them) when the
+// destination lies 1 to 63 bytes past the source's place in its 4 KiB page.
+// A large read placed so goes through our buffer instead, and a copy placed
+// so goes in pieces short enough for memcpy to move them with vector moves.
+static bool IsSlowCopyPlacement(const void* dest, uint64_t sourcePlace) {
+  uint64_t distance = (reinterpret_cast<uintptr_t>(dest) - sourcePlace) % 4096;
+  return distance > 0 && distance < 64;
+}
+
+static void CopyBytes(unsigned char* dest, const unsigned char* source, size_t count) {
+  const size_t kShortCopyBytes = 2048;
+  if (count <= kShortCopyBytes || !IsSlowCopyPlacement(dest, reinterpret_cast<uintptr_t>(source))) {
+    memcpy(dest, source, count);
+    return;
+  }
+  for (size_t done = 0; done < count; done += kShortCopyBytes) {
+    memcpy(dest + done, source + done,
+           count - done < kShortCopyBytes ? count - done : kShortCopyBytes);
+  }
+}
+
 bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   unsigned char* out = static_cast<unsigned char*>(dest);
   size_t buffered = stream->end - stream->pos;
   if (count <= buffered) {
-    memcpy(out, stream->buffer + stream->pos, count);
+    CopyBytes(out, stream->buffer + stream->pos, count);
     stream->pos += count;
     return true;
   }
-  memcpy(out, stream->buffer + stream->pos, buffered);
+  CopyBytes(out, stream->buffer + stream->pos, buffered);
   out += buffered;
   count -= buffered;
   stream->pos = stream->end;
-  if (count >= sizeof stream->buffer) {
-    // Large reads bypass our buffer: one copy, from stdio into place.
+  if (count >= sizeof stream->buffer &&
+      !IsSlowCopyPlacement(out, stream->bufferStart + stream->end)) {
+    // Large reads bypass our buffer: one copy, from the file into place.
     size_t got = fread(out, 1, count, stream->file);
     stream->bufferStart += stream->end + got;
     stream->pos = stream->end = 0;
@@ -60,7 +84,7 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   while (count > 0) {
     if (!RefillImageStream(stream)) return false;
     size_t take = stream->end < count ? stream->end : count;
-    memcpy(out, stream->buffer, take);
+    CopyBytes(out, stream->buffer, take);
     stream->pos = take;
     out += take;
     count -= take;

@@ -17,7 +17,9 @@ struct ImageStream {
   uint64_t bufferStart;  // file offset of buffer[0]
   size_t pos;            // next unread byte in buffer
   size_t end;            // bytes valid in buffer
-  unsigned char buffer[kImageStreamBufferBytes];
+  // Aligned so that refills from offsets a multiple of 64 apart never land
+  // where the kernel copies slowly (see StreamRead).
+  alignas(64) unsigned char buffer[kImageStreamBufferBytes];
 };
 
 // Opens fileName for reading; false (and nothing to close) when it cannot.

@@ -186,22 +186,55 @@ bool ReadColourMap(ImageStream* stream, const TgaHeader& header, uint32_t outByt
   return StreamSkip(stream, static_cast<uint64_t>(header.mapLength - kept) * storedBytes);
 }
 
+// Pixels read per block of stored rows: large reads cost least per byte,
+// and a block of this size is still in the cache when its rows are turned
+// end for end.
+const size_t kBlockPixels = 64 * 1024;
+
+// Exchanges rows a and b of count pixels, putting each in R, G, B order on
+// the way (BgrToRgb leaves pixels of 1 or 2 bytes as they are), through a
+// piece on the stack that holds a whole number of pixels of any width.
+void SwapRowsToRgb(unsigned char* a, unsigned char* b, uint32_t count, uint32_t pixelBytes) {
+  unsigned char piece[1536];
+  uint32_t piecePixels = sizeof piece / pixelBytes;
+  for (uint32_t done = 0; done < count; done += piecePixels) {
+    uint32_t n = count - done < piecePixels ? count - done : piecePixels;
+    size_t at = static_cast<size_t>(done) * pixelBytes;
+    memcpy(piece, a + at, static_cast<size_t>(n) * pixelBytes);
+    BgrToRgb(a + at, b + at, n, pixelBytes);
+    BgrToRgb(b + at, piece, n, pixelBytes);
+  }
+}
+
 // Uncompressed rows (types 1 and 2). The file's first row lands in the
 // buffer's last row. False when the file ends first.
 bool DecodeRows(ImageStream* stream, const PixelLayout& layout, uint32_t width, uint32_t height,
                 unsigned char* pixels) {
   size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
+  if (layout.kind == kStoredAsIs) {
+    if (rowBytes == 0) return true;
+    // Many rows are read at a time, straight into the part of the buffer
+    // they fill: the file's rows r to r + n - 1 become buffer rows
+    // height - r - n to height - r - 1, in reverse order. The block's rows
+    // are then turned end for end, and put in R, G, B order on the way.
+    uint32_t blockRows = width < kBlockPixels ? static_cast<uint32_t>(kBlockPixels / width) : 1;
+    for (uint32_t r = 0; r < height;) {
+      uint32_t n = height - r < blockRows ? height - r : blockRows;
+      unsigned char* block = pixels + static_cast<size_t>(height - r - n) * rowBytes;
+      if (!StreamRead(stream, block, n * rowBytes)) return false;
+      for (uint32_t i = 0; i < n / 2; ++i) {
+        SwapRowsToRgb(block + i * rowBytes, block + (n - 1 - i) * rowBytes, width, layout.outBytes);
+      }
+      if (n % 2 == 1) {
+        unsigned char* middle = block + (n / 2) * rowBytes;
+        BgrToRgb(middle, middle, width, layout.outBytes);
+      }
+      r += n;
+    }
+    return true;
+  }
   for (uint32_t r = 0; r < height; ++r) {
     unsigned char* row = pixels + (height - 1 - r) * rowBytes;
-    if (layout.kind == kStoredAsIs) {
-      // One-byte pixels are the file's bytes as they stand; wider ones are
-      // exchanged on their way out of the stream's buffer, one pass over the
-      // bytes where a read into place and an exchange there would take two.
-      bool read = layout.outBytes < 3 ? StreamRead(stream, row, rowBytes)
-                                      : StreamReadRgb(stream, row, width, layout.outBytes);
-      if (!read) return false;
-      continue;
-    }
     // Values that change size on the way are converted straight out of the
     // stream's buffer.
     for (uint32_t done = 0; done < width;) {

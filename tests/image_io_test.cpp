@@ -81,3 +81,27 @@ TEST(StreamReadRgb, ReadsPixelsAcrossBufferFillsAndStopsAtTheEnd) {
     CloseImageStream(&stream);
   }
 }
+
+TEST(StreamRead, LargeReadsArriveWhereverTheyArePlaced) {
+  // Large reads go straight from the file into place, or through the
+  // stream's buffer (in short copies) where the processor copies slowly:
+  // destinations a few bytes past the file position's place in its page.
+  Bytes file = Numbered(3 * kImageStreamBufferBytes + 777);
+  std::string path = WriteTempFile("stream_read.bin", file);
+  Bytes dest(file.size() + 4096 + 128);
+  for (size_t lead : {1, 100, 4096}) {
+    for (size_t shift = 0; shift < 4096 + 128; shift += (shift % 4096 < 70 ? 1 : 509)) {
+      SCOPED_TRACE(testing::Message() << "lead " << lead << ", shift " << shift);
+      ImageStream stream;
+      ASSERT_TRUE(OpenImageStream(&stream, path.c_str()));
+      Bytes head(lead);
+      ASSERT_TRUE(StreamRead(&stream, head.data(), lead));
+      size_t count = file.size() - lead;
+      ASSERT_TRUE(StreamRead(&stream, dest.data() + shift, count));
+      EXPECT_TRUE(std::equal(file.begin() + lead, file.end(), dest.begin() + shift));
+      EXPECT_FALSE(StreamRead(&stream, head.data(), 1));
+      CloseImageStream(&stream);
+      if (HasFailure()) return;
+    }
+  }
+}

@@ -392,6 +392,41 @@ TEST(TgaReader, WideUncompressedRows) {
   }
 }
 
+// Pictures large enough to be read in several blocks of rows, each block
+// turned end for end in place: blocks of even and odd row counts, and a
+// short last block, at every pixel width.
+TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
+  struct BlockCase {
+    unsigned width, height, pixelBytes;
+  };
+  for (const BlockCase& c : {BlockCase{300, 700, 1}, BlockCase{1000, 200, 3},
+                             BlockCase{1024, 130, 4}, BlockCase{999, 67, 3}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " x " << c.height << ", " << c.pixelBytes << "-byte pixels");
+    // No two rows alike, whatever their length.
+    Bytes stored(c.width * c.height * c.pixelBytes);
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    Bytes expected;
+    for (unsigned row = c.height; row-- > 0;) {
+      for (unsigned x = 0; x < c.width; ++x) {
+        const uint8_t* pixel = &stored[(row * c.width + x) * c.pixelBytes];
+        if (c.pixelBytes == 1) {
+          expected.push_back(pixel[0]);
+          continue;
+        }
+        expected.insert(expected.end(), {pixel[2], pixel[1], pixel[0]});
+        if (c.pixelBytes == 4) expected.push_back(pixel[3]);
+      }
+    }
+    Decoded d =
+        Decode(ReadTga,
+               WriteTempFile("blocks.tga",
+                             TgaFile(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
+    ASSERT_EQ(d.result, 1) << d.printed;
+    EXPECT_EQ(d.pixels, expected);
+  }
+}
+
 TEST(TgaHelpers, SwapRedBlue) {
   struct Case {
     int32_t count, stride;
