@@ -20,7 +20,8 @@ const char* const kDecoderNames[kDecoderCount] = {"ours", "stb", "devil", "devil
 // into memory about ten times slower on these machines when the
 // destination lies 1 to 31 bytes past the source's place in its page (as a
 // malloc'ed block's data, 16 bytes into its first page, does for a read from
-// offset 0). The limit is as low as it can be.
+// offset 0). 128 spare bytes at its end let the copy out start elsewhere.
+// The limit is as low as it can be.
 static unsigned char* g_limitBlock = nullptr;
 static unsigned char* g_limitBuffer = nullptr;
 static size_t g_limitBufferBytes = 0;
@@ -90,7 +91,7 @@ static bool DecodeLimit(const char* path, const DecodeJob& limit, Decoded* out) 
     free(g_limitBlock);
     g_limitBlock = static_cast<unsigned char*>(aligned_alloc(4096, need + 4096));
     g_limitBuffer = g_limitBlock + 64;
-    memset(g_limitBuffer, 0, need);
+    memset(g_limitBuffer, 0, need + 128);
     g_limitBufferBytes = need;
   }
   size_t got = fread(g_limitBuffer, 1, fileBytes, file);
@@ -98,7 +99,13 @@ static bool DecodeLimit(const char* path, const DecodeJob& limit, Decoded* out) 
   // Allocated as our readers allocate their output, so that both pay the
   // same for first touching its pages.
   out->pixels = static_cast<unsigned char*>(AllocatePixels(limit.outputBytes));
-  memcpy(out->pixels, g_limitBuffer, limit.outputBytes);
+  // memcpy's string copy has the same slow placements: the copy starts
+  // where it has none.
+  uintptr_t distance =
+      (reinterpret_cast<uintptr_t>(out->pixels) - reinterpret_cast<uintptr_t>(g_limitBuffer)) %
+      4096;
+  const unsigned char* source = g_limitBuffer + (distance > 0 && distance < 64 ? 128 : 0);
+  memcpy(out->pixels, source, limit.outputBytes);
   out->bytes = limit.outputBytes;
   return got == fileBytes;
 }
