@@ -94,9 +94,9 @@ const size_t kBlockPixels = 64 * 1024;
 // leaves one-byte pixels as they are). A bottom-up file holds its rows in the order
 // of the output, so they are read many at a time: a block of file rows,
 // filler and all, lands where its first row belongs, and each row is then
-// exchanged and moved down over the filler before it, in one pass. Where a
-// block would pass the end of the output, and in a top-down file, rows come
-// one by one through the stream's buffer.
+// exchanged and moved down over the filler before it, in one pass. The last
+// row or so, whose filler would pass the end of the output, and the rows of
+// a top-down file come one by one through the stream's buffer.
 bool ReadRowsIntoPlace(ImageStream* stream, unsigned char* out, uint32_t width, uint32_t rows,
                        bool topDown, int channels, uint64_t filler) {
   size_t rowBytes = static_cast<size_t>(width) * channels;
@@ -104,12 +104,14 @@ bool ReadRowsIntoPlace(ImageStream* stream, unsigned char* out, uint32_t width, 
   uint32_t row = 0;
   if (!topDown) {
     size_t outBytes = rowBytes * rows;
-    size_t fit = kBlockPixels * channels / fileRowBytes;
-    uint32_t blockRows = fit > 0 ? static_cast<uint32_t>(fit) : 1;
+    size_t perBlock = kBlockPixels * channels / fileRowBytes;
+    uint32_t blockRows = perBlock > 0 ? static_cast<uint32_t>(perBlock) : 1;
     while (row < rows) {
-      uint32_t n = rows - row < blockRows ? rows - row : blockRows;
+      // No more rows than fit before the end of the output, filler and all.
+      size_t fit = (outBytes - row * rowBytes) / fileRowBytes;
+      uint32_t n = fit < blockRows ? static_cast<uint32_t>(fit) : blockRows;
+      if (n == 0) break;
       unsigned char* block = out + row * rowBytes;
-      if (row * rowBytes + n * fileRowBytes > outBytes) break;
       if (!StreamRead(stream, block, n * fileRowBytes)) return false;
       for (uint32_t i = 0; i < n; ++i) {
         BgrToRgb(block + i * rowBytes, block + i * fileRowBytes, width, channels);
