@@ -263,7 +263,9 @@ static uint8_t* DecodePicture(ImageStream* stream, const char* fileName,
   bool complete = true;
   for (int32_t row = picture.height - 1; row >= 0 && complete; --row) {
     complete = DecodeScanline(stream, line, picture.lineBytes, &carry);
-    if (complete) PutRow(picture, line, pixels + row * rowBytes);
+    // A row of no bytes (no width, or no planes) has nothing to place; its
+    // planes are not walked, which for 255 of them on 65535 rows takes long.
+    if (complete && rowBytes > 0) PutRow(picture, line, pixels + row * rowBytes);
   }
   free(line);
   if (!complete) {

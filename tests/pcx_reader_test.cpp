@@ -108,6 +108,8 @@ const DecodeCase kDecodeCases[] = {
      2, 1, 2, {0x01, 0x11, 0x02, 0x12}},
     {"ZeroPlanes", PcxFile(Picture(2, 2, 0, 2), {}), 2, 2, 0, {}},
     {"ZeroWidth", PcxFile(Bounds(5, 0, 4, 0, 0), {}), 0, 1, 1, {}},
+    {"ZeroWidthMostPlanesAndRows",
+     PcxFile(With(Bounds(7, 0, 6, 65534, 0), &PcxFields::planes, 255), {}), 0, 65535, 255, {}},
     // The end palette of one-plane pictures.
     {"GreyPaletteKeepsOneChannel", PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette()),
      2, 1, 1, {0x05, 0xFA}},
