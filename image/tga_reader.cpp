@@ -81,13 +81,20 @@ inline void ExpandRgb555(const unsigned char* in, unsigned char* out) {
   out[2] = Expand5(value & 31);
 }
 
-// Looks count index bytes up in a map of entryBytes-wide entries. The common
-// widths get a loop of their own so that each copy is a fixed-size move.
+// Looks count index bytes up in a map of entryBytes-wide entries, which
+// has room for kMapEntries entries of kMaxEntryBytes. The common widths get
+// a loop of their own so that each copy is a fixed-size move; 3-byte
+// entries are moved as 4 bytes (the room lets the last entry be read so),
+// each store's spare byte overwritten by the next pixel, and the last pixel
+// takes 3 so that nothing lands past the output.
 void MapIndices(const unsigned char* map, uint32_t entryBytes, const unsigned char* in,
                 unsigned char* out, uint32_t count) {
+  static_assert(kMaxEntryBytes >= 4, "3-byte entries are read 4 bytes at a time");
   switch (entryBytes) {
     case 3:
-      for (uint32_t i = 0; i < count; ++i) memcpy(out + 3 * i, map + 3 * in[i], 3);
+      if (count == 0) break;
+      for (uint32_t i = 0; i + 1 < count; ++i) memcpy(out + 3 * i, map + 3 * in[i], 4);
+      memcpy(out + 3 * (count - 1), map + 3 * in[count - 1], 3);
       break;
     case 4:
       for (uint32_t i = 0; i < count; ++i) memcpy(out + 4 * i, map + 4 * in[i], 4);
@@ -370,7 +377,7 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   // entries of less than 2 bytes, indices of less than a byte, and pixels
   // and map entries wider than 4 bytes (a run packet of 2 bytes would
   // otherwise make up to 128 x 31 bytes of picture).
-  unsigned char map[kMapEntries * kMaxEntryBytes];
+  unsigned char map[kMapEntries * kMaxEntryBytes] = {};  // all of it defined: see MapIndices
   PixelLayout layout;
   if (isMapped) {
     if (header.pixelBits < 8) {
