@@ -218,6 +218,8 @@ static std::string SpeedTable() {
       "Ours/limit | Target | Met | DevIL load alone |\n"
       "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|\n";
   for (const BenchCase& c : g_cases) {
+    // Cases a --benchmark_filter left out have no timing.
+    if (c.results[kOurs].reads && c.results[kOurs].secondsPerDecode.empty()) continue;
     Decoder best = kStb;
     double peer = BestPeer(c, &best);
     double ours = MegabytesPerSecond(c, kOurs);
