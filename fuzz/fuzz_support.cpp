@@ -21,8 +21,9 @@ const uint64_t kHeapFactor = 256;
 const uint64_t kHeapSlack = 64 * 1024;
 
 // Heap accounting while a reader runs; the hooks see every allocation of
-// the process, so they count only between the two switches.
-bool g_watching = false;
+// the process, so they count only between the two switches, and only on
+// the thread that calls the reader (libFuzzer's own threads allocate too).
+thread_local bool g_watching = false;
 uint8_t g_fillByte = 0;
 uint64_t g_largestBlock = 0;
 int64_t g_live = 0;
