@@ -71,10 +71,6 @@ void PrintPeak() {
   }
 }
 
-void RemoveInputFile() {
-  if (g_path[0]) unlink(g_path);
-}
-
 // Sets up once: hooks, the scratch file's name, quiet readers, and the
 // heap that plain stdio takes, so that the report can leave it out.
 void Initialise(const char* ending) {
@@ -112,6 +108,10 @@ void Initialise(const char* ending) {
 }
 
 }  // namespace
+
+void RemoveInputFile() {
+  if (g_path[0]) unlink(g_path);
+}
 
 void FuzzFail(const char* format, ...) {
   va_list args;
@@ -185,7 +185,10 @@ ReaderCall CallReader(ImageReader reader, const char* path, uint64_t fileSize, u
 int FuzzReader(ImageReader reader, const uint8_t* data, size_t size, const char* ending) {
   const char* path = WriteInputFile(data, size, ending);
   ReaderCall first = CallReader(reader, path, size, 0x00);
-  if (first.result == 0) return 0;
+  if (first.result == 0) {
+    RemoveInputFile();
+    return 0;
+  }
 
   // Every byte is read, so that ASan sees a buffer shorter than announced.
   volatile unsigned sum = 0;
@@ -202,5 +205,6 @@ int FuzzReader(ImageReader reader, const uint8_t* data, size_t size, const char*
   }
   free(first.pixels);
   free(second.pixels);
+  RemoveInputFile();
   return 1;
 }

@@ -11,6 +11,9 @@
 // Writes the input to this process's scratch file, whose name ends in
 // `ending`, and returns its path.
 const char* WriteInputFile(const uint8_t* data, size_t size, const char* ending);
+// Removes the scratch file again, so that no exit path (a crash, an
+// interrupted run) leaves one behind.
+void RemoveInputFile();
 
 // What one reader call handed back, with the heap it took.
 struct ReaderCall {

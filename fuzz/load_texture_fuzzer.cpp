@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+// One input; returns early where nothing more is to be checked.
+static void CheckLoad(const uint8_t* data, size_t size) {
+  if (size < 2) return;
   uint8_t pick = data[0], flags = data[1];
   // Names of fewer than three characters, as well as the scratch file.
   bool shortName = pick >= 0xF0;
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (texture != 0) FuzzFail("a texture from a file that makes none");
     if (!TextureTable.empty()) FuzzFail("a failed load left a record");
     if (g_gl.genCalls || g_gl.imageCalls || g_gl.otherCalls) FuzzFail("GL calls on a failed load");
-    return 0;
+    return;
   }
   if (texture == 0 || g_gl.genCalls != 1 || g_gl.imageCalls != 1) {
     FuzzFail("no single upload for a file of %d channels", alone.channels);
@@ -97,5 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ReleaseAllTextures();
   if (g_gl.deleteCalls != 1 || !TextureTable.empty()) FuzzFail("release left textures behind");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckLoad(data, size);
+  RemoveInputFile();
   return 0;
 }
