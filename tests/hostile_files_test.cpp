@@ -439,6 +439,20 @@ std::vector<Mutation> Mutations() {
       {"TGA 255-bit pixels", ReadTga, tga10, {{16, {255}}}},
       {"TGA 4-bit indices", ReadTga, tga1, {{16, {4}}}},
       {"TGA 16-bit indices", ReadTga, tga9, {{16, {16}}}},
+      // Entries of 31 bytes: each 2-byte run packet stands for 128 x 31 bytes
+      // of picture, and the file ends inside its last (raw) packet.
+      {"TGA 248-bit map entries, run-length, cut short",
+       ReadTga,
+       Tga(9, 64, 58, 8,
+           Concat({Sequence(4 * 31),
+                   [] {
+                     Bytes packets;
+                     for (int i = 0; i < 28; ++i) PutBytes(&packets, {0xFF, 0x01});
+                     PutBytes(&packets, {0x7F, 0x01});
+                     return packets;
+                   }()}),
+           4, 248),
+       {}},
   };
 }
 
