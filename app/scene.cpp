@@ -75,4 +75,6 @@ void Idle() {
   glutPostRedisplay();
 }
 
-void OnExit() { ReleaseAllTextures(); }
+void OnExit() {
+  ReleaseAllTextures();
+}

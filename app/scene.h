@@ -4,9 +4,9 @@
 
 #include <GL/gl.h>
 
-extern GLuint g_texture;    // the texture of both teapots; 0 when none loaded
-extern float g_texOffset;   // slide along s of the right teapot's image
-extern float g_texAngle;    // turn about z of the left teapot's image, degrees
+extern GLuint g_texture;   // the texture of both teapots; 0 when none loaded
+extern float g_texOffset;  // slide along s of the right teapot's image
+extern float g_texAngle;   // turn about z of the left teapot's image, degrees
 
 // Fixes the GL state, loads "texture.bmp" and prints its size. Needs a
 // current GL context.

@@ -8,7 +8,9 @@
 // dlclose before the leak check runs, leaving its frames without a library
 // name to match, so dlclose keeps every library loaded here.
 
-extern "C" int dlclose(void*) { return 0; }
+extern "C" int dlclose(void*) {
+  return 0;
+}
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:swrast_dri.so\n"

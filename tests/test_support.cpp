@@ -24,7 +24,9 @@ static std::string ScratchDir() {
   return dir;
 }
 
-std::string TempPath(const std::string& name) { return ScratchDir() + "/" + name; }
+std::string TempPath(const std::string& name) {
+  return ScratchDir() + "/" + name;
+}
 
 std::string WriteTempFile(const std::string& name, const Bytes& bytes) {
   std::string path = TempPath(name);
@@ -38,7 +40,9 @@ Bytes ReadWholeFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void PutU8(Bytes* out, unsigned value) { out->push_back(static_cast<uint8_t>(value)); }
+void PutU8(Bytes* out, unsigned value) {
+  out->push_back(static_cast<uint8_t>(value));
+}
 void PutU16(Bytes* out, unsigned value) {
   PutU8(out, value & 0xff);
   PutU8(out, (value >> 8) & 0xff);
@@ -47,7 +51,9 @@ void PutU32(Bytes* out, uint32_t value) {
   PutU16(out, value & 0xffff);
   PutU16(out, value >> 16);
 }
-void PutBytes(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+void PutBytes(Bytes* out, const Bytes& more) {
+  out->insert(out->end(), more.begin(), more.end());
+}
 
 Decoded Decode(ImageReader reader, const std::string& path) {
   Decoded d{};

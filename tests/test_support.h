@@ -53,5 +53,5 @@ int RunCommand(const std::string& command);
 // Pillow); skip the test when the tool is absent.
 #define REQUIRE_TOOL(tool) \
   if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
-extern const char* const kImageMagick;  // "convert-im6.q16"
-extern const char* const kPillowPython; // "/usr/bin/python3"
+extern const char* const kImageMagick;   // "convert-im6.q16"
+extern const char* const kPillowPython;  // "/usr/bin/python3"

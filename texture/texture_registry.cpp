@@ -69,9 +69,15 @@ GLuint LoadTexture(const char* fileName, bool compress) {
 
   GLenum format;
   switch (channels) {
-    case 1: format = GL_ALPHA; break;
-    case 3: format = GL_RGB; break;
-    case 4: format = GL_RGBA; break;
+    case 1:
+      format = GL_ALPHA;
+      break;
+    case 3:
+      format = GL_RGB;
+      break;
+    case 4:
+      format = GL_RGBA;
+      break;
     default:
       free(pixels);
       std::cerr << "Unsupported channel count " << channels << " in " << fileName << "\n";
