@@ -149,7 +149,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PcxDecodes : public testing::TestWithParam<DecodeCase> {};
+struct PcxDecodes : testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PcxDecodes, Crafted) {
   const DecodeCase& c = GetParam();
@@ -230,7 +230,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PcxRefuses : public testing::TestWithParam<RefusalCase> {};
+struct PcxRefuses : testing::TestWithParam<RefusalCase> {};
 
 TEST_P(PcxRefuses, Crafted) {
   const RefusalCase& c = GetParam();
@@ -359,7 +359,7 @@ void PrintTo(const EncoderCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PcxFromEncoder : public testing::TestWithParam<EncoderCase> {};
+struct PcxFromEncoder : testing::TestWithParam<EncoderCase> {};
 
 TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
   const EncoderCase& c = GetParam();

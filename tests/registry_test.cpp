@@ -67,8 +67,7 @@ GLint TextureParameter(GLenum name) {
   return value;
 }
 
-class RegistryTest : public testing::Test {
- protected:
+struct RegistryTest : testing::Test {
   void SetUp() override {
     EnsureGlContext();
     ReleaseAllTextures();
@@ -84,7 +83,7 @@ struct UploadCase {
   uint32_t sizeBytes;
 };
 
-class RegistryUploadTest : public RegistryTest, public testing::WithParamInterface<UploadCase> {};
+struct RegistryUploadTest : RegistryTest, testing::WithParamInterface<UploadCase> {};
 
 TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateAndSize) {
   const UploadCase& c = GetParam();
@@ -159,7 +158,7 @@ struct EndingCase {
   bool unsupported;
 };
 
-class RegistryEndingTest : public RegistryTest, public testing::WithParamInterface<EndingCase> {};
+struct RegistryEndingTest : RegistryTest, testing::WithParamInterface<EndingCase> {};
 
 TEST_P(RegistryEndingTest, PicksTheReaderByTheLastThreeCharacters) {
   const EndingCase& c = GetParam();

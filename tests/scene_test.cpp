@@ -39,7 +39,7 @@ void PrintTo(const ReshapeCase& c, std::ostream* out) {
   *out << c.label;
 }
 
-class ReshapeTest : public testing::TestWithParam<ReshapeCase> {};
+struct ReshapeTest : testing::TestWithParam<ReshapeCase> {};
 
 // Both matrices start from junk: the projection is replaced, not
 // multiplied, and the modelview reset.

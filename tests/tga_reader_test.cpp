@@ -219,7 +219,7 @@ std::vector<DecodeCase> DecodeCases() {
   };
 }
 
-class TgaCrafted : public testing::TestWithParam<DecodeCase> {};
+struct TgaCrafted : testing::TestWithParam<DecodeCase> {};
 
 TEST_P(TgaCrafted, Decodes) {
   const DecodeCase& c = GetParam();
@@ -312,7 +312,7 @@ std::vector<RefusalCase> RefusalCases() {
   };
 }
 
-class TgaRefused : public testing::TestWithParam<RefusalCase> {};
+struct TgaRefused : testing::TestWithParam<RefusalCase> {};
 
 TEST_P(TgaRefused, PrintsOneLineAndHandsOverNothing) {
   const RefusalCase& c = GetParam();
@@ -585,7 +585,7 @@ std::string Fill(std::string command, const std::string& in, const std::string& 
   return command;
 }
 
-class TgaFromEncoder : public testing::TestWithParam<EncoderCase> {};
+struct TgaFromEncoder : testing::TestWithParam<EncoderCase> {};
 
 TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
   const EncoderCase& c = GetParam();
