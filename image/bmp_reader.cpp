@@ -298,11 +298,23 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
 
 }  // namespace
 
+static int ReadBmpStream(ImageStream& stream, const char* fileName, unsigned char** pixels,
+                         int32_t* width, int32_t* height, int32_t* channels) {
+  int result = DecodeBmp(&stream, fileName, pixels, width, height, channels);
+  CloseImageStream(&stream);
+  return result;
+}
+
 int ReadBmp(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels) {
   ImageStream stream;
   if (!OpenImageStream(&stream, fileName)) return 0;
-  int result = DecodeBmp(&stream, fileName, pixels, width, height, channels);
-  CloseImageStream(&stream);
-  return result;
+  return ReadBmpStream(stream, fileName, pixels, width, height, channels);
+}
+
+int ReadBmpFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+  ImageStream stream;
+  if (!OpenMemoryImageStream(&stream, data, size)) return 0;
+  return ReadBmpStream(stream, name, pixels, width, height, channels);
 }

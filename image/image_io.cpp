@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include "image_readers.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,20 @@ bool OpenImageStream(ImageStream* stream, const char* fileName) {
   stream->bufferStart = 0;
   stream->pos = 0;
   stream->end = 0;
+  return true;
+}
+
+bool OpenMemoryImageStream(ImageStream* stream, const unsigned char* data, size_t size) {
+  static unsigned char empty;
+  if (!data && size) return false;
+  stream->file = fmemopen(size ? const_cast<unsigned char*>(data) : &empty, size ? size : 1, "rb");
+  if (!stream->file) return false;
+  setvbuf(stream->file, nullptr, _IONBF, 0);
+  stream->fileSize = size;
+  stream->bufferStart = 0;
+  stream->pos = 0;
+  stream->end = 0;
+  if (size == 0) fseek(stream->file, 1, SEEK_SET);
   return true;
 }
 
@@ -270,6 +286,33 @@ bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t
   if (channels != 0 && pixels > kMaxPixelBufferBytes / channels) return false;
   *bytes = static_cast<size_t>(pixels * channels);
   return true;
+}
+
+const char* GetImageErrorText(ImageError error) {
+  switch (error) {
+    case kImageOk:
+      return "no error";
+    case kImageCannotOpen:
+      return "cannot be opened";
+    case kImageNotThisFormat:
+      return "is not of this format";
+    case kImageUnsupported:
+      return "is of a kind this reader does not support";
+    case kImageBadHeader:
+      return "has a header that cannot be right";
+    case kImageTruncated:
+      return "ends too soon";
+    case kImageTooLarge:
+      return "is too large";
+    case kImageOutOfMemory:
+      return "does not fit in the memory at hand";
+  }
+  return "unknown error";
+}
+
+// Interim: the causes are not yet recorded.
+ImageError GetImageError() {
+  return kImageOk;
 }
 
 int RefuseImage(const char* fileName, const char* reason) {

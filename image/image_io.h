@@ -24,6 +24,9 @@ struct ImageStream {
 
 // Opens fileName for reading; false (and nothing to close) when it cannot.
 bool OpenImageStream(ImageStream* stream, const char* fileName);
+// Reads size bytes at data through the same buffer (interim: a stdio memory
+// stream); false when it cannot be set up.
+bool OpenMemoryImageStream(ImageStream* stream, const unsigned char* data, size_t size);
 void CloseImageStream(ImageStream* stream);
 
 // Refills the buffer; false at the end of the file.

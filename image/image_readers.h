@@ -11,6 +11,7 @@
 // "[ERROR] " line on standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int (*ImageReader)(const char* fileName, unsigned char** pixels, int32_t* width,
@@ -30,3 +31,31 @@ int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_
 // stored in the file.
 int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels);
+
+// The same readers over a picture the caller holds in memory: size bytes at
+// data, read in place and never past their end. name is used only in
+// messages. Results, row order and messages are those of the file readers.
+int ReadBmpFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+int ReadPcxFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+
+// Why a read failed.
+enum ImageError {
+  kImageOk = 0,
+  kImageCannotOpen,     // the file cannot be opened (no line is printed)
+  kImageNotThisFormat,  // its signature is not this format's
+  kImageUnsupported,    // a kind of file this reader does not read
+  kImageBadHeader,      // header values that cannot be right
+  kImageTruncated,      // the file ends too soon
+  kImageTooLarge,       // the picture is larger than a reader hands out
+  kImageOutOfMemory,    // the pixel buffer could not be allocated
+};
+
+// The cause of the last failed read on the calling thread; kImageOk after
+// a read that succeeded.
+ImageError GetImageError();
+// A short text for a cause, fit to follow the file's name.
+const char* GetImageErrorText(ImageError error);

@@ -276,10 +276,8 @@ static uint8_t* DecodePicture(ImageStream* stream, const char* fileName,
   return pixels;
 }
 
-int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
-            int32_t* channels) {
-  ImageStream stream;
-  if (!OpenImageStream(&stream, fileName)) return 0;
+static int ReadPcxStream(ImageStream& stream, const char* fileName, unsigned char** pixels,
+                         int32_t* width, int32_t* height, int32_t* channels) {
   PcxPicture picture;
   uint8_t* decoded = nullptr;
   if (ReadPcxHeader(&stream, fileName, &picture)) {
@@ -292,4 +290,18 @@ int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_
   *height = picture.height;
   *channels = picture.channels;
   return 1;
+}
+
+int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
+            int32_t* channels) {
+  ImageStream stream;
+  if (!OpenImageStream(&stream, fileName)) return 0;
+  return ReadPcxStream(stream, fileName, pixels, width, height, channels);
+}
+
+int ReadPcxFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+  ImageStream stream;
+  if (!OpenMemoryImageStream(&stream, data, size)) return 0;
+  return ReadPcxStream(stream, name, pixels, width, height, channels);
 }

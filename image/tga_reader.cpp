@@ -478,11 +478,23 @@ void FlipRowsVertically(unsigned char* rows, uint32_t rowBytes, uint32_t rowCoun
   }
 }
 
+static int ReadTgaStream(ImageStream& stream, const char* fileName, unsigned char** pixels,
+                         int32_t* width, int32_t* height, int32_t* channels) {
+  int result = DecodeTga(&stream, fileName, pixels, width, height, channels);
+  CloseImageStream(&stream);
+  return result;
+}
+
 int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels) {
   ImageStream stream;
   if (!OpenImageStream(&stream, fileName)) return 0;
-  int result = DecodeTga(&stream, fileName, pixels, width, height, channels);
-  CloseImageStream(&stream);
-  return result;
+  return ReadTgaStream(stream, fileName, pixels, width, height, channels);
+}
+
+int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
+                      unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+  ImageStream stream;
+  if (!OpenMemoryImageStream(&stream, data, size)) return 0;
+  return ReadTgaStream(stream, name, pixels, width, height, channels);
 }
