@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 
 GLuint g_texture = 0;
 float g_texOffset = 0.0f;

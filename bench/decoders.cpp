@@ -11,7 +11,7 @@
 
 #include "bench.h"
 #include "image_io.h"
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 const char* const kDecoderNames[kDecoderCount] = {"ours", "stb", "devil", "devil_native", "limit"};
 

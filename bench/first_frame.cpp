@@ -14,7 +14,7 @@
 
 #include "bench.h"
 #include "scene.h"
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 
 static double NowMs() {
   timespec now;

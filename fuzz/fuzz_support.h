@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 // Writes the input to this process's scratch file, whose name ends in
 // `ending`, and returns its path.

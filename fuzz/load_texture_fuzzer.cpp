@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "gl_stub.h"
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "image_io.h"
 
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 #include <climits>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "image_io.h"
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 static const int kHeaderBytes = 128;
 static const int kManufacturer = 10;  // the first byte of every PCX file

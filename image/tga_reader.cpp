@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "image_io.h"
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 #include "tga_helpers.h"
 
 namespace {

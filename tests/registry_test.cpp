@@ -8,7 +8,7 @@
 
 #include "gl_context.h"
 #include "test_support.h"
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 typedef std::vector<uint8_t> Bytes;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gl_context.h"
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 #include "test_support.h"
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 #include "tga_helpers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "texture_registry.h"
+#include <quillmere/texture_registry.h>
 
 #include <GL/glext.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "image_readers.h"
+#include <quillmere/image_readers.h>
 
 std::map<std::string, TextureRecord> TextureTable;
 
