@@ -76,7 +76,9 @@ void glTexImage2D(GLenum, GLint, GLint internalFormat, GLsizei width, GLsizei he
 void glGetTexLevelParameteriv(GLenum, GLint, GLenum name, GLint* value) {
   ++g_gl.otherCalls;
   bool compressed = IsCompressed(g_gl.internalFormat) && g_gl.offerS3tc;
-  if (name == GL_TEXTURE_COMPRESSED) {
+  if (name == GL_TEXTURE_WIDTH) {
+    *value = g_gl.width;
+  } else if (name == GL_TEXTURE_COMPRESSED) {
     *value = compressed;
   } else if (name == GL_TEXTURE_COMPRESSED_IMAGE_SIZE && compressed) {
     // As llvmpipe reports: blocks of 4 x 4 pixels, 8 bytes (DXT1) or 16.
@@ -84,6 +86,21 @@ void glGetTexLevelParameteriv(GLenum, GLint, GLenum name, GLint* value) {
     *value = blocks * (g_gl.internalFormat == GL_COMPRESSED_RGB_S3TC_DXT1_EXT ? 8 : 16);
   }
   // Otherwise the GL raises an error and leaves *value alone.
+}
+
+// No limit on the picture's size: the readers' own limits are what is fuzzed.
+void glGetIntegerv(GLenum name, GLint* value) {
+  ++g_gl.otherCalls;
+  if (name == GL_MAX_TEXTURE_SIZE) *value = 1 << 30;
+}
+
+// LoadTexture never asks for these; they are here for the link.
+void glCompressedTexImage2D(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei,
+                            const GLvoid*) {
+  FuzzFail("glCompressedTexImage2D from LoadTexture");
+}
+void glGenerateMipmap(GLenum) {
+  FuzzFail("glGenerateMipmap from LoadTexture");
 }
 
 }  // extern "C"

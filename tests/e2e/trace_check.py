@@ -274,6 +274,11 @@ def record(args):
     return status, stdout, dump
 
 
+def is_query_before_upload(call):
+    return call[1] == "glGetString" or (
+        call[1] == "glGetIntegerv" and call[2].get("pname") == "GL_MAX_TEXTURE_SIZE")
+
+
 def check_stream(calls):
     """The program's GL calls, GLX left aside, from the first to the last."""
     stream = [c for c in calls if not is_glx(c)]
@@ -283,10 +288,12 @@ def check_stream(calls):
     texture_name = generated[0][2]["textures"].lstrip("&")
     check(texture_name != "0", "glGenTextures gave 0")
 
-    # Set-up, from the very first call. Reading strings (the registry asks
-    # for the extensions before uploading) changes nothing.
+    # Set-up, from the very first call. Reading strings and the size limit
+    # (the registry asks for the extensions, and whether the picture fits,
+    # before uploading) changes nothing.
     first_reshape = next((i for i, c in enumerate(stream) if c[1] == "glViewport"), len(stream))
-    stream = [c for c in stream[:first_reshape] if c[1] != "glGetString"] + stream[first_reshape:]
+    stream = [c for c in stream[:first_reshape] if not is_query_before_upload(c)] + \
+        stream[first_reshape:]
     i = expect_calls(stream, 0, setup_calls(texture_name), "set-up")
     if i is None:
         return

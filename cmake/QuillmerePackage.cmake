@@ -1,0 +1,79 @@
+# Installing the texture library for other programs: public headers, the
+# two libraries, a CMake package (find_package(Quillmere CONFIG) gives
+# Quillmere::texture and Quillmere::image) and a pkg-config file
+# (pkg-config --cflags --libs quillmere).
+include(CMakePackageConfigHelpers)
+
+set(QUILLMERE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere)
+
+# A target's include folders point into the source tree; an installed
+# program finds the headers under the prefix instead.
+function(quillmere_installed_includes target)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  set(wrapped)
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<")
+      list(APPEND wrapped "${dir}")
+    else()
+      list(APPEND wrapped "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  if(NOT "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>" IN_LIST wrapped)
+    list(APPEND wrapped "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  endif()
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
+endfunction()
+quillmere_installed_includes(quillmere_image)
+quillmere_installed_includes(quillmere_texture)
+set_target_properties(quillmere_image PROPERTIES EXPORT_NAME image)
+set_target_properties(quillmere_texture PROPERTIES EXPORT_NAME texture)
+set_target_properties(quillmere_image quillmere_texture PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
+# Only the headers under include/quillmere are public; the readers' and the
+# encoder's own headers stay in the source tree.
+set(QUILLMERE_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/image/include/quillmere/image_readers.h
+  ${PROJECT_SOURCE_DIR}/texture/include/quillmere/texture_registry.h)
+install(FILES ${QUILLMERE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere)
+
+install(TARGETS quillmere_image quillmere_texture EXPORT QuillmereTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QUILLMERE_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
+  ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake DESTINATION ${QUILLMERE_CMAKE_DIR})
+
+# A static library brings its dependencies to every link; a shared one
+# carries them itself.
+set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
+if(BUILD_SHARED_LIBS)
+  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread")
+else()
+  string(APPEND QUILLMERE_PC_LIBS " -pthread")
+  set(QUILLMERE_PC_LIBS_PRIVATE "")
+endif()
+# The prefix is told from where the file lies, so that cmake --install
+# --prefix anywhere gives a file that is right there.
+file(RELATIVE_PATH QUILLMERE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUILLMERE_PC_TO_PREFIX "${QUILLMERE_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Each public header compiles on its own: one source that includes only it,
+# compiled with every build.
+set(header_checks)
+foreach(header IN LISTS QUILLMERE_PUBLIC_HEADERS)
+  get_filename_component(stem ${header} NAME_WE)
+  set(check ${PROJECT_BINARY_DIR}/header_check/${stem}.cpp)
+  file(CONFIGURE OUTPUT ${check} CONTENT "#include <quillmere/${stem}.h>\n")
+  list(APPEND header_checks ${check})
+endforeach()
+add_library(quillmere_header_check OBJECT ${header_checks})
+target_include_directories(quillmere_header_check PRIVATE
+  ${PROJECT_SOURCE_DIR}/image/include ${PROJECT_SOURCE_DIR}/texture/include)

@@ -1,0 +1,107 @@
+#include "s3tc_encode.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#define STB_DXT_IMPLEMENTATION
+#define STB_DXT_STATIC
+#include <stb/stb_dxt.h>
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb/stb_image_resize.h>
+
+// Below this many blocks a picture is encoded on the calling thread: starting
+// threads would cost more than they save (a 256x256 picture takes ~2 ms).
+static const size_t kBlocksForThreads = 4096;
+
+size_t S3tcBytes(int width, int height, int channels) {
+  size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
+  return blocks * (channels == 4 ? 16 : 8);
+}
+
+int CountUsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
+// last row or column repeats, so partial blocks encode only real colours.
+static void GatherBlock(const unsigned char* pixels, int width, int height, int channels, int bx,
+                        int by, unsigned char* rgba) {
+  for (int y = 0; y < 4; ++y) {
+    int sy = std::min(by * 4 + y, height - 1);
+    for (int x = 0; x < 4; ++x) {
+      int sx = std::min(bx * 4 + x, width - 1);
+      const unsigned char* s = pixels + (static_cast<size_t>(sy) * width + sx) * channels;
+      unsigned char* d = rgba + (y * 4 + x) * 4;
+      memcpy(d, s, 3);
+      d[3] = channels == 4 ? s[3] : 255;
+    }
+  }
+}
+
+static void EncodeBlockRows(const unsigned char* pixels, int width, int height, int channels,
+                            int firstRow, int endRow, unsigned char* blocks) {
+  int blocksWide = (width + 3) / 4;
+  int blockBytes = channels == 4 ? 16 : 8;
+  unsigned char rgba[64];
+  for (int by = firstRow; by < endRow; ++by) {
+    unsigned char* out = blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
+    for (int bx = 0; bx < blocksWide; ++bx, out += blockBytes) {
+      GatherBlock(pixels, width, height, channels, bx, by, rgba);
+      stb_compress_dxt_block(out, rgba, channels == 4, STB_DXT_HIGHQUAL);
+    }
+  }
+}
+
+void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,
+                unsigned char* blocks) {
+  int blockRows = (height + 3) / 4;
+  size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
+  int threads = blockCount < kBlocksForThreads ? 1 : std::min(CountUsableCpus(), blockRows);
+  if (threads <= 1) {
+    EncodeBlockRows(pixels, width, height, channels, 0, blockRows, blocks);
+    return;
+  }
+  // Contiguous bands of block rows, one a thread; the calling thread takes
+  // the last band itself.
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads - 1; ++t) {
+    int first = blockRows * t / threads, end = blockRows * (t + 1) / threads;
+    try {
+      workers.emplace_back(EncodeBlockRows, pixels, width, height, channels, first, end, blocks);
+    } catch (const std::system_error&) {
+      // No thread to be had: this band is encoded here instead.
+      EncodeBlockRows(pixels, width, height, channels, first, end, blocks);
+    }
+  }
+  EncodeBlockRows(pixels, width, height, channels, blockRows * (threads - 1) / threads, blockRows,
+                  blocks);
+  for (std::thread& worker : workers) worker.join();
+}
+
+unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
+                             int* nextWidth, int* nextHeight) {
+  *nextWidth = std::max(1, width / 2);
+  *nextHeight = std::max(1, height / 2);
+  size_t bytes = static_cast<size_t>(*nextWidth) * *nextHeight * channels;
+  unsigned char* next = static_cast<unsigned char*>(malloc(bytes));
+  if (!next) return nullptr;
+  // The fourth channel is alpha: filtered as coverage, so that transparent
+  // pixels do not bleed their colour into opaque neighbours.
+  int alphaChannel = channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
+  if (!stbir_resize_uint8_generic(pixels, width, height, 0, next, *nextWidth, *nextHeight, 0,
+                                  channels, alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT,
+                                  STBIR_COLORSPACE_LINEAR, nullptr)) {
+    free(next);
+    return nullptr;
+  }
+  return next;
+}
