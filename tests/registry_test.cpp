@@ -1,14 +1,21 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <gtest/gtest.h>
+#include <squish.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
-#include "gl_context.h"
-#include "test_support.h"
 #include <quillmere/texture_registry.h>
+#include "gl_call_count.h"
+#include "gl_context.h"
+#include "gl_current.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,6 +45,16 @@ Bytes MakeBmp(int width, int height, int bits) {
   return out;
 }
 
+int CountLevels(int width, int height) {
+  int levels = 1;
+  while (width > 1 || height > 1) {
+    width = std::max(1, width / 2);
+    height = std::max(1, height / 2);
+    ++levels;
+  }
+  return levels;
+}
+
 struct Stderr {
   GLuint texture;
   std::string text;
@@ -55,9 +72,9 @@ GLint BoundTexture() {
   return bound;
 }
 
-GLint LevelParameter(GLenum name) {
+GLint LevelParameter(GLenum name, GLint level = 0) {
   GLint value = -1;
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, name, &value);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, level, name, &value);
   return value;
 }
 
@@ -75,50 +92,117 @@ struct RegistryTest : testing::Test {
   void TearDown() override { ReleaseAllTextures(); }
 };
 
+// The three ways in: LoadTexture (flags only 0 or kTextureCompress),
+// LoadTextureWithFlags and LoadTextureFromMemory.
+enum Entry { kLoadTexture, kWithFlags, kFromMemory };
+
+GLuint LoadThrough(Entry entry, const std::string& name, const Bytes& file, uint32_t flags) {
+  if (entry == kFromMemory)
+    return LoadTextureFromMemory(name.c_str(), file.data(), file.size(), flags);
+  std::string path = WriteTempFile(name, file);
+  if (entry == kLoadTexture) return LoadTexture(path.c_str(), flags & kTextureCompress);
+  return LoadTextureWithFlags(path.c_str(), flags);
+}
+
+// The bytes one level takes: S3TC blocks of 4x4 pixels, or channels x pixels.
+uint32_t LevelBytes(GLint internalFormat, int channels, int width, int height) {
+  uint32_t blocks = ((width + 3) / 4) * ((height + 3) / 4);
+  if (internalFormat == GL_COMPRESSED_RGB_S3TC_DXT1_EXT) return blocks * 8;
+  if (internalFormat == GL_COMPRESSED_RGBA_S3TC_DXT5_EXT) return blocks * 16;
+  return channels * width * height;
+}
+
 struct UploadCase {
   const char* label;
+  Entry entry;
   int bits;
-  bool compress;
+  uint32_t flags;
   GLint internalFormat;
-  uint32_t sizeBytes;
+  bool mipmaps;
 };
 
 struct RegistryUploadTest : RegistryTest, testing::WithParamInterface<UploadCase> {};
 
-TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateAndSize) {
+// A 64x32 picture: with mipmaps, levels of 64x32, 32x16, ... 2x1, 1x1.
+TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   const UploadCase& c = GetParam();
-  std::string path =
-      WriteTempFile(std::string("upload-") + c.label + ".bmp", MakeBmp(256, 256, c.bits));
+  const int kWidth = 64, kHeight = 32, channels = c.bits / 8;
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 
-  GLuint texture = LoadTexture(path.c_str(), c.compress);
+  GLuint texture = LoadThrough(c.entry, std::string("upload-") + c.label + ".bmp",
+                               MakeBmp(kWidth, kHeight, c.bits), c.flags);
 
-  ASSERT_NE(texture, 0u);
+  ASSERT_NE(texture, 0u) << GetTextureError();
+  EXPECT_STREQ(GetTextureError(), "");
   EXPECT_EQ(BoundTexture(), static_cast<GLint>(texture));
-  EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), c.internalFormat);
-  EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), 256);
-  EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), 256);
-  EXPECT_EQ(TextureParameter(GL_TEXTURE_WRAP_S), GL_REPEAT);
-  EXPECT_EQ(TextureParameter(GL_TEXTURE_WRAP_T), GL_REPEAT);
-  EXPECT_EQ(TextureParameter(GL_TEXTURE_MAG_FILTER), GL_LINEAR);
-  EXPECT_EQ(TextureParameter(GL_TEXTURE_MIN_FILTER), GL_LINEAR);
   GLint alignment = 0;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   EXPECT_EQ(alignment, 1);
-  EXPECT_EQ(GetTextureSize(texture), c.sizeBytes);
-  EXPECT_EQ(TextureTable.at(path).sizeBytes, c.sizeBytes);
+  EXPECT_EQ(TextureParameter(GL_TEXTURE_WRAP_S), GL_REPEAT);
+  EXPECT_EQ(TextureParameter(GL_TEXTURE_WRAP_T), GL_REPEAT);
+  EXPECT_EQ(TextureParameter(GL_TEXTURE_MAG_FILTER), GL_LINEAR);
+  EXPECT_EQ(TextureParameter(GL_TEXTURE_MIN_FILTER),
+            c.mipmaps ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+
+  // Every level present has its size and format; the one after the last
+  // is empty. The recorded size is their sum as the GL reports it.
+  int levels = c.mipmaps ? 7 : 1;
+  uint32_t expectedBytes = 0, reportedBytes = 0;
+  for (int level = 0, w = kWidth, h = kHeight; level < levels;
+       ++level, w = std::max(1, w / 2), h = std::max(1, h / 2)) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, level), w);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT, level), h);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), c.internalFormat);
+    expectedBytes += LevelBytes(c.internalFormat, channels, w, h);
+    reportedBytes +=
+        c.internalFormat == GL_ALPHA || c.internalFormat == GL_RGB || c.internalFormat == GL_RGBA
+            ? channels * w * h
+            : LevelParameter(GL_TEXTURE_COMPRESSED_IMAGE_SIZE, level);
+  }
+  EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, levels), 0);
+  EXPECT_EQ(reportedBytes, expectedBytes);
+  EXPECT_EQ(GetTextureSize(texture), expectedBytes);
+  EXPECT_EQ(GetTotalTextureSize(), expectedBytes);
+  ASSERT_EQ(TextureTable.size(), 1u);
+  EXPECT_EQ(TextureTable.begin()->second.sizeBytes, expectedBytes);
+  EXPECT_EQ(TextureTable.begin()->second.refCount, 1);
 }
 
+const GLint kDxt1 = GL_COMPRESSED_RGB_S3TC_DXT1_EXT;
+const GLint kDxt5 = GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
+const uint32_t kEncodeMipmaps = kTextureEncode | kTextureMipmaps;
+
 INSTANTIATE_TEST_SUITE_P(
-    Formats, RegistryUploadTest,
-    testing::Values(UploadCase{"rgb", 24, false, GL_RGB, 196608},
-                    UploadCase{"rgb_dxt1", 24, true, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 32768},
-                    UploadCase{"rgba", 32, false, GL_RGBA, 262144},
-                    UploadCase{"rgba_dxt5", 32, true, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 65536},
-                    UploadCase{"grey", 8, false, GL_ALPHA, 65536},
-                    // The GL keeps one channel uncompressed; its bytes are
-                    // still counted.
-                    UploadCase{"grey_compressed", 8, true, GL_ALPHA, 65536}),
+    Loads, RegistryUploadTest,
+    testing::Values(
+        UploadCase{"file_rgb", kLoadTexture, 24, 0, GL_RGB, false},
+        UploadCase{"file_rgb_dxt1", kLoadTexture, 24, kTextureCompress, kDxt1, false},
+        UploadCase{"file_rgba", kLoadTexture, 32, 0, GL_RGBA, false},
+        UploadCase{"file_rgba_dxt5", kLoadTexture, 32, kTextureCompress, kDxt5, false},
+        UploadCase{"file_grey", kLoadTexture, 8, 0, GL_ALPHA, false},
+        // The GL keeps one channel uncompressed; its bytes are still counted.
+        UploadCase{"file_grey_compressed", kLoadTexture, 8, kTextureCompress, GL_ALPHA, false},
+        UploadCase{"flags_rgb", kWithFlags, 24, 0, GL_RGB, false},
+        UploadCase{"flags_rgba_dxt5", kWithFlags, 32, kTextureCompress, kDxt5, false},
+        UploadCase{"flags_rgb_encoded", kWithFlags, 24, kTextureEncode, kDxt1, false},
+        UploadCase{"flags_rgba_encoded", kWithFlags, 32, kTextureEncode, kDxt5, false},
+        UploadCase{"flags_rgb_mipmaps", kWithFlags, 24, kTextureMipmaps, GL_RGB, true},
+        UploadCase{"flags_rgba_dxt5_mipmaps", kWithFlags, 32, kTextureCompress | kTextureMipmaps,
+                   kDxt5, true},
+        UploadCase{"flags_rgb_encoded_mipmaps", kWithFlags, 24, kEncodeMipmaps, kDxt1, true},
+        UploadCase{"flags_grey_encoded_mipmaps", kWithFlags, 8, kEncodeMipmaps, GL_ALPHA, true},
+        UploadCase{"memory_rgb", kFromMemory, 24, 0, GL_RGB, false},
+        UploadCase{"memory_grey", kFromMemory, 8, kTextureCompress, GL_ALPHA, false},
+        UploadCase{"memory_rgb_dxt1", kFromMemory, 24, kTextureCompress, kDxt1, false},
+        UploadCase{"memory_rgba_encoded", kFromMemory, 32, kTextureEncode, kDxt5, false},
+        // Both S3TC flags: the library encodes.
+        UploadCase{"memory_rgb_both", kFromMemory, 24, kTextureCompress | kTextureEncode, kDxt1,
+                   false},
+        UploadCase{"memory_rgb_dxt1_mipmaps", kFromMemory, 24, kTextureCompress | kTextureMipmaps,
+                   kDxt1, true},
+        UploadCase{"memory_rgba_encoded_mipmaps", kFromMemory, 32, kEncodeMipmaps, kDxt5, true},
+        UploadCase{"memory_grey_mipmaps", kFromMemory, 8, kTextureMipmaps, GL_ALPHA, true}),
     [](const testing::TestParamInfo<UploadCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, SecondLoadSharesTheTextureWithoutReadingTheFile) {
@@ -303,23 +387,416 @@ TEST_F(RegistryTest, ReleaseDeletesEveryTextureAndAllowsReloading) {
   EXPECT_EQ(TextureTable.at(path).refCount, 1);
 }
 
-TEST_F(RegistryTest, ReleaseOfEmptyTableIsHarmless) {
+TEST_F(RegistryTest, ReleaseOfEmptyTableMakesNoGlCall) {
+  ResetGlCallCount();
   ReleaseAllTextures();
+  EXPECT_EQ(CountedGlCalls(), 0);
   EXPECT_TRUE(TextureTable.empty());
+
+  // The counter sees the registry's calls: one delete for a texture loaded
+  // three times.
+  std::string path = WriteTempFile("counted.bmp", MakeBmp(4, 4, 24));
+  for (int i = 0; i < 3; ++i) LoadTexture(path.c_str(), false);
+  ResetGlCallCount();
+  ReleaseAllTextures();
+  EXPECT_EQ(g_glCalls.deleteTextures, 1);
+  EXPECT_EQ(CountedGlCalls(), 1);
 }
 
-// Run by CTest with Mesa told to hide S3TC: a compressed load must still
-// give a filled texture, stored as it came.
+TEST_F(RegistryTest, LoadsOfALoadedNameMakeNoGlCall) {
+  Bytes file = MakeBmp(8, 8, 24);
+  std::string path = WriteTempFile("again.bmp", file);
+  ASSERT_NE(LoadTextureWithFlags(path.c_str(), kEncodeMipmaps), 0u);
+  ResetGlCallCount();
+  LoadTexture(path.c_str(), true);
+  LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
+  EXPECT_EQ(CountedGlCalls(), 0);
+  EXPECT_EQ(TextureTable.at(path).refCount, 3);
+}
+
+// One name, loaded from memory and from a file in either order: one
+// texture, counted down by ReleaseTexture until it is deleted.
+TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
+  Bytes file = MakeBmp(8, 8, 24);
+  std::string path = WriteTempFile("shared-by-both.bmp", file);
+  for (bool memoryFirst : {true, false}) {
+    SCOPED_TRACE(memoryFirst ? "memory first" : "file first");
+    GLuint first =
+        memoryFirst ? LoadTextureFromMemory(path.c_str(), file.data(), file.size(), kTextureEncode)
+                    : LoadTextureWithFlags(path.c_str(), kTextureEncode);
+    ASSERT_NE(first, 0u);
+    GLuint second = memoryFirst ? LoadTexture(path.c_str(), false)
+                                : LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
+    EXPECT_EQ(second, first);
+    ASSERT_EQ(TextureTable.size(), 1u);
+    EXPECT_EQ(TextureTable.at(path).refCount, 2);
+    // The first load decided: the second asked for no compression.
+    glBindTexture(GL_TEXTURE_2D, second);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), kDxt1);
+
+    ResetGlCallCount();
+    EXPECT_EQ(ReleaseTexture(first), 1);
+    EXPECT_EQ(CountedGlCalls(), 0);
+    EXPECT_TRUE(glIsTexture(first));
+    EXPECT_EQ(GetTextureSize(first), 8u * 2 * 2);
+    EXPECT_EQ(ReleaseTexture(first), 0);
+    EXPECT_EQ(g_glCalls.deleteTextures, 1);
+    EXPECT_FALSE(glIsTexture(first));
+    EXPECT_TRUE(TextureTable.empty());
+    EXPECT_EQ(GetTextureSize(first), 0u);
+    EXPECT_EQ(ReleaseTexture(first), -1);
+  }
+}
+
+TEST_F(RegistryTest, ReleaseOfAnUnknownTextureChangesNothing) {
+  std::string path = WriteTempFile("kept.bmp", MakeBmp(4, 4, 24));
+  GLuint texture = LoadTexture(path.c_str(), false);
+  ASSERT_NE(texture, 0u);
+  ResetGlCallCount();
+  EXPECT_EQ(ReleaseTexture(0), -1);
+  EXPECT_EQ(ReleaseTexture(texture + 1000), -1);
+  EXPECT_EQ(CountedGlCalls(), 0);
+  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_TRUE(glIsTexture(texture));
+}
+
+TEST_F(RegistryTest, TotalSizeFollowsLoadsAndReleases) {
+  EXPECT_EQ(GetTotalTextureSize(), 0u);
+  Bytes small = MakeBmp(4, 4, 24), large = MakeBmp(16, 16, 32);
+  GLuint a = LoadTextureFromMemory("a.bmp", small.data(), small.size(), 0);
+  GLuint b = LoadTextureFromMemory("b.bmp", large.data(), large.size(), kTextureEncode);
+  LoadTextureFromMemory("b.bmp", large.data(), large.size(), 0);  // counted once
+  EXPECT_EQ(GetTotalTextureSize(), 4u * 4 * 3 + 16 * 16);
+  ReleaseTexture(a);
+  EXPECT_EQ(GetTotalTextureSize(), 16u * 16);
+  ReleaseTexture(b);
+  EXPECT_EQ(GetTotalTextureSize(), 16u * 16);
+  ReleaseTexture(b);
+  EXPECT_EQ(GetTotalTextureSize(), 0u);
+}
+
+// Every kind of failed load: no texture, nothing stored, and a reason that
+// names the file (where there is a name).
+struct FailureCase {
+  const char* label;
+  GLuint (*load)(const std::string& dir);
+  const char* nameInReason;  // a part of the reason, or nullptr
+};
+
+struct RegistryFailureTest : RegistryTest, testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RegistryFailureTest, MakesNoTextureAndSaysWhy) {
+  const FailureCase& c = GetParam();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ResetGlCallCount();
+  GLuint texture = c.load(TempPath(""));
+  int glCalls = CountedGlCalls();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(texture, 0u);
+  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_EQ(glCalls, 0);
+  std::string reason = GetTextureError();
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  if (c.nameInReason) {
+    EXPECT_NE(reason.find(c.nameInReason), std::string::npos) << reason;
+  }
+
+  // A load that makes a texture clears the reason.
+  Bytes good = MakeBmp(4, 4, 24);
+  ASSERT_NE(LoadTextureFromMemory("good.bmp", good.data(), good.size(), 0), 0u);
+  EXPECT_STREQ(GetTextureError(), "");
+}
+
+Bytes CompressedBmp() {
+  Bytes file = MakeBmp(4, 4, 24);
+  file[30] = 1;  // run-length encoded
+  return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RegistryFailureTest,
+    testing::Values(
+        FailureCase{"null_name", [](const std::string&) { return LoadTexture(nullptr, true); },
+                    nullptr},
+        FailureCase{"null_name_with_flags",
+                    [](const std::string&) { return LoadTextureWithFlags(nullptr, 0); }, nullptr},
+        FailureCase{"null_name_in_memory",
+                    [](const std::string&) {
+                      Bytes file = MakeBmp(4, 4, 24);
+                      return LoadTextureFromMemory(nullptr, file.data(), file.size(), 0);
+                    },
+                    nullptr},
+        FailureCase{
+            "null_data",
+            [](const std::string&) { return LoadTextureFromMemory("nodata.bmp", nullptr, 70, 0); },
+            "nodata.bmp"},
+        FailureCase{
+            "empty_memory",
+            [](const std::string&) { return LoadTextureFromMemory("empty.tga", nullptr, 0, 0); },
+            "empty.tga"},
+        FailureCase{"unsupported_ending",
+                    [](const std::string& dir) {
+                      return LoadTexture(WriteTempFile("x.png", MakeBmp(4, 4, 24)).c_str(), 0);
+                      (void)dir;
+                    },
+                    "x.png"},
+        FailureCase{"unsupported_ending_in_memory",
+                    [](const std::string&) {
+                      Bytes file = MakeBmp(4, 4, 24);
+                      return LoadTextureFromMemory("y.bmp.txt", file.data(), file.size(), 0);
+                    },
+                    "y.bmp.txt"},
+        FailureCase{"missing_file",
+                    [](const std::string& dir) {
+                      return LoadTextureWithFlags((dir + "missing.tga").c_str(), 0);
+                    },
+                    "missing.tga"},
+        FailureCase{"refused_file",
+                    [](const std::string&) {
+                      return LoadTexture(WriteTempFile("rle-reason.bmp", CompressedBmp()).c_str(),
+                                         false);
+                    },
+                    "rle-reason.bmp"},
+        FailureCase{"refused_memory",
+                    [](const std::string&) {
+                      Bytes file = CompressedBmp();
+                      return LoadTextureFromMemory("rle-memory.bmp", file.data(), file.size(),
+                                                   kTextureEncode);
+                    },
+                    "rle-memory.bmp"},
+        FailureCase{"two_channels",
+                    [](const std::string&) {
+                      Bytes file = MakePcx(2);
+                      return LoadTextureFromMemory("two.pcx", file.data(), file.size(),
+                                                   kEncodeMipmaps);
+                    },
+                    "two.pcx"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+TEST_F(RegistryTest, ReasonBelongsToTheThreadThatLoaded) {
+  EXPECT_EQ(LoadTexture(nullptr, false), 0u);
+  ASSERT_STRNE(GetTextureError(), "");
+  std::string elsewhere = "unset";
+  std::thread([&] { elsewhere = GetTextureError(); }).join();
+  EXPECT_EQ(elsewhere, "");
+}
+
+// One pixel past the GL's limit, built in memory so no large file is
+// written: refused before anything is made, with one line naming the file
+// and the limit.
+TEST_F(RegistryTest, RefusesAPictureLargerThanTheGlHolds) {
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  ASSERT_GT(limit, 0);
+  struct {
+    const char* name;
+    int width, height;
+  } pictures[] = {{"wide.bmp", limit + 1, 1}, {"tall.bmp", 1, limit + 1}};
+  for (const auto& p : pictures) {
+    for (uint32_t flags : {0u, kTextureCompress, kEncodeMipmaps}) {
+      SCOPED_TRACE(std::string(p.name) + " flags " + std::to_string(flags));
+      Bytes file = MakeBmp(p.width, p.height, 24);
+      ResetGlCallCount();
+      testing::internal::CaptureStderr();
+      GLuint texture = LoadTextureFromMemory(p.name, file.data(), file.size(), flags);
+      std::string printed = testing::internal::GetCapturedStderr();
+
+      EXPECT_EQ(texture, 0u);
+      EXPECT_EQ(g_glCalls.genTextures, 0);
+      EXPECT_EQ(CountedGlCalls(), 0);
+      EXPECT_TRUE(TextureTable.empty());
+      EXPECT_EQ(GetTotalTextureSize(), 0u);
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+      EXPECT_NE(printed.find(p.name), std::string::npos) << printed;
+      EXPECT_NE(printed.find(std::to_string(limit)), std::string::npos) << printed;
+      EXPECT_NE(std::string(GetTextureError()).find(std::to_string(limit)), std::string::npos);
+    }
+  }
+  // At the limit itself the picture is a texture.
+  Bytes file = MakeBmp(limit, 1, 24);
+  EXPECT_NE(LoadTextureFromMemory("at-limit.bmp", file.data(), file.size(), 0), 0u);
+}
+
+// Before a window exists there is no current context: the load stores
+// nothing, so the same name loads once a context is there.
+TEST_F(RegistryTest, LoadWithoutAContextStoresNothing) {
+  std::string path = WriteTempFile("early.bmp", MakeBmp(256, 256, 24));
+  Bytes file = ReadWholeFile(path);
+
+  ASSERT_TRUE(DropGlContext());
+  testing::internal::CaptureStderr();
+  GLuint early = LoadTexture(path.c_str(), true);
+  GLuint earlyFromMemory =
+      LoadTextureFromMemory(path.c_str(), file.data(), file.size(), kEncodeMipmaps);
+  std::string printed = testing::internal::GetCapturedStderr();
+  std::string reason = GetTextureError();
+  RestoreGlContext();
+
+  EXPECT_EQ(early, 0u);
+  EXPECT_EQ(earlyFromMemory, 0u);
+  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_EQ(GetTextureSize(0), 0u);
+  EXPECT_NE(reason.find(path), std::string::npos) << reason;
+  EXPECT_NE(printed.find(path), std::string::npos) << printed;
+
+  GLuint later = LoadTexture(path.c_str(), true);
+  EXPECT_NE(later, 0u);
+  EXPECT_EQ(GetTextureSize(later), 32768u);
+}
+
+// A picture whose colours differ in every channel and change smoothly, as
+// RGB(A) rows bottom first; alpha runs the other way.
+Bytes SmoothPicture(int width, int height, int channels) {
+  Bytes pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels.push_back(static_cast<uint8_t>(255 * x / std::max(1, width - 1)));
+      pixels.push_back(static_cast<uint8_t>(255 * y / std::max(1, height - 1)));
+      pixels.push_back(static_cast<uint8_t>(64 + 96 * (x + y) / std::max(1, width + height - 2)));
+      if (channels == 4)
+        pixels.push_back(static_cast<uint8_t>(255 - 200 * y / std::max(1, height - 1)));
+    }
+  }
+  return pixels;
+}
+
+// A 24- or 32-bit BMP of exactly these pixels (rows bottom first).
+Bytes BmpOf(int width, int height, int channels, const Bytes& pixels) {
+  Bytes out = MakeBmp(width, height, channels * 8);
+  int rowBytes = (width * channels + 3) / 4 * 4;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * channels];
+      uint8_t* d = &out[54 + y * rowBytes + x * channels];
+      d[0] = p[2];
+      d[1] = p[1];
+      d[2] = p[0];
+      if (channels == 4) d[3] = p[3];
+    }
+  }
+  return out;
+}
+
+double Psnr(const Bytes& a, const Bytes& b, int channels, bool alphaOnly) {
+  double error = 0, count = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((channels == 4 && i % 4 == 3) != alphaOnly) continue;
+    double d = static_cast<double>(a[i]) - b[i];
+    error += d * d;
+    count += 1;
+  }
+  return error == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * count / error);
+}
+
+// The blocks of one level as the GL holds them, decoded by libsquish (not
+// the encoder's library) into pixels of the picture's channel count.
+Bytes DecodeUploadedLevel(int level, int width, int height, int channels) {
+  Bytes blocks(LevelParameter(GL_TEXTURE_COMPRESSED_IMAGE_SIZE, level));
+  glGetCompressedTexImage(GL_TEXTURE_2D, level, blocks.data());
+  Bytes rgba(static_cast<size_t>(width) * height * 4);
+  squish::DecompressImage(rgba.data(), width, height, blocks.data(),
+                          channels == 4 ? squish::kDxt5 : squish::kDxt1);
+  Bytes out;
+  for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), &rgba[i], &rgba[i] + channels);
+  return out;
+}
+
+int CountThreads() {
+  int threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  return threads;
+}
+
+struct EncodeCase {
+  const char* label;
+  int width, height, channels;
+};
+
+struct RegistryEncodeTest : RegistryTest, testing::WithParamInterface<EncodeCase> {};
+
+// The uploaded blocks decode to the picture within a loose bound, which a
+// broken encoder (wrong channel, wrong block, wrong row) falls far below.
+// Widths and heights that are no multiple of 4 give partial edge blocks;
+// the large cases are spread over threads, none of which outlives the load.
+TEST_P(RegistryEncodeTest, UploadedBlocksDecodeToThePicture) {
+  const EncodeCase& c = GetParam();
+  Bytes pixels = SmoothPicture(c.width, c.height, c.channels);
+  Bytes file = BmpOf(c.width, c.height, c.channels, pixels);
+  int threadsBefore = CountThreads();
+
+  GLuint texture = LoadTextureFromMemory("encoded.bmp", file.data(), file.size(), kEncodeMipmaps);
+
+  ASSERT_NE(texture, 0u) << GetTextureError();
+  EXPECT_EQ(CountThreads(), threadsBefore);
+  Bytes decoded = DecodeUploadedLevel(0, c.width, c.height, c.channels);
+  EXPECT_GT(Psnr(decoded, pixels, c.channels, false), 30.0);
+  if (c.channels == 4) {
+    EXPECT_GT(Psnr(decoded, pixels, c.channels, true), 30.0);
+  }
+  // The smallest level holds the picture's mean colour, each pixel's colour
+  // weighted by its alpha (a transparent pixel's colour is not seen).
+  Bytes last = DecodeUploadedLevel(CountLevels(c.width, c.height) - 1, 1, 1, c.channels);
+  for (int ch = 0; ch < c.channels; ++ch) {
+    double sum = 0, weights = 0;
+    for (size_t i = 0; i < pixels.size(); i += c.channels) {
+      double weight = c.channels == 4 && ch != 3 ? pixels[i + 3] : 1;
+      sum += pixels[i + ch] * weight;
+      weights += weight;
+    }
+    EXPECT_NEAR(last[ch], sum / weights, 12.0) << "channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RegistryEncodeTest,
+                         testing::Values(EncodeCase{"rgb_partial_blocks", 70, 37, 3},
+                                         EncodeCase{"rgba_partial_blocks", 37, 70, 4},
+                                         EncodeCase{"rgb_on_threads", 300, 262, 3},
+                                         EncodeCase{"rgba_on_threads", 262, 300, 4}),
+                         [](const testing::TestParamInfo<EncodeCase>& info) {
+                           return info.param.label;
+                         });
+
+// Run by CTest alone, with Mesa told to hide S3TC: every compressed load
+// must still give a filled texture, stored as it came.
+struct FallbackCase {
+  uint32_t flags;
+  int levels;
+};
+
 TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   if (!getenv("QUILLMERE_EXPECT_NO_S3TC")) GTEST_SKIP() << "runs only with S3TC hidden";
   EnsureGlContext();
-  std::string path = WriteTempFile("no-s3tc.bmp", MakeBmp(256, 256, 24));
+  ReleaseAllTextures();
+  const FallbackCase cases[] = {{kTextureCompress, 1},
+                                {kTextureEncode, 1},
+                                {kTextureCompress | kTextureMipmaps, 9},
+                                {kEncodeMipmaps, 9}};
+  Bytes file = MakeBmp(256, 256, 24);
+  for (const FallbackCase& c : cases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags));
+    GLuint texture = LoadTextureFromMemory("no-s3tc.bmp", file.data(), file.size(), c.flags);
 
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    uint32_t bytes = 0;
+    for (int level = 0, side = 256; level < c.levels; ++level, side /= 2) {
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), GL_RGB);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, level), side);
+      bytes += 3 * side * side;
+    }
+    EXPECT_EQ(GetTextureSize(texture), bytes);
+    EXPECT_EQ(ReleaseTexture(texture), 0);
+  }
+  std::string path = WriteTempFile("no-s3tc.bmp", file);
   GLuint texture = LoadTexture(path.c_str(), true);
-
   ASSERT_NE(texture, 0u);
   EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), GL_RGB);
-  EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), 256);
   EXPECT_EQ(GetTextureSize(texture), 196608u);
   ReleaseAllTextures();
 }

@@ -1,0 +1,74 @@
+#define GL_GLEXT_PROTOTYPES
+#include "gl_call_count.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+GlCallCount g_glCalls;
+
+void ResetGlCallCount() {
+  g_glCalls = GlCallCount{};
+}
+
+int CountedGlCalls() {
+  const GlCallCount& c = g_glCalls;
+  return c.genTextures + c.deleteTextures + c.bindTexture + c.texImage + c.compressedTexImage +
+         c.generateMipmap;
+}
+
+// libGL's own entry point of that name; without one no GL test can run.
+template <typename Function>
+static Function Real(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  if (!found) abort();
+  return reinterpret_cast<Function>(found);
+}
+
+extern "C" {
+
+void glGenTextures(GLsizei n, GLuint* textures) {
+  static auto real = Real<void (*)(GLsizei, GLuint*)>("glGenTextures");
+  ++g_glCalls.genTextures;
+  real(n, textures);
+}
+
+void glDeleteTextures(GLsizei n, const GLuint* textures) {
+  static auto real = Real<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
+  ++g_glCalls.deleteTextures;
+  real(n, textures);
+}
+
+void glBindTexture(GLenum target, GLuint texture) {
+  static auto real = Real<void (*)(GLenum, GLuint)>("glBindTexture");
+  ++g_glCalls.bindTexture;
+  real(target, texture);
+}
+
+void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
+                  GLint border, GLenum format, GLenum type, const GLvoid* pixels) {
+  static auto real =
+      Real<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const GLvoid*)>(
+          "glTexImage2D");
+  ++g_glCalls.texImage;
+  real(target, level, internalFormat, width, height, border, format, type, pixels);
+}
+
+void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalFormat, GLsizei width,
+                            GLsizei height, GLint border, GLsizei size, const GLvoid* data) {
+  static auto real =
+      Real<void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const GLvoid*)>(
+          "glCompressedTexImage2D");
+  ++g_glCalls.compressedTexImage;
+  real(target, level, internalFormat, width, height, border, size, data);
+}
+
+void glGenerateMipmap(GLenum target) {
+  static auto real = Real<void (*)(GLenum)>("glGenerateMipmap");
+  ++g_glCalls.generateMipmap;
+  real(target);
+}
+
+}  // extern "C"
