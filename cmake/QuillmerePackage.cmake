@@ -27,8 +27,10 @@ quillmere_installed_includes(quillmere_image)
 quillmere_installed_includes(quillmere_texture)
 set_target_properties(quillmere_image PROPERTIES EXPORT_NAME image)
 set_target_properties(quillmere_texture PROPERTIES EXPORT_NAME texture)
+# Installed shared, the texture library finds the image library beside it
+# under any prefix.
 set_target_properties(quillmere_image quillmere_texture PROPERTIES
-  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
 
 # Only the headers under include/quillmere are public; the readers' and the
 # encoder's own headers stay in the source tree.
