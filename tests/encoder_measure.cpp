@@ -9,6 +9,7 @@
 #include <GL/glext.h>
 #include <squish.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 
 #include <quillmere/image_readers.h>
 #include <quillmere/texture_registry.h>
+
+#include "s3tc_encode.h"
 
 namespace {
 
@@ -242,6 +245,21 @@ Pixels MakeTga(const Picture& p) {
   return out;
 }
 
+// The library's encoder alone (no reading, no upload), on every CPU it may
+// use, against stb_dxt on one thread.
+void MeasureEncodeAlone(const Picture& p) {
+  Pixels blocks(S3tcBytes(p.width, p.height, p.channels));
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    double start = Seconds();
+    EncodeS3tc(p.pixels.data(), p.width, p.height, p.channels, blocks.data());
+    best = std::min(best, Seconds() - start);
+  }
+  printf("\nEncoding %s %dx%d alone on %d CPUs: %.1f ms (%.2f ns a pixel)\n", p.label, p.width,
+         p.height, CountUsableCpus(), best * 1e3,
+         best * 1e9 / (static_cast<double>(p.width) * p.height));
+}
+
 void MeasureLoads(const Picture& p) {
   Pixels file = MakeTga(p);
   printf("\nRegistry loads of %s %dx%d from memory (ms, best of 3)\n\n", p.label, p.width,
@@ -256,6 +274,16 @@ void MeasureLoads(const Picture& p) {
                {"kTextureEncode", kTextureEncode},
                {"kTextureCompress | kTextureMipmaps", kTextureCompress | kTextureMipmaps},
                {"kTextureEncode | kTextureMipmaps", kTextureEncode | kTextureMipmaps}};
+  double bestRead = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    unsigned char* pixels = nullptr;
+    int32_t w = 0, h = 0, channels = 0;
+    double start = Seconds();
+    ReadTgaFromMemory("measure.tga", file.data(), file.size(), &pixels, &w, &h, &channels);
+    bestRead = std::min(bestRead, Seconds() - start);
+    free(pixels);
+  }
+  printf("| %-35s | %7.1f | %14s |\n", "reading alone, no texture", bestRead * 1e3, "-");
   for (const FlagCase& c : cases) {
     double best = 1e30;
     uint32_t bytes = 0;
@@ -286,7 +314,10 @@ int main(int argc, char** argv) {
   MeasurePicture(ReadChecker(checker, 3));
   MeasurePicture(MakePhoto(1024, 4));
   MeasurePicture(ReadChecker(checker, 4));
-  MeasureLoads(MakePhoto(4096, 3));
-  MeasureLoads(MakePhoto(4096, 4));
+  Picture large = MakePhoto(4096, 3), largeAlpha = MakePhoto(4096, 4);
+  MeasureEncodeAlone(large);
+  MeasureEncodeAlone(largeAlpha);
+  MeasureLoads(large);
+  MeasureLoads(largeAlpha);
   return 0;
 }
