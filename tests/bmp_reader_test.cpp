@@ -587,6 +587,7 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
     unsigned bits;
     bool greyTable;  // 8 bits: the grey ramp, else a table of colours
     bool lastFillerMissing;
+    bool topDown = false;  // rows one by one, pixels straddling the stream's buffer
   };
   const BlockCase cases[] = {
       {"24-bit, 1 filler byte a row", 1001, 200, 24, false, false},
@@ -596,6 +597,8 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
       {"24-bit, the last row's filler missing", 1001, 200, 24, false, true},
       {"8-bit grey, 3 filler bytes a row", 1001, 300, 8, true, false},
       {"8-bit colour table, 2 filler bytes a row", 1002, 300, 8, false, false},
+      {"24-bit top-down, 1 filler byte a row", 1001, 70, 24, false, false, true},
+      {"32-bit top-down", 700, 50, 32, false, false, true},
   };
   auto colourOf = [](int i) { return Bytes{uint8_t(255 - i), uint8_t(i * 5), uint8_t(i), 0}; };
   for (const BlockCase& c : cases) {
@@ -628,6 +631,10 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
         c.bits != 8
             ? TrueColour(c.width, c.height, c.bits, rows)
             : Paletted(c.width, c.height, c.greyTable ? GreyRamp() : Table(256, colourOf), rows);
+    if (c.topDown) {
+      layout.height = -c.height;
+      expected = FlipRows(expected, c.width, c.height, channels);
+    }
     Bytes file = BuildBmp(layout);
     if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
     Decoded d = DecodeBoth(kBmpReaders, WriteTempFile("blocks.bmp", file));
