@@ -22,27 +22,13 @@ namespace {
 // A bottom-up BMP with the 40-byte header: 24 or 32 bits per pixel, or 8
 // bits with a grey colour table. Pixel values are made up from x and y.
 Bytes MakeBmp(int width, int height, int bits) {
-  int bytesPerPixel = bits / 8;
-  int rowBytes = (width * bytesPerPixel + 3) / 4 * 4;
-  uint32_t tableBytes = bits == 8 ? 1024 : 0;
-  uint32_t offset = 54 + tableBytes;
-  Bytes out;
-  PutU8(&out, 'B');
-  PutU8(&out, 'M');
-  PutU32(&out, offset + rowBytes * height);
-  PutU32(&out, 0);
-  PutU32(&out, offset);
-  PutU32(&out, 40);
-  PutU32(&out, width);
-  PutU32(&out, height);
-  PutU16(&out, 1);
-  PutU16(&out, bits);
-  for (int i = 0; i < 6; ++i) PutU32(&out, 0);
-  for (uint32_t i = 0; i < tableBytes / 4; ++i) PutU32(&out, i * 0x010101);
+  std::vector<Bytes> rows(height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < rowBytes; ++x) PutU8(&out, x < width * bytesPerPixel ? (x + y) & 0xff : 0);
+    for (int x = 0; x < width * bits / 8; ++x) rows[y].push_back((x + y) & 0xff);
   }
-  return out;
+  Bytes stored = BmpRows(rows);
+  return BuildBmp(bits == 8 ? BmpIndexed(width, height, BmpGreyTable(), stored)
+                            : BmpTrueColour(width, height, bits, stored));
 }
 
 int CountLevels(int width, int height) {
@@ -319,18 +305,10 @@ TEST_F(RegistryTest, RefusedFileRepeatsItsMessage) {
 
 // A 1x1 PCX of the given number of planes, each holding the byte 7.
 Bytes MakePcx(int planes) {
-  Bytes out;
-  PutU8(&out, 10);                              // manufacturer
-  PutU8(&out, 5);                               // version
-  PutU8(&out, 1);                               // run-length encoded
-  PutU8(&out, 8);                               // bits per pixel in each plane
-  for (int i = 0; i < 4; ++i) PutU16(&out, 0);  // xmin, ymin, xmax, ymax
-  out.resize(65, 0);
-  PutU8(&out, planes);
-  PutU16(&out, 1);  // bytes per line
-  out.resize(128, 0);
-  for (int i = 0; i < planes; ++i) PutU8(&out, 7);
-  return out;
+  PcxFile file = PcxPicture(1, 1, planes, 1);
+  file.scanlines.assign(planes, Bytes{7});
+  file.endPalette = false;
+  return BuildPcx(file);
 }
 
 TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
@@ -481,6 +459,7 @@ struct FailureCase {
   const char* label;
   GLuint (*load)(const std::string& dir);
   const char* nameInReason;  // a part of the reason, or nullptr
+  ImageError cause;          // the reader's, which ends the reason; kImageOk for the registry's own
 };
 
 struct RegistryFailureTest : RegistryTest, testing::WithParamInterface<FailureCase> {};
@@ -504,6 +483,11 @@ TEST_P(RegistryFailureTest, MakesNoTextureAndSaysWhy) {
   if (c.nameInReason) {
     EXPECT_NE(reason.find(c.nameInReason), std::string::npos) << reason;
   }
+  if (c.cause != kImageOk) {
+    std::string text = std::string(" ") + GetImageErrorText(c.cause);
+    EXPECT_TRUE(reason.size() > text.size() && reason.substr(reason.size() - text.size()) == text)
+        << reason;
+  }
 
   // A load that makes a texture clears the reason.
   Bytes good = MakeBmp(4, 4, 24);
@@ -521,60 +505,61 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, RegistryFailureTest,
     testing::Values(
         FailureCase{"null_name", [](const std::string&) { return LoadTexture(nullptr, true); },
-                    nullptr},
+                    nullptr, kImageOk},
         FailureCase{"null_name_with_flags",
-                    [](const std::string&) { return LoadTextureWithFlags(nullptr, 0); }, nullptr},
+                    [](const std::string&) { return LoadTextureWithFlags(nullptr, 0); }, nullptr,
+                    kImageOk},
         FailureCase{"null_name_in_memory",
                     [](const std::string&) {
                       Bytes file = MakeBmp(4, 4, 24);
                       return LoadTextureFromMemory(nullptr, file.data(), file.size(), 0);
                     },
-                    nullptr},
+                    nullptr, kImageOk},
         FailureCase{
             "null_data",
             [](const std::string&) { return LoadTextureFromMemory("nodata.bmp", nullptr, 70, 0); },
-            "nodata.bmp"},
+            "nodata.bmp", kImageOk},
         FailureCase{
             "empty_memory",
             [](const std::string&) { return LoadTextureFromMemory("empty.tga", nullptr, 0, 0); },
-            "empty.tga"},
+            "empty.tga", kImageTruncated},
         FailureCase{"unsupported_ending",
                     [](const std::string& dir) {
                       return LoadTexture(WriteTempFile("x.png", MakeBmp(4, 4, 24)).c_str(), 0);
                       (void)dir;
                     },
-                    "x.png"},
+                    "x.png", kImageOk},
         FailureCase{"unsupported_ending_in_memory",
                     [](const std::string&) {
                       Bytes file = MakeBmp(4, 4, 24);
                       return LoadTextureFromMemory("y.bmp.txt", file.data(), file.size(), 0);
                     },
-                    "y.bmp.txt"},
+                    "y.bmp.txt", kImageOk},
         FailureCase{"missing_file",
                     [](const std::string& dir) {
                       return LoadTextureWithFlags((dir + "missing.tga").c_str(), 0);
                     },
-                    "missing.tga"},
+                    "missing.tga", kImageCannotOpen},
         FailureCase{"refused_file",
                     [](const std::string&) {
                       return LoadTexture(WriteTempFile("rle-reason.bmp", CompressedBmp()).c_str(),
                                          false);
                     },
-                    "rle-reason.bmp"},
+                    "rle-reason.bmp", kImageUnsupported},
         FailureCase{"refused_memory",
                     [](const std::string&) {
                       Bytes file = CompressedBmp();
                       return LoadTextureFromMemory("rle-memory.bmp", file.data(), file.size(),
                                                    kTextureEncode);
                     },
-                    "rle-memory.bmp"},
+                    "rle-memory.bmp", kImageUnsupported},
         FailureCase{"two_channels",
                     [](const std::string&) {
                       Bytes file = MakePcx(2);
                       return LoadTextureFromMemory("two.pcx", file.data(), file.size(),
                                                    kEncodeMipmaps);
                     },
-                    "two.pcx"}),
+                    "two.pcx", kImageOk}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, ReasonBelongsToTheThreadThatLoaded) {
@@ -666,19 +651,15 @@ Bytes SmoothPicture(int width, int height, int channels) {
 
 // A 24- or 32-bit BMP of exactly these pixels (rows bottom first).
 Bytes BmpOf(int width, int height, int channels, const Bytes& pixels) {
-  Bytes out = MakeBmp(width, height, channels * 8);
-  int rowBytes = (width * channels + 3) / 4 * 4;
+  std::vector<Bytes> rows(height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * channels];
-      uint8_t* d = &out[54 + y * rowBytes + x * channels];
-      d[0] = p[2];
-      d[1] = p[1];
-      d[2] = p[0];
-      if (channels == 4) d[3] = p[3];
+      rows[y].insert(rows[y].end(), {p[2], p[1], p[0]});  // stored blue first
+      if (channels == 4) rows[y].push_back(p[3]);
     }
   }
-  return out;
+  return BuildBmp(BmpTrueColour(width, height, channels * 8, BmpRows(rows)));
 }
 
 double Psnr(const Bytes& a, const Bytes& b, int channels, bool alphaOnly) {
