@@ -91,7 +91,7 @@ void glGetTexLevelParameteriv(GLenum, GLint, GLenum name, GLint* value) {
 // No limit on the picture's size: the readers' own limits are what is fuzzed.
 void glGetIntegerv(GLenum name, GLint* value) {
   ++g_gl.otherCalls;
-  if (name == GL_MAX_TEXTURE_SIZE) *value = 1 << 30;
+  if (name == GL_MAX_TEXTURE_SIZE) *value = 0x7fffffff;
 }
 
 // LoadTexture never asks for these; they are here for the link.
