@@ -721,6 +721,24 @@ TEST_P(RegistryEncodeTest, UploadedBlocksDecodeToThePicture) {
   if (c.channels == 4) {
     EXPECT_GT(Psnr(decoded, pixels, c.channels, true), 30.0);
   }
+  // The next level holds each 2x2 square's mean, within the same bound (the
+  // cases are of even sizes).
+  int w1 = c.width / 2, h1 = c.height / 2;
+  Bytes halved;
+  for (int y = 0; y < h1; ++y) {
+    for (int x = 0; x < w1; ++x) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        int sum = 0;
+        for (int i = 0; i < 4; ++i) {
+          sum +=
+              pixels[((2 * y + i / 2) * static_cast<size_t>(c.width) + 2 * x + i % 2) * c.channels +
+                     ch];
+        }
+        halved.push_back(static_cast<uint8_t>((sum + 2) / 4));
+      }
+    }
+  }
+  EXPECT_GT(Psnr(DecodeUploadedLevel(1, w1, h1, c.channels), halved, c.channels, false), 30.0);
   // The smallest level holds the picture's mean colour, each pixel's colour
   // weighted by its alpha (a transparent pixel's colour is not seen).
   Bytes last = DecodeUploadedLevel(CountLevels(c.width, c.height) - 1, 1, 1, c.channels);
@@ -736,10 +754,12 @@ TEST_P(RegistryEncodeTest, UploadedBlocksDecodeToThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RegistryEncodeTest,
-                         testing::Values(EncodeCase{"rgb_partial_blocks", 70, 37, 3},
-                                         EncodeCase{"rgba_partial_blocks", 37, 70, 4},
+                         testing::Values(EncodeCase{"rgb_partial_blocks", 70, 38, 3},
+                                         EncodeCase{"rgba_partial_blocks", 38, 70, 4},
                                          EncodeCase{"rgb_on_threads", 300, 262, 3},
-                                         EncodeCase{"rgba_on_threads", 262, 300, 4}),
+                                         EncodeCase{"rgba_on_threads", 262, 300, 4},
+                                         // Its second level is also made on threads.
+                                         EncodeCase{"rgb_levels_on_threads", 600, 520, 3}),
                          [](const testing::TestParamInfo<EncodeCase>& info) {
                            return info.param.label;
                          });

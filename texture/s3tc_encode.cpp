@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 // Below this many blocks a picture is encoded on the calling thread: starting
 // threads would cost more than they save (a 256x256 picture takes ~2 ms).
 static const size_t kBlocksForThreads = 4096;
+// Likewise for a mipmap level of fewer pixels.
+static const size_t kPixelsForThreads = 65536;
 
 size_t S3tcBytes(int width, int height, int channels) {
   size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
@@ -61,45 +65,57 @@ static void EncodeBlockRows(const unsigned char* pixels, int width, int height, 
   }
 }
 
+// Runs work over rows [0, rows) in contiguous bands, one a thread, when
+// the job is large enough to pay for them; the calling thread takes the
+// last band itself, and every thread is joined before it returns.
+static void SpreadOverCpus(int rows, bool large, const std::function<void(int, int)>& work) {
+  int threads = large ? std::min(CountUsableCpus(), rows) : 1;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads - 1; ++t) {
+    int first = rows * t / threads, end = rows * (t + 1) / threads;
+    try {
+      workers.emplace_back(work, first, end);
+    } catch (const std::system_error&) {
+      work(first, end);  // no thread to be had: this band is done here
+    }
+  }
+  work(rows * (threads - 1) / threads, rows);
+  for (std::thread& worker : workers) worker.join();
+}
+
 void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,
                 unsigned char* blocks) {
   int blockRows = (height + 3) / 4;
   size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
-  int threads = blockCount < kBlocksForThreads ? 1 : std::min(CountUsableCpus(), blockRows);
-  if (threads <= 1) {
-    EncodeBlockRows(pixels, width, height, channels, 0, blockRows, blocks);
-    return;
-  }
-  // Contiguous bands of block rows, one a thread; the calling thread takes
-  // the last band itself.
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads - 1; ++t) {
-    int first = blockRows * t / threads, end = blockRows * (t + 1) / threads;
-    try {
-      workers.emplace_back(EncodeBlockRows, pixels, width, height, channels, first, end, blocks);
-    } catch (const std::system_error&) {
-      // No thread to be had: this band is encoded here instead.
-      EncodeBlockRows(pixels, width, height, channels, first, end, blocks);
-    }
-  }
-  EncodeBlockRows(pixels, width, height, channels, blockRows * (threads - 1) / threads, blockRows,
-                  blocks);
-  for (std::thread& worker : workers) worker.join();
+  SpreadOverCpus(blockRows, blockCount >= kBlocksForThreads, [&](int first, int end) {
+    EncodeBlockRows(pixels, width, height, channels, first, end, blocks);
+  });
 }
 
 unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
                              int* nextWidth, int* nextHeight) {
-  *nextWidth = std::max(1, width / 2);
-  *nextHeight = std::max(1, height / 2);
-  size_t bytes = static_cast<size_t>(*nextWidth) * *nextHeight * channels;
-  unsigned char* next = static_cast<unsigned char*>(malloc(bytes));
+  int w = std::max(1, width / 2), h = std::max(1, height / 2);
+  *nextWidth = w;
+  *nextHeight = h;
+  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
   if (!next) return nullptr;
   // The fourth channel is alpha: filtered as coverage, so that transparent
   // pixels do not bleed their colour into opaque neighbours.
   int alphaChannel = channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  if (!stbir_resize_uint8_generic(pixels, width, height, 0, next, *nextWidth, *nextHeight, 0,
-                                  channels, alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT,
-                                  STBIR_COLORSPACE_LINEAR, nullptr)) {
+  // Each band of output rows is its own region of the whole picture, so the
+  // filter still reaches across band edges.
+  std::atomic<bool> failed(false);
+  SpreadOverCpus(h, static_cast<size_t>(w) * h >= kPixelsForThreads, [&](int first, int end) {
+    if (end > first &&
+        !stbir_resize_region(
+            pixels, width, height, 0, next + static_cast<size_t>(first) * w * channels, w,
+            end - first, 0, STBIR_TYPE_UINT8, channels, alphaChannel, 0, STBIR_EDGE_CLAMP,
+            STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
+            nullptr, 0.0f, static_cast<float>(first) / h, 1.0f, static_cast<float>(end) / h)) {
+      failed = true;
+    }
+  });
+  if (failed) {
     free(next);
     return nullptr;
   }
