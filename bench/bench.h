@@ -126,7 +126,7 @@ void RestoreAffinity(const cpu_set_t& saved);
 int AllowedCores();
 // Order of the contenders 0 to count - 1 in round `round`: rotated every
 // second round and reversed every other, so that each runs first as often
-// as the others; 0 and 1 take turns at running first.
+// as the others; 0 and 1 run back to back and take turns at running first.
 std::vector<int> RoundOrder(int count, int round);
 
 // The whole-load table: read, decode or encode, upload and glFinish under

@@ -158,8 +158,9 @@ static void Keep(void* pointer) {
 }
 
 // Every decoder that reads the file, once a round, until the budget is
-// spent (but at least minRounds rounds). Ours and frozen take turns at
-// running first; the rest rotate.
+// spent (but at least minRounds rounds), in whole pairs of rounds. Ours and
+// frozen run back to back and take turns at running first; the rest
+// rotate around them.
 static void TimeCase(BenchCase* c, double budget, int minRounds, int maxRounds) {
   std::vector<Decoder> contenders;
   for (int d = 0; d < kDecoderCount; ++d)
@@ -169,8 +170,8 @@ static void TimeCase(BenchCase* c, double budget, int minRounds, int maxRounds) 
   const char* path = c->path.c_str();
   double start = NowSeconds();
   int round = 0;
-  for (; round < maxRounds; ++round) {
-    if (round >= minRounds && NowSeconds() - start >= budget) break;
+  for (; round < maxRounds + maxRounds % 2; ++round) {
+    if (round >= minRounds && round % 2 == 0 && NowSeconds() - start >= budget) break;
     for (int i : RoundOrder(static_cast<int>(contenders.size()), round)) {
       Decoder decoder = contenders[i];
       double before = NowSeconds();
@@ -180,12 +181,15 @@ static void TimeCase(BenchCase* c, double budget, int minRounds, int maxRounds) 
       ReleaseDecoded(decoder, &decoded);
       c->results[decoder].seconds.push_back(NowSeconds() - before);
     }
-    const std::vector<double>& ours = c->results[kOurs].seconds;
-    const std::vector<double>& frozen = c->results[kFrozen].seconds;
-    if (!ours.empty() && !frozen.empty() && ours.back() > 0)
-      c->oursOverFrozen.push_back(frozen.back() / ours.back());
   }
   c->rounds = round;
+  // Whichever of the two runs first can pay for what the decoder before it
+  // left behind (freed pages, evicted caches). A pair of rounds puts each
+  // first once, so its ratio carries no such bias.
+  const std::vector<double>& ours = c->results[kOurs].seconds;
+  const std::vector<double>& frozen = c->results[kFrozen].seconds;
+  for (size_t r = 0; r + 1 < ours.size() && r + 1 < frozen.size(); r += 2)
+    c->oursOverFrozen.push_back((frozen[r] + frozen[r + 1]) / (ours[r] + ours[r + 1]));
 }
 
 // Median output MB/s; 0 when the decoder was not timed.
@@ -399,7 +403,7 @@ int main(int argc, char** argv) {
   const char* tablePath = nullptr;
   int firstFrameRuns = 5;
   double secondsPerSize = 30;
-  int minRounds = 5, maxRounds = 201;
+  int minRounds = 6, maxRounds = 200;
   bool readers = true, wholeLoad = true;
   std::string filter;
   for (int i = 1; i < argc; ++i) {
@@ -494,7 +498,8 @@ int main(int argc, char** argv) {
     tables +=
         "### Decoding speed\n\nOutput MB/s (10^6 bytes of the picture as our reader hands it "
         "out, per second): the median of the rounds, ± half the interquartile range. "
-        "Ours/frozen is the median of each round's ratio. Timed ";
+        "Ours/frozen: frozen's time over ours, median over pairs of rounds (ours first in one, "
+        "frozen first in the other). Timed ";
     tables += pinned;
     tables += ".\n";
     for (int size : sizes) {

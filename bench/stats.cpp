@@ -51,14 +51,19 @@ int AllowedCores() {
 }
 
 std::vector<int> RoundOrder(int count, int round) {
-  std::vector<int> order(count);
-  for (int i = 0; i < count; ++i) order[i] = (i + round / 2) % count;
-  if (round % 2) std::reverse(order.begin(), order.end());
-  // Rotation alone would let 1 come before 0 in two rounds running: those
-  // two, the pair most compared, take turns strictly.
-  auto first = std::find(order.begin(), order.end(), 0);
-  auto second = std::find(order.begin(), order.end(), 1);
-  if (first != order.end() && second != order.end() && (first < second) != (round % 2 == 0))
-    std::iter_swap(first, second);
+  // 0 and 1 move as one unit, back to back, so that each round's ratio of
+  // the two compares decodes made under the same load.
+  int units = count >= 2 ? count - 1 : count;
+  std::vector<int> order;
+  for (int i = 0; i < units; ++i) {
+    int unit = (round % 2 ? units - 1 - i : i);
+    unit = (unit + round / 2) % units;
+    if (count >= 2 && unit == 0) {
+      order.push_back(round % 2);
+      order.push_back(1 - round % 2);
+    } else {
+      order.push_back(count >= 2 ? unit + 1 : unit);
+    }
+  }
   return order;
 }
