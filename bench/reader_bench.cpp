@@ -8,7 +8,7 @@
 // loads into GL textures (whole_load.cpp). Ends with markdown tables.
 //
 //   quillmere_bench [--sizes=1024,4096] [--filter=TEXT] [--seconds=S]
-//                   [--min-rounds=N] [--max-rounds=N] [--table=FILE]
+//                   [--min-rounds=N] [--load-min-rounds=N] [--max-rounds=N] [--table=FILE]
 //                   [--first-frame-runs=N] [--readers-only | --whole-load-only]
 #include <unistd.h>
 
@@ -403,7 +403,11 @@ int main(int argc, char** argv) {
   const char* tablePath = nullptr;
   int firstFrameRuns = 5;
   double secondsPerSize = 30;
-  int minRounds = 6, maxRounds = 200;
+  // At 4096 x 4096 the slow peers leave time for little more than the
+  // least; ten rounds (five pairs) keep ours/frozen within a few percent.
+  int minRounds = 10, maxRounds = 200;
+  // Whole loads vary less from round to round.
+  int loadMinRounds = 6;
   bool readers = true, wholeLoad = true;
   std::string filter;
   for (int i = 1; i < argc; ++i) {
@@ -424,6 +428,8 @@ int main(int argc, char** argv) {
       secondsPerSize = atof(arg + 10);
     } else if (strncmp(arg, "--min-rounds=", 13) == 0) {
       minRounds = std::max(1, atoi(arg + 13));
+    } else if (strncmp(arg, "--load-min-rounds=", 18) == 0) {
+      loadMinRounds = std::max(1, atoi(arg + 18));
     } else if (strncmp(arg, "--max-rounds=", 13) == 0) {
       maxRounds = std::max(1, atoi(arg + 13));
     } else if (strncmp(arg, "--filter=", 9) == 0) {
@@ -514,7 +520,7 @@ int main(int argc, char** argv) {
   }
 
   if (wholeLoad) {
-    WholeLoadOptions options{sizes, secondsPerSize / 3, minRounds, maxRounds, filter};
+    WholeLoadOptions options{sizes, secondsPerSize / 3, loadMinRounds, maxRounds, filter};
     tables +=
         "\n### Whole load into a texture (" + std::to_string(AllowedCores()) + " processors)\n\n";
     tables += WholeLoadTable(directory, options);
