@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "read_both.h"
 #include "test_support.h"
 
 namespace {
@@ -288,7 +289,7 @@ TEST(BmpReader, ReadsEachKindOfFile) {
     const ReadCase& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string path = WriteTempFile("read" + std::to_string(i) + ".bmp", c.file);
-    Decoded d = Decode(ReadBmp, path);
+    Decoded d = DecodeBoth(kBmpReaders, path);
     if (d.result != 1) {
       ADD_FAILURE() << "refused: " << d.printed;
       continue;
@@ -307,6 +308,7 @@ struct RefuseCase {
   const char* name;
   Bytes file;
   std::string printed;
+  ImageError cause;
 };
 
 std::string Named(const std::string& reason) {
@@ -323,10 +325,10 @@ std::vector<RefuseCase> RefuseCases() {
   BmpLayout truecolour = TrueColour(
       2, 3, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18}}));
   BmpLayout paletted = Paletted(3, 2, GreyRamp(), Rows({{1, 2, 3}, {4, 5, 6}}));
-  std::string pastRows = Named("ends before its last pixel row");
+  std::string pastRows = Named("ends too soon");
   return {
       {"run-length encoded", Bmp(paletted, [](BmpLayout* f) { f->compression = 1; }),
-       kCompressedMessage},
+       kCompressedMessage, kImageUnsupported},
       {"bit fields at 24 bits",
        Bmp(truecolour,
            [](BmpLayout* f) {
@@ -334,7 +336,7 @@ std::vector<RefuseCase> RefuseCases() {
              f->infoBytes = 124;
              f->masks = PlainBgraMasks();
            }),
-       kCompressedMessage},
+       kCompressedMessage, kImageUnsupported},
       {"bit fields with other masks",
        Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
            [](BmpLayout* f) {
@@ -342,52 +344,55 @@ std::vector<RefuseCase> RefuseCases() {
              f->infoBytes = 124;
              f->masks = Masks(0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000);  // R, G, B, A
            }),
-       kCompressedMessage},
+       kCompressedMessage, kImageUnsupported},
       {"bit fields in a 40-byte header",
        Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
            [](BmpLayout* f) {
              f->compression = 3;
              f->masks = PlainBgraMasks();  // stored after the header, 40 bytes in
            }),
-       kCompressedMessage},
-      {"16 bits", Bmp(TrueColour(2, 1, 16, Bytes{1, 2, 3, 4})), kBitDepthMessage},
-      {"4 bits", Bmp(paletted, [](BmpLayout* f) { f->bits = 4; }), kBitDepthMessage},
-      {"not BM", {'B', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}, ""},
-      {"empty file", {}, ""},
-      {"one byte", {'B'}, ""},
+       kCompressedMessage, kImageUnsupported},
+      {"16 bits", Bmp(TrueColour(2, 1, 16, Bytes{1, 2, 3, 4})), kBitDepthMessage,
+       kImageUnsupported},
+      {"4 bits", Bmp(paletted, [](BmpLayout* f) { f->bits = 4; }), kBitDepthMessage,
+       kImageUnsupported},
+      {"not BM", {'B', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}, "", kImageNotThisFormat},
+      {"empty file", {}, "", kImageNotThisFormat},
+      {"one byte", {'B'}, "", kImageNotThisFormat},
       {"12-byte header",
        Bmp(TrueColour(4, 4, 24, Bytes(48, 1)), [](BmpLayout* f) { f->infoBytes = 12; }),
-       Named("has an information header shorter than 40 bytes")},
+       Named("is of a kind this reader does not support"), kImageUnsupported},
       {"header size beyond the file",
        Bmp(truecolour,
            [](BmpLayout* f) {
              f->infoBytes = 0xFFFFFF00u;
              f->pixelOffset = 54;
            }),
-       Named("has its pixel rows inside its headers")},
+       Named("has a header that cannot be right"), kImageBadHeader},
       {"pixel rows inside the colour table",
        Bmp(paletted, [](BmpLayout* f) { f->pixelOffset = 54 + 1020; }),
-       Named("has its pixel rows inside its headers")},
+       Named("has a header that cannot be right"), kImageBadHeader},
       {"negative width", Bmp(truecolour, [](BmpLayout* f) { f->width = -2; }),
-       Named("has a negative width")},
+       Named("has a header that cannot be right"), kImageBadHeader},
       {"100000 x 100000 in 60 bytes", Bmp(TrueColour(100000, 100000, 24, Bytes{1, 2, 3, 4, 5, 6})),
-       Named("announces a picture too large to read")},
-      {"no width, 2^31 rows", Bmp(TrueColour(0, INT32_MIN, 24, {})),
-       Named("announces a picture too large to read")},
+       Named("is too large"), kImageTooLarge},
+      {"no width, 2^31 rows", Bmp(TrueColour(0, INT32_MIN, 24, {})), Named("is too large"),
+       kImageTooLarge},
       {"ends in the file header", Truncated(truecolour, truecolour.rows.size() + 40 + 4),
-       Named("ends inside its header")},
+       Named("ends too soon"), kImageTruncated},
       {"ends in the information header", Truncated(truecolour, truecolour.rows.size() + 1),
-       Named("ends inside its header")},
+       Named("ends too soon"), kImageTruncated},
       {"ends in the colour table", Truncated(paletted, paletted.rows.size() + 1),
-       Named("ends inside its colour table")},
-      {"ends in the first row", Truncated(truecolour, 2 * 8 + 3), pastRows},
-      {"ends a row short", Truncated(truecolour, 8), pastRows},
-      {"ends one pixel byte short", Truncated(truecolour, 3), pastRows},
-      {"colour-mapped, ends a byte short", Truncated(paletted, 2), pastRows},
+       Named("ends too soon"), kImageTruncated},
+      {"ends in the first row", Truncated(truecolour, 2 * 8 + 3), pastRows, kImageTruncated},
+      {"ends a row short", Truncated(truecolour, 8), pastRows, kImageTruncated},
+      {"ends one pixel byte short", Truncated(truecolour, 3), pastRows, kImageTruncated},
+      {"colour-mapped, ends a byte short", Truncated(paletted, 2), pastRows, kImageTruncated},
       {"pixel offset past the end", Bmp(truecolour, [](BmpLayout* f) { f->pixelOffset = 1000; }),
-       pastRows},
+       pastRows, kImageTruncated},
       {"empty picture, pixel offset past the end",
-       Bmp(TrueColour(0, 5, 24, {}), [](BmpLayout* f) { f->pixelOffset = 1000; }), pastRows},
+       Bmp(TrueColour(0, 5, 24, {}), [](BmpLayout* f) { f->pixelOffset = 1000; }), pastRows,
+       kImageTruncated},
   };
 }
 
@@ -400,14 +405,16 @@ TEST(BmpReader, RefusesWithItsMessage) {
     std::string expected = c.printed;
     size_t at = expected.find("FILE");
     if (at != std::string::npos) expected.replace(at, 4, path);
-    Decoded d = Decode(ReadBmp, path);
+    ImageError cause;
+    Decoded d = DecodeBoth(kBmpReaders, path, &cause);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.printed, expected);
+    EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
   }
 }
 
 TEST(BmpReader, MissingFileIsSilent) {
-  Decoded d = Decode(ReadBmp, TempPath("no-such-file.bmp"));
+  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"));
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
 }
@@ -479,8 +486,7 @@ TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
 #else
   std::string path =
       WriteTempFile("announces-800m.bmp", Bmp(TrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
-  EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0),
-              "ends before its last pixel row");
+  EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0), "ends too soon");
 #endif
 }
 
@@ -491,7 +497,7 @@ TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
   Bytes colours = Table(256, [](int i) { return Bytes{uint8_t(i), 0, 0, 0}; });
   std::string path = WriteTempFile("no-rows-widest.bmp", Bmp(Paletted(INT32_MAX, 0, colours, {})));
   StartAllocWatch();
-  Decoded d = Decode(ReadBmp, path);
+  Decoded d = DecodeBoth(kBmpReaders, path);
   AllocWatch heap = StopAllocWatch();
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.width, INT32_MAX);
@@ -562,7 +568,7 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
       expected.insert(expected.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
       if (c.alpha) expected.push_back(alpha[p]);
     }
-    Decoded d = Decode(ReadBmp, bmp);
+    Decoded d = DecodeBoth(kBmpReaders, bmp);
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.width, width);
     EXPECT_EQ(d.height, height);
@@ -581,6 +587,7 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
     unsigned bits;
     bool greyTable;  // 8 bits: the grey ramp, else a table of colours
     bool lastFillerMissing;
+    bool topDown = false;  // rows one by one, pixels straddling the stream's buffer
   };
   const BlockCase cases[] = {
       {"24-bit, 1 filler byte a row", 1001, 200, 24, false, false},
@@ -590,6 +597,8 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
       {"24-bit, the last row's filler missing", 1001, 200, 24, false, true},
       {"8-bit grey, 3 filler bytes a row", 1001, 300, 8, true, false},
       {"8-bit colour table, 2 filler bytes a row", 1002, 300, 8, false, false},
+      {"24-bit top-down, 1 filler byte a row", 1001, 70, 24, false, false, true},
+      {"32-bit top-down", 700, 50, 32, false, false, true},
   };
   auto colourOf = [](int i) { return Bytes{uint8_t(255 - i), uint8_t(i * 5), uint8_t(i), 0}; };
   for (const BlockCase& c : cases) {
@@ -622,18 +631,22 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
         c.bits != 8
             ? TrueColour(c.width, c.height, c.bits, rows)
             : Paletted(c.width, c.height, c.greyTable ? GreyRamp() : Table(256, colourOf), rows);
+    if (c.topDown) {
+      layout.height = -c.height;
+      expected = FlipRows(expected, c.width, c.height, channels);
+    }
     Bytes file = BuildBmp(layout);
     if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
-    Decoded d = Decode(ReadBmp, WriteTempFile("blocks.bmp", file));
+    Decoded d = DecodeBoth(kBmpReaders, WriteTempFile("blocks.bmp", file));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.channels, channels);
     EXPECT_EQ(d.pixels, expected);
 
     // Cut short: refused, nothing handed over.
     file.resize(file.size() - rows.size() / 2);
-    Decoded cut = Decode(ReadBmp, WriteTempFile("blocks_cut.bmp", file));
+    Decoded cut = DecodeBoth(kBmpReaders, WriteTempFile("blocks_cut.bmp", file));
     EXPECT_EQ(cut.result, 0);
-    EXPECT_NE(cut.printed.find("ends before its last pixel row"), std::string::npos);
+    EXPECT_NE(cut.printed.find("ends too soon"), std::string::npos);
   }
 }
 

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include <quillmere/texture_registry.h>
 #include "alloc_watch.h"
 #include "gl_context.h"
-#include "image_io.h"
+#include "image_stream.h"
+#include "read_both.h"
 #include "test_support.h"
-#include <quillmere/texture_registry.h>
 
 namespace {
 
@@ -154,7 +155,7 @@ struct PcxDecodes : testing::TestWithParam<DecodeCase> {};
 TEST_P(PcxDecodes, Crafted) {
   const DecodeCase& c = GetParam();
   std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
-  Decoded d = Decode(ReadPcx, path);
+  Decoded d = DecodeBoth(kPcxReaders, path);
   EXPECT_EQ(d.printed, "");
   ASSERT_EQ(d.result, 1);
   EXPECT_EQ(d.width, c.width);
@@ -174,6 +175,7 @@ struct RefusalCase {
   const char* name;
   Bytes file;
   std::string printed;
+  ImageError cause;
 };
 
 std::string Expand(std::string text, const std::string& path) {
@@ -190,39 +192,50 @@ const PcxFields kOnePixel = Picture(1, 1, 1, 1);
 // clang-format off
 const RefusalCase kRefusalCases[] = {
     // The two header tests, in this order.
-    {"Version3", PcxFile(With(kOnePixel, &PcxFields::version, 3), {0x01}), kNotVersion5},
-    {"NotPcx", PcxFile(With(kOnePixel, &PcxFields::manufacturer, 11), {0x01}), kNotPcx},
+    {"Version3", PcxFile(With(kOnePixel, &PcxFields::version, 3), {0x01}), kNotVersion5, kImageUnsupported},
+    {"NotPcx", PcxFile(With(kOnePixel, &PcxFields::manufacturer, 11), {0x01}), kNotPcx, kImageNotThisFormat},
     {"NotPcxReportedBeforeVersion",
      PcxFile(With(With(kOnePixel, &PcxFields::manufacturer, 0), &PcxFields::version, 3), {0x01}),
-     kNotPcx},
-    {"EmptyFile", {}, kNotPcx},
-    {"EndsInsideHeader", Cut(PcxFile(kOnePixel, {}), 60), kRefusal + "ends inside its header\n"},
+     kNotPcx, kImageNotThisFormat},
+    {"EmptyFile", {}, kNotPcx, kImageNotThisFormat},
+    {"EndsInsideHeader", Cut(PcxFile(kOnePixel, {}), 60), kRefusal + "ends too soon\n", kImageTruncated},
     // Kinds of pixel data this reader does not decode.
     {"OneBitPerPixel", PcxFile(With(Picture(8, 1, 1, 1), &PcxFields::bitsPerPixel, 1), {0x5A}),
-     kRefusal + "does not have 8 bits per pixel in each plane\n"},
+     kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
     {"FourBitsPerPixel", PcxFile(With(Picture(2, 1, 1, 1), &PcxFields::bitsPerPixel, 4), {0x5A}),
-     kRefusal + "does not have 8 bits per pixel in each plane\n"},
+     kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
     {"NotRunLengthEncoded", PcxFile(With(kOnePixel, &PcxFields::encoding, 0), {0x01}),
-     kRefusal + "is not run-length encoded\n"},
+     kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
     // Impossible geometry.
     {"XBoundsReversed", PcxFile(Bounds(5, 0, 3, 0, 4), {0xFF, 0x00}),
-     kRefusal + "has its bounds the wrong way round\n"},
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     {"YBoundsReversed", PcxFile(Bounds(0, 2, 0, 0, 1), {0xFF, 0x00}),
-     kRefusal + "has its bounds the wrong way round\n"},
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     {"BytesPerLineBelowWidth", PcxFile(Picture(4, 1, 1, 3), {0x01, 0x02, 0x03, 0x04}),
-     kRefusal + "has fewer bytes per line than pixels per row\n"},
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     {"NegativeBytesPerLine", PcxFile(Picture(4, 1, 1, 0x8000), {0x01, 0x02, 0x03, 0x04}),
-     kRefusal + "has fewer bytes per line than pixels per row\n"},
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
     {"SizeOverflows", PcxFile(Picture(16385, 65536, 4, 16385), {0xFF, 0x00}),
-     kRefusal + "is too large to load\n"},
+     kRefusal + "is too large\n", kImageTooLarge},
     // Files that end too early.
     {"EndsInsidePixelData", PcxFile(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04, 0x05}),
-     kRefusal + "ends inside its pixel data\n"},
+     kRefusal + "ends too soon\n", kImageTruncated},
     {"EndsInsideRunCode", PcxFile(Picture(4, 1, 1, 4), {0x01, 0xC3}),
-     kRefusal + "ends inside its pixel data\n"},
+     kRefusal + "ends too soon\n", kImageTruncated},
+    // With the end marker there, the pixel data ends before the palette:
+    // pixels that would run on into it are missing.
+    {"OnePlaneCutBeforeItsPalette",
+     PcxFile(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04}, EndPalette(12, 5, 1, 0x09)),
+     kRefusal + "ends too soon\n", kImageTruncated},
+    {"OnePlaneRunIntoItsGreyPalette",
+     PcxFile(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03}, EndPalette()),
+     kRefusal + "ends too soon\n", kImageTruncated},
+    {"OnePlaneTooShortBeforeItsPalette",
+     PcxFile(Picture(1000, 1, 1, 1000), {0xFF, 0x01}, EndPalette(12, 5, 1, 0x09)),
+     kRefusal + "ends too soon\n", kImageTruncated},
     {"TooShortForItsPicture", PcxFile(Picture(1000, 1000, 3, 1000), {0xFF, 0x00, 0xFF, 0x00}),
-     kRefusal + "is too short to hold its picture\n"},
+     kRefusal + "ends too soon\n", kImageTruncated},
 };
 // clang-format on
 
@@ -235,9 +248,11 @@ struct PcxRefuses : testing::TestWithParam<RefusalCase> {};
 TEST_P(PcxRefuses, Crafted) {
   const RefusalCase& c = GetParam();
   std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
-  Decoded d = Decode(ReadPcx, path);  // checks that no buffer is handed over
+  ImageError cause;
+  Decoded d = DecodeBoth(kPcxReaders, path, &cause);  // checks that no buffer is handed over
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, Expand(c.printed, path));
+  EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
   // Nor is any out-parameter written (Decode starts them at zero).
   EXPECT_EQ(d.width, 0);
   EXPECT_EQ(d.height, 0);
@@ -256,7 +271,7 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
       WriteTempFile("no-rows-long-lines.pcx",
                     PcxFile(With(Bounds(0, 1, 0, 0, 32767), &PcxFields::planes, 255), {}));
   StartAllocWatch();
-  Decoded d = Decode(ReadPcx, path);
+  Decoded d = DecodeBoth(kPcxReaders, path);
   AllocWatch heap = StopAllocWatch();
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.height, 0);
@@ -264,7 +279,7 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
 }
 
 TEST(PcxReader, MissingFileFailsSilently) {
-  Decoded d = Decode(ReadPcx, TempPath("no-such-file.pcx"));
+  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"));
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
 }
@@ -300,7 +315,7 @@ TEST(PcxReader, CodesAtTheReadBufferEnd) {
     }
     std::string path =
         WriteTempFile("boundary.pcx", PcxFile(Picture(kWidth, kHeight, kPlanes, kWidth), data));
-    Decoded d = Decode(ReadPcx, path);
+    Decoded d = DecodeBoth(kPcxReaders, path);
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, FlipRows(topFirst, kWidth, kHeight, kPlanes));
   }
@@ -391,7 +406,7 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
     }
   }
 
-  Decoded d = Decode(ReadPcx, out);
+  Decoded d = DecodeBoth(kPcxReaders, out);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, kWidth);
@@ -419,10 +434,9 @@ TEST(PcxReader, RefusesNetpbmBitPlanes) {
   ASSERT_GT(file.size(), 65u);
   ASSERT_EQ(file[3], 1) << "bits per pixel";
   ASSERT_EQ(file[65], 4) << "planes";
-  Decoded d = Decode(ReadPcx, out);
+  Decoded d = DecodeBoth(kPcxReaders, out);
   EXPECT_EQ(d.result, 0);
-  EXPECT_EQ(d.printed,
-            "[ERROR] The file " + out + " does not have 8 bits per pixel in each plane\n");
+  EXPECT_EQ(d.printed, "[ERROR] The file " + out + " is of a kind this reader does not support\n");
 }
 
 // PCX files reach the registry by an ending in any letter case and become

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "gl_context.h"
 #include <quillmere/image_readers.h>
-#include "test_support.h"
 #include <quillmere/texture_registry.h>
-#include "tga_helpers.h"
+#include "gl_context.h"
+#include "read_both.h"
+#include "test_support.h"
 
 namespace {
 
@@ -140,10 +140,41 @@ std::vector<DecodeCase> DecodeCases() {
        TgaFile(WithDescriptor(TrueColour(2, 1, 2, 8), 0x20), {1, 2}),
        1,
        {2, 1}},
-      {"MapInTrueColourFileReadAsPixels",
-       TgaFile(WithMap(TrueColour(2, 1, 2, 24), 1, 24), {1, 2, 3, 4, 5, 6}),
+      // A true-colour file with a colour map it does not use: the map's
+      // bytes (length x entry bits, rounded up to whole bytes) are passed over.
+      {"UnusedMap24BitSkipped",
+       TgaFile(WithMap(TrueColour(2, 1, 2, 24), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2, 3, 4, 5, 6}),
        3,
        {6, 5, 4, 3, 2, 1}},
+      {"UnusedMap16BitSkipped",
+       TgaFile(WithMap(TrueColour(2, 2, 1, 16), 1, 16),
+               Concat({{9, 9}, Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
+       3,
+       {255, 0, 0, 0, 0, 255}},
+      {"UnusedMap15BitRoundedUp",
+       TgaFile(WithMap(TrueColour(2, 1, 1, 32), 3, 15), {9, 9, 9, 9, 9, 9, 1, 2, 3, 4}),
+       4,
+       {3, 2, 1, 4}},
+      {"UnusedMapSkippedRunLength",
+       TgaFile(WithMap(TrueColour(10, 2, 1, 24), 1, 24), {9, 9, 9, 0x81, 1, 2, 3}),
+       3,
+       {3, 2, 1, 3, 2, 1}},
+      {"UnusedMap16BitSkippedRunLength",
+       TgaFile(WithMap(TrueColour(10, 3, 1, 16), 2, 16),
+               Concat({{9, 9, 9, 9, 0x82}, Rgb555(0, 31, 0)})),
+       3,
+       {0, 255, 0, 0, 255, 0, 0, 255, 0}},
+      {"MapTypeZeroMapLengthNotSkipped",
+       TgaFile(
+           [] {
+             TgaFields f = TrueColour(2, 1, 1, 24);
+             f.mapLength = 5;
+             f.mapEntryBits = 24;
+             return f;
+           }(),
+           {1, 2, 3}),
+       3,
+       {3, 2, 1}},
       {"WidthZero", TgaFile(TrueColour(2, 0, 5, 24), {}), 3, {}},
       {"HeightZeroRunLength", TgaFile(TrueColour(10, 5, 0, 24), {}), 3, {}},
       // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
@@ -223,7 +254,7 @@ struct TgaCrafted : testing::TestWithParam<DecodeCase> {};
 
 TEST_P(TgaCrafted, Decodes) {
   const DecodeCase& c = GetParam();
-  Decoded d = Decode(ReadTga, WriteTempFile(c.name + ".tga", c.file));
+  Decoded d = DecodeBoth(kTgaReaders, WriteTempFile(c.name + ".tga", c.file));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, c.file[12] | c.file[13] << 8);
@@ -241,6 +272,7 @@ struct RefusalCase {
   std::string name;
   Bytes file;
   std::string reason;  // what follows "[ERROR] The file NAME "
+  ImageError cause;
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
@@ -254,61 +286,65 @@ TgaFields OfType(unsigned type) {
 std::vector<RefusalCase> RefusalCases() {
   return {
       // Image types without a decoder, with their messages as they stand.
-      {"Type0", TgaFile(OfType(0), {}), "contains no image data"},
-      {"Type3", TgaFile(OfType(3), {1}), "contains black & white data which is unsupported"},
+      {"Type0", TgaFile(OfType(0), {}), "contains no image data", kImageUnsupported},
+      {"Type3", TgaFile(OfType(3), {1}), "contains black & white data which is unsupported",
+       kImageUnsupported},
       {"Type11", TgaFile(OfType(11), {0x80, 1}),
-       "contains compressed black & white data which is unsupported"},
+       "contains compressed black & white data which is unsupported", kImageUnsupported},
       {"Type32", TgaFile(OfType(32), {}),
-       "contains compressed color map data which is un-supported"},
+       "contains compressed color map data which is un-supported", kImageUnsupported},
       {"Type33", TgaFile(OfType(33), {}),
-       "contains compressed color map data which is un-supported (4pass quad tree process)"},
-      {"Type4", TgaFile(OfType(4), {}), "does not appear to be valid"},
-      {"Type255", TgaFile(OfType(255), {}), "does not appear to be valid"},
+       "contains compressed color map data which is un-supported (4pass quad tree process)",
+       kImageUnsupported},
+      {"Type4", TgaFile(OfType(4), {}), "does not appear to be valid", kImageNotThisFormat},
+      {"Type255", TgaFile(OfType(255), {}), "does not appear to be valid", kImageNotThisFormat},
       // Values the reader cannot hold.
       {"MapEntries8Bit", TgaFile(Mapped(1, 1, 1, 1, 8), {7, 0}),
-       "has colour-map entries of 8 bits, which are unsupported"},
+       "has colour-map entries of 8 bits, which are unsupported", kImageUnsupported},
       {"MapEntries0Bit", TgaFile(Mapped(1, 1, 1, 0, 0), {0}),
-       "has colour-map entries of 0 bits, which are unsupported"},
+       "has colour-map entries of 0 bits, which are unsupported", kImageUnsupported},
       {"MapEntries20Bit", TgaFile(Mapped(9, 1, 1, 1, 20), {1, 2, 0x80, 0}),
-       "has colour-map entries of 20 bits, which are unsupported"},
+       "has colour-map entries of 20 bits, which are unsupported", kImageUnsupported},
       {"MapEntries40Bit", TgaFile(Mapped(9, 1, 1, 1, 40), {1, 2, 3, 4, 5, 0x80, 0}),
-       "has colour-map entries of 40 bits, which are unsupported"},
+       "has colour-map entries of 40 bits, which are unsupported", kImageUnsupported},
       {"MappedPixelsBelow8Bit", TgaFile(WithMap(TrueColour(1, 2, 2, 4), 1, 24), {1, 2, 3, 0}),
-       "has colour-mapped pixels of 4 bits, which are unsupported"},
+       "has colour-mapped pixels of 4 bits, which are unsupported", kImageUnsupported},
       {"MappedRunLengthPixels0Bit", TgaFile(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
-       "has colour-mapped pixels of 0 bits, which are unsupported"},
+       "has colour-mapped pixels of 0 bits, which are unsupported", kImageUnsupported},
       {"Pixels20Bit", TgaFile(TrueColour(2, 1, 1, 20), {1, 2, 3}),
-       "has pixels of 20 bits, which are unsupported"},
+       "has pixels of 20 bits, which are unsupported", kImageUnsupported},
       {"Pixels40Bit", TgaFile(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
-       "has pixels of 40 bits, which are unsupported"},
+       "has pixels of 40 bits, which are unsupported", kImageUnsupported},
       {"Pixels88Bit", TgaFile(TrueColour(10, 1, 1, 88), Concat({{0x80}, Bytes(11, 1)})),
-       "has pixels of 88 bits, which are unsupported"},
+       "has pixels of 88 bits, which are unsupported", kImageUnsupported},
       // Files that end before what their header announces.
-      {"ShortHeader", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, "ends inside its header"},
-      {"ShortImageId", TgaFile(WithId(OfType(2), 5), {1, 2}), "ends inside its image ID"},
-      {"ShortColourMap", TgaFile(Mapped(1, 1, 1, 4, 24), {1, 2, 3, 4, 5}),
-       "ends inside its colour map"},
-      {"ShortLongColourMap", TgaFile(Mapped(1, 1, 1, 300, 24), Bytes(3 * 299, 0)),
-       "ends inside its colour map"},
+      {"ShortHeader", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, "ends too soon", kImageTruncated},
+      {"ShortImageId", TgaFile(WithId(OfType(2), 5), {1, 2}), "ends too soon", kImageTruncated},
+      {"ShortUnusedMap", TgaFile(WithMap(TrueColour(2, 1, 1, 24), 4, 24), {1, 2, 3, 4, 5}),
+       "ends too soon", kImageTruncated},
+      {"ShortColourMap", TgaFile(Mapped(1, 1, 1, 4, 24), {1, 2, 3, 4, 5}), "ends too soon",
+       kImageTruncated},
+      {"ShortLongColourMap", TgaFile(Mapped(1, 1, 1, 300, 24), Bytes(3 * 299, 0)), "ends too soon",
+       kImageTruncated},
       {"ShortUncompressed", TgaFile(TrueColour(2, 2, 2, 24), Bytes(11, 0)),
-       "is too short for its 2 x 2 pixels"},
+       "is too short for its 2 x 2 pixels", kImageTruncated},
       {"ShortMappedIndices", TgaFile(Mapped(1, 2, 2, 1, 24), {1, 2, 3, 0, 0, 0}),
-       "is too short for its 2 x 2 pixels"},
-      {"ShortRawPacket", TgaFile(TrueColour(10, 2, 1, 24), {0x01, 1, 2, 3}),
-       "ends before its last pixel"},
-      {"PacketsEndEarly", TgaFile(TrueColour(10, 256, 1, 8), {0x80, 1, 0x80, 2}),
-       "ends before its last pixel"},
+       "is too short for its 2 x 2 pixels", kImageTruncated},
+      {"ShortRawPacket", TgaFile(TrueColour(10, 2, 1, 24), {0x01, 1, 2, 3}), "ends too soon",
+       kImageTruncated},
+      {"PacketsEndEarly", TgaFile(TrueColour(10, 256, 1, 8), {0x80, 1, 0x80, 2}), "ends too soon",
+       kImageTruncated},
       {"MappedPacketsEndEarly", TgaFile(Mapped(9, 200, 1, 1, 24), {1, 2, 3, 0x80, 0, 0x80, 0}),
-       "ends before its last pixel"},
+       "ends too soon", kImageTruncated},
       // A header alone does not make the reader allocate its picture.
       {"HugePictureHeaderOnly", TgaFile(TrueColour(2, 20000, 20000, 32), {}),
-       "is too short for its 20000 x 20000 pixels"},
+       "is too short for its 20000 x 20000 pixels", kImageTruncated},
       {"HugeRunLengthHeaderOnly", TgaFile(TrueColour(10, 30000, 20000, 24), {0xFF, 1, 2, 3}),
-       "is too short for its 30000 x 20000 pixels"},
+       "is too short for its 30000 x 20000 pixels", kImageTruncated},
       {"TooLargeForABuffer", TgaFile(TrueColour(2, 65535, 65535, 32), {}),
-       "is too large: 65535 x 65535 pixels"},
+       "is too large: 65535 x 65535 pixels", kImageTooLarge},
       {"TooLargeFiveFiveFive", TgaFile(TrueColour(10, 65535, 40000, 16), {}),
-       "is too large: 65535 x 40000 pixels"},
+       "is too large: 65535 x 40000 pixels", kImageTooLarge},
   };
 }
 
@@ -317,9 +353,11 @@ struct TgaRefused : testing::TestWithParam<RefusalCase> {};
 TEST_P(TgaRefused, PrintsOneLineAndHandsOverNothing) {
   const RefusalCase& c = GetParam();
   std::string path = WriteTempFile(c.name + ".tga", c.file);
-  Decoded d = Decode(ReadTga, path);
+  ImageError cause;
+  Decoded d = DecodeBoth(kTgaReaders, path, &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + c.reason + "\n");
+  EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TgaRefused, testing::ValuesIn(RefusalCases()),
@@ -364,8 +402,9 @@ TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
     done += count;
   }
   ASSERT_GT(data.size(), 2u * 64 * 1024);
-  Decoded d = Decode(
-      ReadTga, WriteTempFile("buffer-ends.tga", TgaFile(TrueColour(10, width, height, 24), data)));
+  Decoded d = DecodeBoth(
+      kTgaReaders,
+      WriteTempFile("buffer-ends.tga", TgaFile(TrueColour(10, width, height, 24), data)));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.pixels, expected);
 }
@@ -384,8 +423,8 @@ TEST(TgaReader, WideUncompressedRows) {
         if (pixelBytes == 4) expected.push_back(pixel[3]);
       }
     }
-    Decoded d = Decode(
-        ReadTga,
+    Decoded d = DecodeBoth(
+        kTgaReaders,
         WriteTempFile("wide.tga", TgaFile(TrueColour(2, width, height, 8 * pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected) << pixelBytes << "-byte pixels";
@@ -418,79 +457,13 @@ TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
         if (c.pixelBytes == 4) expected.push_back(pixel[3]);
       }
     }
-    Decoded d =
-        Decode(ReadTga,
-               WriteTempFile("blocks.tga",
-                             TgaFile(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
+    Decoded d = DecodeBoth(
+        kTgaReaders,
+        WriteTempFile("blocks.tga",
+                      TgaFile(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected);
   }
-}
-
-TEST(TgaHelpers, SwapRedBlue) {
-  struct Case {
-    int32_t count, stride;
-    Bytes expected;
-  };
-  const Bytes values = {1, 2, 3, 4, 5, 6, 7, 8};
-  const Case cases[] = {
-      {2, 4, {3, 2, 1, 4, 7, 6, 5, 8}},
-      {2, 3, {3, 2, 1, 6, 5, 4, 7, 8}},
-      {1, 5, {3, 2, 1, 4, 5, 6, 7, 8}},
-      {0, 3, values},
-      {3, 0, values},
-  };
-  for (const Case& c : cases) {
-    Bytes bytes = values;
-    SwapRedBlue(bytes.data(), c.count, c.stride);
-    EXPECT_EQ(bytes, c.expected) << "count " << c.count << ", stride " << c.stride;
-  }
-  // Long enough for whole 16-byte blocks and a tail; bytes past the last
-  // value stay.
-  for (int32_t stride : {3, 4}) {
-    const int32_t count = 37;
-    Bytes bytes = Counting(count * stride + 5), expected = bytes;
-    for (int32_t i = 0; i < count; ++i) std::swap(expected[i * stride], expected[i * stride + 2]);
-    SwapRedBlue(bytes.data(), count, stride);
-    EXPECT_EQ(bytes, expected) << "stride " << stride;
-  }
-}
-
-TEST(TgaHelpers, FlipRowsVertically) {
-  // Rows of 0 bytes and 0 rows move nothing; a middle row stays; rows wider
-  // than the exchange's chunk move whole.
-  const uint32_t rowBytesCases[] = {0, 1, 3, 2500};
-  const uint32_t rowCountCases[] = {0, 1, 2, 3, 4};
-  for (uint32_t rowBytes : rowBytesCases) {
-    for (uint32_t rows : rowCountCases) {
-      Bytes pixels = Counting(rowBytes * rows);
-      Bytes expected = FlipRows(pixels, rowBytes, rows, 1);
-      FlipRowsVertically(pixels.data(), rowBytes, rows);
-      EXPECT_EQ(pixels, expected) << rows << " rows of " << rowBytes << " bytes";
-    }
-  }
-}
-
-// A big-endian host loads a little-endian field with its bytes the wrong
-// way round; the header swap turns each of the six 16-bit fields, at odd and
-// even offsets, back into the value the file means.
-TEST(TgaHelpers, SwapBytes16TurnsHeaderFieldsForABigEndianHost) {
-  TgaFields f = Mapped(1, 0x0201, 0x0403, 0x0605, 24);
-  f.mapFirst = 0x0807;
-  Bytes header = TgaFile(f, {});
-  const struct {
-    size_t offset;
-    unsigned value;
-  } fields[] = {{3, 0x0807}, {5, 0x0605}, {8, 0}, {10, 0}, {12, 0x0201}, {14, 0x0403}};
-  for (const auto& field : fields) {
-    SwapBytes16(&header[field.offset]);
-    unsigned bigEndianLoad = header[field.offset] << 8 | header[field.offset + 1];
-    EXPECT_EQ(bigEndianLoad, field.value) << "offset " << field.offset;
-  }
-}
-
-TEST(TgaHelpers, IsBigEndianHostMatchesTheCompiler) {
-  EXPECT_EQ(IsBigEndianHost() != 0, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
 }
 
 // Files written by real encoders. The picture has a flat right half (runs
@@ -607,7 +580,7 @@ TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
     EXPECT_EQ(file[7], c.mapEntryBits);
   }
 
-  Decoded d = Decode(ReadTga, out);
+  Decoded d = DecodeBoth(kTgaReaders, out);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.width, kPictureWidth);
   EXPECT_EQ(d.height, kPictureHeight);
@@ -640,7 +613,7 @@ TEST(TgaReader, RefusesPillowGrey) {
   std::string in = WritePpm("grey.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
   std::string out = TempPath("grey.tga");
   ASSERT_EQ(RunCommand(kPil + "i.convert(\"L\").save(sys.argv[2])' " + in + " " + out), 0);
-  Decoded d = Decode(ReadTga, out);
+  Decoded d = DecodeBoth(kTgaReaders, out);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed,
             "[ERROR] The file " + out + " contains black & white data which is unsupported\n");

@@ -1,0 +1,151 @@
+#include "image_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "pixel_ops.h"
+
+bool StreamOpenFile(ImageStream* stream, const char* fileName) {
+  // Not blocking, so that a FIFO without a writer cannot hold the open; only
+  // a regular file has a length to check the header against.
+  int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
+  stream->file = fdopen(fd, "rb");
+  if (!stream->file) {
+    close(fd);
+    return false;
+  }
+  // Our buffer does stdio's job: every read is a large block, and stdio's
+  // own buffer would only add a copy (and 4 KiB of heap).
+  setvbuf(stream->file, nullptr, _IONBF, 0);
+  stream->bytes = stream->buffer;
+  stream->pos = stream->end = 0;
+  stream->start = 0;
+  stream->size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+void StreamOpenMemory(ImageStream* stream, const unsigned char* data, size_t size) {
+  stream->file = nullptr;
+  stream->bytes = data;
+  stream->pos = 0;
+  stream->end = data ? size : 0;
+  stream->start = 0;
+  stream->size = stream->end;
+}
+
+void StreamClose(ImageStream* stream) {
+  if (stream->file) fclose(stream->file);
+  stream->file = nullptr;
+}
+
+bool StreamRefill(ImageStream* stream) {
+  if (!stream->file) return false;  // a memory block is at hand whole
+  stream->start += stream->end;
+  stream->pos = 0;
+  stream->end = fread(stream->buffer, 1, sizeof stream->buffer, stream->file);
+  return stream->end > 0;
+}
+
+template <typename T>
+static bool StreamLittleEndian(ImageStream* stream, T* value) {
+  const unsigned char* at;
+  *value = 0;
+  if (StreamPeek(stream, sizeof(T), &at) < sizeof(T)) return false;
+  for (size_t i = 0; i < sizeof(T); ++i) *value |= static_cast<T>(static_cast<T>(at[i]) << (8 * i));
+  StreamConsume(stream, sizeof(T));
+  return true;
+}
+
+bool StreamU16(ImageStream* stream, uint16_t* value) {
+  return StreamLittleEndian(stream, value);
+}
+
+bool StreamU32(ImageStream* stream, uint32_t* value) {
+  return StreamLittleEndian(stream, value);
+}
+
+bool StreamRead(ImageStream* stream, void* dest, size_t count) {
+  unsigned char* out = static_cast<unsigned char*>(dest);
+  size_t buffered = stream->end - stream->pos;
+  if (count <= buffered) {
+    MoveBytes(out, stream->bytes + stream->pos, count);
+    stream->pos += count;
+    return true;
+  }
+  MoveBytes(out, stream->bytes + stream->pos, buffered);
+  out += buffered;
+  count -= buffered;
+  stream->pos = stream->end;
+  if (!stream->file) return false;
+  if (count >= sizeof stream->buffer && !IsSlowCopyPlacement(out, stream->start + stream->end)) {
+    // Large reads bypass our buffer: one copy, from the file into place.
+    size_t got = fread(out, 1, count, stream->file);
+    stream->start += stream->end + got;
+    stream->pos = stream->end = 0;
+    return got == count;
+  }
+  while (count > 0) {
+    if (!StreamRefill(stream)) return false;
+    size_t take = stream->end < count ? stream->end : count;
+    MoveBytes(out, stream->buffer, take);
+    stream->pos = take;
+    out += take;
+    count -= take;
+  }
+  return true;
+}
+
+size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes) {
+  size_t buffered = stream->end - stream->pos;
+  if (buffered < count && stream->file) {
+    // Keep the unread bytes, moved to the front, and read more behind them.
+    if (count > sizeof stream->buffer) count = sizeof stream->buffer;
+    memmove(stream->buffer, stream->buffer + stream->pos, buffered);
+    stream->start += stream->pos;
+    stream->pos = 0;
+    stream->end = buffered;
+    while (stream->end < count) {
+      size_t got =
+          fread(stream->buffer + stream->end, 1, sizeof stream->buffer - stream->end, stream->file);
+      if (got == 0) break;
+      stream->end += got;
+    }
+    buffered = stream->end;
+  }
+  *bytes = stream->bytes + stream->pos;
+  return buffered;
+}
+
+bool StreamSkip(ImageStream* stream, uint64_t count) {
+  uint64_t buffered = stream->end - stream->pos;
+  if (count <= buffered) {
+    stream->pos += count;
+    return true;
+  }
+  return StreamSeek(stream, StreamOffset(stream) + count);
+}
+
+bool StreamSeek(ImageStream* stream, uint64_t offset) {
+  if (offset >= stream->start && offset <= stream->start + stream->end) {
+    stream->pos = offset - stream->start;
+    return true;
+  }
+  if (!stream->file || offset > stream->size || offset > static_cast<uint64_t>(LONG_MAX)) {
+    return false;
+  }
+  if (fseek(stream->file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  stream->start = offset;
+  stream->pos = stream->end = 0;
+  return true;
+}

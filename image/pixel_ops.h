@@ -1,0 +1,66 @@
+// The pixel-level work of every reader, and every fast path of the readers.
+//
+// Each operation Xxx has a plain twin XxxPlain of the same signature right
+// beside it: a loop that says what the operation does. Xxx does the same
+// faster where it can (SIMD when the processor has it, asked at run time;
+// copies placed clear of slow placements; huge pages) and falls back to its
+// twin elsewhere. Built with QUILLMERE_PLAIN_PIXELS, only the twins are
+// built and each Xxx is its plain twin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A 256-entry palette, four bytes an entry (R, G, B, A or R, G, B and a
+// spare byte), so that every entry can be moved as one 4-byte value.
+typedef unsigned char Palette[256][4];
+
+// Copies count pixels of bytesPerPixel bytes from source to dest, exchanging
+// bytes 0 and 2 of each (B, G, R (, A) to R, G, B (, A)); bytes past the
+// third stay. Pixels of 1 or 2 bytes are copied unchanged. dest may equal
+// source or lie before it in the same buffer, never after it within reach.
+void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
+                 size_t bytesPerPixel);
+void SwapRedBluePlain(unsigned char* dest, const unsigned char* source, size_t count,
+                      size_t bytesPerPixel);
+
+// Exchanges two rows of count pixels (a and b apart, or the same row),
+// swapping red and blue in both on the way.
+void SwapRowsRedBlue(unsigned char* a, unsigned char* b, size_t count, size_t bytesPerPixel);
+void SwapRowsRedBluePlain(unsigned char* a, unsigned char* b, size_t count, size_t bytesPerPixel);
+
+// Looks count index bytes up in the palette: bytesPerPixel (3 or 4) bytes
+// of entry i for each index i. Nothing is written past count pixels.
+void ExpandPalette(unsigned char* dest, const unsigned char* indices, size_t count,
+                   const Palette palette, size_t bytesPerPixel);
+void ExpandPalettePlain(unsigned char* dest, const unsigned char* indices, size_t count,
+                        const Palette palette, size_t bytesPerPixel);
+
+// Writes count copies of one pixel of bytesPerPixel bytes (fast for 1, 3
+// and 4).
+void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel);
+void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
+                  size_t bytesPerPixel);
+
+// Builds count pixels of planeCount bytes from planeCount planes that lie
+// planeStride bytes apart: byte p of pixel x is planes[p * planeStride + x].
+void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t planeStride,
+                      size_t count, size_t planeCount);
+void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
+                           size_t count, size_t planeCount);
+
+// Copies count bytes between blocks that do not overlap (rows into place).
+void MoveBytes(unsigned char* dest, const unsigned char* source, size_t count);
+void MoveBytesPlain(unsigned char* dest, const unsigned char* source, size_t count);
+
+// True when a large copy (or read from a file) to dest from a source at
+// sourcePlace (an address, or a file offset, whose page offset is what
+// counts) would run slowly: the stream then reads through its buffer.
+bool IsSlowCopyPlacement(const void* dest, uint64_t sourcePlace);
+bool IsSlowCopyPlacementPlain(const void* dest, uint64_t sourcePlace);
+
+// The pixel buffer a reader hands out: malloc'ed (the caller frees it), at
+// least one byte even for an empty picture, so that a success always hands
+// over something to free. Null when the memory runs out.
+unsigned char* AllocatePixels(size_t bytes);
+unsigned char* AllocatePixelsPlain(size_t bytes);

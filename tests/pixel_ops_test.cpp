@@ -1,0 +1,233 @@
+// Each fast pixel operation against its plain twin, over widths around the
+// fast paths' block sizes, every pixel width, and source and destination
+// placed at many offsets (the copy-placement workaround and unaligned
+// vector loads). In a build of plain pixels the pairs are the same
+// function, and the few fixed cases still check what the twins do.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pixel_ops.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Buffer;
+
+Buffer Numbered(size_t count, unsigned seed) {
+  Buffer bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + seed + i / 251);
+  return bytes;
+}
+
+// One operation, called on a destination and a source of count pixels of
+// bytesPerPixel bytes; plain picks the twin. Returns what else it wrote.
+typedef std::function<Buffer(unsigned char* dest, const unsigned char* source, size_t count,
+                             size_t bytesPerPixel, bool plain)>
+    Operation;
+
+Palette& TestPalette() {
+  static Palette palette;
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < 4; ++k) palette[i][k] = static_cast<unsigned char>(i * 3 + k * 101);
+  }
+  return palette;
+}
+
+struct PairCase {
+  std::string name;
+  std::vector<size_t> bytesPerPixel;
+  size_t sourceBytesPerPixel;  // 0: as many as the destination's
+  Operation run;
+};
+
+std::ostream& operator<<(std::ostream& out, const PairCase& c) {
+  return out << c.name;
+}
+
+const size_t kPlanes = 4;  // planes the interleave case draws on, at most
+const size_t kMaxCount = 3000;
+
+std::vector<PairCase> PairCases() {
+  return {
+      {"SwapRedBlue",
+       {1, 2, 3, 4, 5},
+       0,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
+         (plain ? SwapRedBluePlain : SwapRedBlue)(d, s, n, b);
+         return Buffer();
+       }},
+      // The rows are the destination and a copy of the source placed there.
+      {"SwapRowsRedBlue",
+       {1, 3, 4, 5},
+       0,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
+         Buffer other(s, s + n * b);
+         (plain ? SwapRowsRedBluePlain : SwapRowsRedBlue)(d, other.data(), n, b);
+         return other;
+       }},
+      {"ExpandPalette",
+       {3, 4},
+       1,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
+         (plain ? ExpandPalettePlain : ExpandPalette)(d, s, n, TestPalette(), b);
+         return Buffer();
+       }},
+      {"FillRun",
+       {1, 2, 3, 4, 5},
+       0,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
+         (plain ? FillRunPlain : FillRun)(d, s, n, b);
+         return Buffer();
+       }},
+      {"InterleavePlanes",
+       {1, 2, 3, 4},
+       kPlanes,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
+         (plain ? InterleavePlanesPlain : InterleavePlanes)(d, s, n, n, b);
+         return Buffer();
+       }},
+      {"MoveBytes",
+       {1},
+       0,
+       [](unsigned char* d, const unsigned char* s, size_t n, size_t, bool plain) {
+         (plain ? MoveBytesPlain : MoveBytes)(d, s, n);
+         return Buffer();
+       }},
+  };
+}
+
+struct PixelPairs : testing::TestWithParam<PairCase> {};
+
+// Bytes before and after the destination must stay as they were.
+TEST_P(PixelPairs, FastMatchesPlain) {
+  const PairCase& c = GetParam();
+  const size_t kGuard = 64;
+  const size_t counts[] = {0,  1,  2,  3,  4,  5,  7,  15,  16,  17,
+                           31, 32, 33, 47, 48, 49, 64, 100, 257, kMaxCount};
+  const size_t placements[] = {0, 1, 3, 15, 16, 63};
+  for (size_t bytesPerPixel : c.bytesPerPixel) {
+    size_t sourceBytes = c.sourceBytesPerPixel ? c.sourceBytesPerPixel : bytesPerPixel;
+    for (size_t count : counts) {
+      for (size_t sourceAt : placements) {
+        for (size_t destAt : placements) {
+          SCOPED_TRACE(testing::Message()
+                       << count << " pixels of " << bytesPerPixel << " bytes, source at +"
+                       << sourceAt << ", dest at +" << destAt);
+          Buffer source = Numbered(sourceAt + count * sourceBytes + kGuard, 5);
+          Buffer fast = Numbered(destAt + count * bytesPerPixel + 2 * kGuard, 200);
+          Buffer plain = fast;
+          Buffer fastMore = c.run(fast.data() + kGuard + destAt, source.data() + sourceAt, count,
+                                  bytesPerPixel, false);
+          Buffer plainMore = c.run(plain.data() + kGuard + destAt, source.data() + sourceAt, count,
+                                   bytesPerPixel, true);
+          ASSERT_TRUE(fast == plain);
+          ASSERT_TRUE(fastMore == plainMore);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PixelPairs, testing::ValuesIn(PairCases()),
+                         [](const testing::TestParamInfo<PairCase>& info) {
+                           return info.param.name;
+                         });
+
+// The exchange in place and towards the start of its own buffer, as the BMP
+// reader moves rows down over their filler.
+TEST(SwapRedBlue, InPlaceAndOverlappingMatchPlain) {
+  for (size_t bytesPerPixel : {3, 4}) {
+    for (size_t count : {1, 15, 16, 17, 100, 1001}) {
+      for (size_t shift : {0, 1, 2, 3, 4, 64}) {
+        SCOPED_TRACE(testing::Message()
+                     << count << " x " << bytesPerPixel << " moved down " << shift);
+        Buffer fast = Numbered(count * bytesPerPixel + shift + 16, 9), plain = fast;
+        SwapRedBlue(fast.data(), fast.data() + shift, count, bytesPerPixel);
+        SwapRedBluePlain(plain.data(), plain.data() + shift, count, bytesPerPixel);
+        ASSERT_TRUE(fast == plain);
+      }
+    }
+  }
+}
+
+// What the twins do, on a few pixels worked out by hand.
+TEST(PlainTwins, DoWhatTheySay) {
+  const unsigned char bgra[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char out[8] = {};
+  SwapRedBluePlain(out, bgra, 2, 4);
+  EXPECT_EQ(Buffer(out, out + 8), (Buffer{3, 2, 1, 4, 7, 6, 5, 8}));
+  SwapRedBluePlain(out, bgra, 2, 3);
+  EXPECT_EQ(Buffer(out, out + 6), (Buffer{3, 2, 1, 6, 5, 4}));
+
+  Palette palette = {};
+  palette[9][0] = 10, palette[9][1] = 20, palette[9][2] = 30, palette[9][3] = 40;
+  const unsigned char indices[] = {9, 0};
+  memset(out, 0xEE, sizeof out);
+  ExpandPalettePlain(out, indices, 2, palette, 3);
+  EXPECT_EQ(Buffer(out, out + 8), (Buffer{10, 20, 30, 0, 0, 0, 0xEE, 0xEE}));
+
+  const unsigned char pixel[] = {7, 8, 9};
+  FillRunPlain(out, pixel, 2, 3);
+  EXPECT_EQ(Buffer(out, out + 6), (Buffer{7, 8, 9, 7, 8, 9}));
+
+  const unsigned char planes[] = {1, 2, 9, 3, 4, 9, 5, 6, 9};  // three planes of 2, stride 3
+  InterleavePlanesPlain(out, planes, 3, 2, 3);
+  EXPECT_EQ(Buffer(out, out + 6), (Buffer{1, 3, 5, 2, 4, 6}));
+
+  unsigned char a[] = {1, 2, 3}, b[] = {4, 5, 6};
+  SwapRowsRedBluePlain(a, b, 1, 3);
+  EXPECT_EQ(Buffer(a, a + 3), (Buffer{6, 5, 4}));
+  EXPECT_EQ(Buffer(b, b + 3), (Buffer{3, 2, 1}));
+}
+
+// Long copies at the placements the workaround splits, which a piece
+// miscounted would get wrong.
+TEST(MoveBytes, LongCopiesAtEveryPlacement) {
+  const size_t kBytes = 3 * 4096 + 777;
+  Buffer source = Numbered(kBytes + 4096, 3);
+  std::vector<unsigned char> dest(kBytes + 2 * 4096);
+  for (size_t shift : {0, 1, 2, 31, 63, 64, 65, 4095}) {
+    SCOPED_TRACE(shift);
+    std::fill(dest.begin(), dest.end(), 0);
+    // The destination lies shift bytes past the source's place in its page.
+    uintptr_t place = reinterpret_cast<uintptr_t>(source.data()) % 4096;
+    size_t at = (place + shift + 4096 - reinterpret_cast<uintptr_t>(dest.data()) % 4096) % 4096;
+    MoveBytes(dest.data() + at, source.data(), kBytes);
+    ASSERT_EQ(memcmp(dest.data() + at, source.data(), kBytes), 0);
+    EXPECT_EQ(dest[at + kBytes], 0);
+    if (at > 0) {
+      EXPECT_EQ(dest[at - 1], 0);
+    }
+  }
+}
+
+#if !defined(QUILLMERE_PLAIN_PIXELS)
+TEST(IsSlowCopyPlacement, OneTo63BytesPastTheSourcesPlace) {
+  alignas(4096) static unsigned char page[2 * 4096];
+  const uint64_t source = reinterpret_cast<uintptr_t>(page);
+  EXPECT_FALSE(IsSlowCopyPlacement(page, source));
+  EXPECT_TRUE(IsSlowCopyPlacement(page + 1, source));
+  EXPECT_TRUE(IsSlowCopyPlacement(page + 63, source));
+  EXPECT_FALSE(IsSlowCopyPlacement(page + 64, source));
+  EXPECT_TRUE(IsSlowCopyPlacement(page + 4096 + 5, source));
+  EXPECT_FALSE(IsSlowCopyPlacement(page, source + 1));
+}
+#endif
+
+// Every buffer a reader hands out can be freed, an empty picture's too.
+TEST(AllocatePixels, AtLeastOneByteAndLargeBuffersWhole) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{5} << 20}) {
+    for (bool plain : {false, true}) {
+      unsigned char* block = (plain ? AllocatePixelsPlain : AllocatePixels)(bytes);
+      ASSERT_NE(block, nullptr);
+      memset(block, 0x5A, bytes > 0 ? bytes : 1);
+      free(block);
+    }
+  }
+}
+
+}  // namespace

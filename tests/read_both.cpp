@@ -1,0 +1,57 @@
+#include "read_both.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+const BothReaders kBmpReaders = {ReadBmp, ReadBmpFromMemory};
+const BothReaders kPcxReaders = {ReadPcx, ReadPcxFromMemory};
+const BothReaders kTgaReaders = {ReadTga, ReadTgaFromMemory};
+
+static Decoded DecodeMemory(MemoryImageReader reader, const std::string& name, const Bytes& bytes) {
+  Decoded d{};
+  unsigned char* pixels = nullptr;
+  testing::internal::CaptureStdout();
+  d.result =
+      reader(name.c_str(), bytes.data(), bytes.size(), &pixels, &d.width, &d.height, &d.channels);
+  fflush(stdout);
+  d.printed = testing::internal::GetCapturedStdout();
+  if (d.result == 1) {
+    size_t size = static_cast<size_t>(d.width) * d.height * d.channels;
+    if (pixels) d.pixels.assign(pixels, pixels + size);
+    free(pixels);
+  } else {
+    EXPECT_EQ(pixels, nullptr) << "a refused memory block handed over a buffer";
+  }
+  return d;
+}
+
+Decoded DecodeBoth(const BothReaders& readers, const std::string& path, ImageError* cause) {
+  Decoded fromFile = Decode(readers.file, path);
+  ImageError fileCause = GetImageError();
+  if (fromFile.result == 1) {
+    EXPECT_EQ(fileCause, kImageOk);
+  }
+  // A missing file has no bytes to read from memory.
+  FILE* exists = fopen(path.c_str(), "rb");
+  if (exists) {
+    fclose(exists);
+    Bytes bytes = ReadWholeFile(path);
+    // Its own copy, exactly as long as the file: a read past the end is
+    // caught by the sanitizer build.
+    Bytes copy(bytes);
+    Decoded fromMemory = DecodeMemory(readers.memory, path, copy);
+    EXPECT_EQ(fromMemory.result, fromFile.result) << "memory and file disagree";
+    EXPECT_EQ(fromMemory.printed, fromFile.printed) << "memory and file disagree";
+    EXPECT_EQ(GetImageError(), fileCause) << "memory and file disagree";
+    if (fromFile.result == 1) {
+      EXPECT_EQ(fromMemory.width, fromFile.width);
+      EXPECT_EQ(fromMemory.height, fromFile.height);
+      EXPECT_EQ(fromMemory.channels, fromFile.channels);
+      EXPECT_TRUE(fromMemory.pixels == fromFile.pixels) << "memory and file disagree on pixels";
+    }
+  }
+  if (cause) *cause = fileCause;
+  return fromFile;
+}

@@ -1,0 +1,24 @@
+// Every reader case goes through both sources: the file reader on the path,
+// and the memory reader on the file's bytes under the same name. The two
+// must agree on everything (result, size, channels, pixels, the printed
+// line and the cause), which this checks; the file reader's answer is
+// returned.
+#pragma once
+
+#include <string>
+
+#include "test_support.h"
+
+typedef int (*MemoryImageReader)(const char* name, const unsigned char* data, size_t size,
+                                 unsigned char** pixels, int32_t* width, int32_t* height,
+                                 int32_t* channels);
+
+struct BothReaders {
+  ImageReader file;
+  MemoryImageReader memory;
+};
+extern const BothReaders kBmpReaders, kPcxReaders, kTgaReaders;
+
+// *cause, when given, receives GetImageError() after the reads.
+Decoded DecodeBoth(const BothReaders& readers, const std::string& path,
+                   ImageError* cause = nullptr);
