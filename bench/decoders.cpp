@@ -13,7 +13,7 @@
 #include <quillmere/image_readers.h>
 #include "bench.h"
 #include "frozen/image_readers.h"
-#include "image_io.h"
+#include "pixel_ops.h"
 
 const char* const kDecoderNames[kDecoderCount] = {"ours",  "frozen",       "stb",  "soil",
                                                   "devil", "devil_native", "limit"};
