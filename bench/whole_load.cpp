@@ -314,6 +314,41 @@ static std::string Table(const std::vector<LoadCase>& cases) {
   return out;
 }
 
+// How our own encoder stands against the goals for the compressed load: at
+// least 3 times as fast as the fastest peer and 5 times as the driver's
+// encoding, and at least as close to the source as stb_dxt.
+static std::string EncodeGoals(const std::vector<LoadCase>& cases) {
+  std::string out =
+      "| File | `kTextureEncode` / fastest peer | / driver | PSNR R,G,B against stb_dxt | "
+      "PSNR A against stb_dxt | Met |\n|---|---:|---:|---:|---:|---|\n";
+  for (const LoadCase& c : cases) {
+    const LoadResult& encode = c.results[kEncode];
+    const LoadResult& stb = c.results[kStbDxt];
+    if (!encode.loaded || encode.seconds.empty()) continue;
+    double ours = Summarise(encode.seconds).median, fastestPeer = 0;
+    for (Loader peer : {kSoilDxt, kStbDxt, kDevilDxt}) {
+      const LoadResult& r = c.results[peer];
+      if (!r.loaded || r.seconds.empty()) continue;
+      double median = Summarise(r.seconds).median;
+      if (fastestPeer == 0 || median < fastestPeer) fastestPeer = median;
+    }
+    const LoadResult& driver = c.results[kDriver];
+    double overDriver = driver.seconds.empty() ? 0 : Summarise(driver.seconds).median / ours;
+    double overPeer = fastestPeer > 0 ? fastestPeer / ours : 0;
+    // NAN compares false: a missing figure fails the goal.
+    bool rgbClose = stb.loaded && encode.psnrRgb >= stb.psnrRgb;
+    bool alphaClose = std::isnan(stb.psnrAlpha) || encode.psnrAlpha >= stb.psnrAlpha;
+    bool met = overPeer >= 3 && overDriver >= 5 && rgbClose && alphaClose;
+    char row[512];
+    snprintf(row, sizeof row, "| %s | %.2f | %.2f | %s / %s | %s / %s | %s |\n", c.label.c_str(),
+             overPeer, overDriver, Decibels(encode.psnrRgb).c_str(), Decibels(stb.psnrRgb).c_str(),
+             Decibels(encode.psnrAlpha).c_str(), Decibels(stb.psnrAlpha).c_str(),
+             met ? "yes" : "**no**");
+    out += row;
+  }
+  return out;
+}
+
 // The shipped texture, top row first as the pictures written here are.
 static bool ShippedTexture(LoadCase* c) {
   c->label = "texture.bmp (shipped checker) 256x256";
@@ -367,7 +402,9 @@ std::string WholeLoadTable(const char* directory, const WholeLoadOptions& option
     fprintf(stderr, "whole load %s: %d rounds\n", c.label.c_str(), c.rounds);
   }
   std::string out = Table(cases);
-  if (!HaveTextureEncode())
+  if (HaveTextureEncode())
+    out += "\nGoals of the compressed load:\n\n" + EncodeGoals(cases);
+  else
     out += "\nThe registry declares no `kTextureEncode` yet: that row is absent.\n";
   for (const LoadCase& c : cases)
     if (c.path.rfind(directory, 0) == 0) remove(c.path.c_str());
