@@ -756,10 +756,11 @@ TEST_P(RegistryEncodeTest, UploadedBlocksDecodeToThePicture) {
 INSTANTIATE_TEST_SUITE_P(Pictures, RegistryEncodeTest,
                          testing::Values(EncodeCase{"rgb_partial_blocks", 70, 38, 3},
                                          EncodeCase{"rgba_partial_blocks", 38, 70, 4},
-                                         EncodeCase{"rgb_on_threads", 300, 262, 3},
-                                         EncodeCase{"rgba_on_threads", 262, 300, 4},
+                                         // Blocks encoded on 4 or more threads.
+                                         EncodeCase{"rgb_on_threads", 600, 522, 3},
+                                         EncodeCase{"rgba_on_threads", 522, 600, 4},
                                          // Its second level is also made on threads.
-                                         EncodeCase{"rgb_levels_on_threads", 600, 520, 3}),
+                                         EncodeCase{"rgb_levels_on_threads", 1024, 600, 3}),
                          [](const testing::TestParamInfo<EncodeCase>& info) {
                            return info.param.label;
                          });

@@ -18,11 +18,11 @@
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
 
-// Below this many blocks a picture is encoded on the calling thread: starting
-// threads would cost more than they save (a 256x256 picture takes ~2 ms).
-static const size_t kBlocksForThreads = 4096;
-// Likewise for a mipmap level of fewer pixels.
-static const size_t kPixelsForThreads = 65536;
+// Work a thread is given at least: starting one costs tens of microseconds
+// here, and a 256x256 picture encodes in well under a millisecond (the
+// shipped checker loads three times as fast on one thread as on fifteen).
+static const size_t kBlocksPerThread = 4096;
+static const size_t kPixelsPerThread = 65536;  // of a mipmap level made
 
 size_t S3tcBytes(int width, int height, int channels) {
   size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
@@ -65,21 +65,25 @@ static void EncodeBlockRows(const unsigned char* pixels, int width, int height, 
   }
 }
 
-// Runs work over rows [0, rows) in contiguous bands, one a thread, when
-// the job is large enough to pay for them; the calling thread takes the
-// last band itself, and every thread is joined before it returns.
-static void SpreadOverCpus(int rows, bool large, const std::function<void(int, int)>& work) {
-  int threads = large ? std::min(CountUsableCpus(), rows) : 1;
+// Runs work over rows [0, rows) in contiguous bands, one a thread, on as
+// many threads as the work is worth and no more than the CPUs this process
+// may use; the calling thread takes the last band itself, and every thread
+// is joined before it returns.
+static void SpreadOverCpus(int rows, size_t work, size_t workPerThread,
+                           const std::function<void(int, int)>& run) {
+  size_t worth = std::max<size_t>(1, work / workPerThread);
+  int threads = static_cast<int>(std::min<size_t>(
+      {worth, static_cast<size_t>(CountUsableCpus()), static_cast<size_t>(std::max(rows, 1))}));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads - 1; ++t) {
     int first = rows * t / threads, end = rows * (t + 1) / threads;
     try {
-      workers.emplace_back(work, first, end);
+      workers.emplace_back(run, first, end);
     } catch (const std::system_error&) {
-      work(first, end);  // no thread to be had: this band is done here
+      run(first, end);  // no thread to be had: this band is done here
     }
   }
-  work(rows * (threads - 1) / threads, rows);
+  run(rows * (threads - 1) / threads, rows);
   for (std::thread& worker : workers) worker.join();
 }
 
@@ -87,7 +91,7 @@ void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels
                 unsigned char* blocks) {
   int blockRows = (height + 3) / 4;
   size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
-  SpreadOverCpus(blockRows, blockCount >= kBlocksForThreads, [&](int first, int end) {
+  SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, [&](int first, int end) {
     EncodeBlockRows(pixels, width, height, channels, first, end, blocks);
   });
 }
@@ -105,7 +109,7 @@ unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
   // Each band of output rows is its own region of the whole picture, so the
   // filter still reaches across band edges.
   std::atomic<bool> failed(false);
-  SpreadOverCpus(h, static_cast<size_t>(w) * h >= kPixelsForThreads, [&](int first, int end) {
+  SpreadOverCpus(h, static_cast<size_t>(w) * h, kPixelsPerThread, [&](int first, int end) {
     if (end > first &&
         !stbir_resize_region(
             pixels, width, height, 0, next + static_cast<size_t>(first) * w * channels, w,
