@@ -19,9 +19,9 @@
 #include <stb/stb_image_resize.h>
 
 // Work a thread is given at least: starting one costs tens of microseconds
-// here, and a 256x256 picture encodes in well under a millisecond (the
-// shipped checker loads three times as fast on one thread as on fifteen).
-static const size_t kBlocksPerThread = 4096;
+// here, and a 256x256 picture encodes in a fraction of a millisecond (the
+// shipped checker loads 2.8 times as fast on two threads as on fifteen).
+static const size_t kBlocksPerThread = 2048;
 static const size_t kPixelsPerThread = 65536;  // of a mipmap level made
 
 size_t S3tcBytes(int width, int height, int channels) {
