@@ -262,6 +262,69 @@ INSTANTIATE_TEST_SUITE_P(
       return label;
     });
 
+// PCX files reach the registry by an ending in any letter case and become
+// textures of the picture's size and channel count: a real encoder's
+// three-plane file, and one plane expanded through a grey palette to one.
+TEST_F(RegistryTest, LoadsPcxFilesWhateverTheCaseOfTheirEnding) {
+  REQUIRE_TOOL(kImageMagick);
+  const int kWidth = 37, kHeight = 23;
+  std::string in = WritePpm("registry.ppm", kWidth, kHeight, MakePicture(kWidth, kHeight));
+  std::string colour = TempPath("registry-colour.PcX");
+  ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + in + " pcx:" + colour), 0);
+  PcxFile greyFile = PcxPicture(3, 2, 1, 4);
+  greyFile.scanlines = {{1, 2, 3, 0}, {4, 5, 6, 0}};
+  std::string grey = WriteTempFile("registry-grey.pCX", BuildPcx(greyFile));
+
+  struct {
+    std::string path;
+    GLint width, height, internalFormat;
+  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, GL_ALPHA}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.path);
+    GLuint texture = LoadTexture(load.path.c_str(), false);
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), load.width);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), load.height);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), load.internalFormat);
+  }
+}
+
+// TGA files likewise, of every channel count the reader hands out, and a
+// type the reader refuses makes no texture.
+TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
+  TgaFile rgba = TgaTrueColour(10, 2, 1, 32, {});
+  rgba.packets = {0x81, 1, 2, 3, 4};  // one run of two pixels
+  TgaFile refused;
+  refused.imageType = 3;
+  refused.pixelBits = 8;
+  refused.pixels = {1};
+  const struct {
+    const char* name;
+    TgaFile file;
+    bool compress;
+    GLint format;
+  } cases[] = {
+      {"rgb.tGa", TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}), false, GL_RGB},
+      {"rgba.TgA", rgba, false, GL_RGBA},
+      {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, GL_ALPHA},
+      {"rgb555.Tga", TgaTrueColour(2, 1, 1, 16, {0x21, 0x04}), false, GL_RGB},
+      {"map.TGa", TgaMapped(1, 4, 4, 24, {1, 2, 3}, Bytes(16, 0)), true, kDxt1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile(c.name, BuildTga(c.file));
+    GLuint texture = LoadTexture(path.c_str(), c.compress);
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), c.format);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), c.file.width);
+  }
+  testing::internal::CaptureStdout();
+  GLuint texture = LoadTexture(WriteTempFile("type3.tGA", BuildTga(refused)).c_str(), false);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(texture, 0u);
+  EXPECT_EQ(TextureTable.size(), 5u);
+}
+
 TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
   for (const char* name : {"texturebmp", "bmp"}) {
     std::string path = WriteTempFile(name, MakeBmp(4, 4, 24));
