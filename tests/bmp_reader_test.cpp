@@ -414,9 +414,11 @@ TEST(BmpReader, RefusesWithItsMessage) {
 }
 
 TEST(BmpReader, MissingFileIsSilent) {
-  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"));
+  ImageError cause;
+  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(cause, kImageCannotOpen);
 }
 
 // Width and height are set once the compression test has passed; the

@@ -279,9 +279,11 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
 }
 
 TEST(PcxReader, MissingFileFailsSilently) {
-  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"));
+  ImageError cause;
+  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(cause, kImageCannotOpen);
 }
 
 // The decoder reads the run-length codes straight from the stream's buffer;

@@ -372,6 +372,7 @@ TEST(TgaReader, MissingFileFailsSilentlyAndWritesNothing) {
   int result = ReadTga(TempPath("no-such-file.tga").c_str(), &pixels, &width, &height, &channels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetImageError(), kImageCannotOpen);
   EXPECT_EQ(pixels, nullptr);
   EXPECT_EQ(width, -7);
   EXPECT_EQ(height, -7);
