@@ -119,7 +119,7 @@ inline void PutRun(uint8_t* line, size_t* filled, size_t lineBytes, unsigned cou
     carry->value = value;
     count = static_cast<unsigned>(room);
   }
-  FillRun(line + *filled, &value, count, 1);
+  FillRunIntoSlack(line + *filled, &value, count, 1);
   *filled += count;
 }
 
@@ -185,7 +185,7 @@ uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPictu
   // A picture of no rows decodes no scanline, so its lines get no buffer,
   // however long the header makes them: a header alone allocates nothing.
   size_t lineBytes = picture.height > 0 ? picture.lineBytes : 0;
-  uint8_t* line = static_cast<uint8_t*>(malloc(lineBytes > 0 ? lineBytes : 1));
+  uint8_t* line = static_cast<uint8_t*>(malloc(lineBytes + kRunSlackBytes));
   if (!pixels || !line) {
     free(pixels);
     free(line);

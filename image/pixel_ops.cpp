@@ -49,6 +49,11 @@ void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
   for (size_t i = 0; i < count; ++i, dest += bytesPerPixel) memcpy(dest, pixel, bytesPerPixel);
 }
 
+void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
+                           size_t bytesPerPixel) {
+  FillRunPlain(dest, pixel, count, bytesPerPixel);
+}
+
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount) {
   for (size_t x = 0; x < count; ++x) {
@@ -70,8 +75,8 @@ unsigned char* AllocatePixelsPlain(size_t bytes) {
 
 #if defined(QUILLMERE_PLAIN_PIXELS)
 
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
   SwapRedBluePlain(dest, source, count, bytesPerPixel);
 }
 void SwapRowsRedBlue(unsigned char* a, unsigned char* b, size_t count, size_t bytesPerPixel) {
@@ -81,7 +86,8 @@ void ExpandPalette(unsigned char* dest, const unsigned char* indices, size_t cou
                    const Palette palette, size_t bytesPerPixel) {
   ExpandPalettePlain(dest, indices, count, palette, bytesPerPixel);
 }
-void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel) {
+void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
+                 size_t bytesPerPixel) {
   FillRunPlain(dest, pixel, count, bytesPerPixel);
 }
 void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t planeStride,
@@ -111,9 +117,11 @@ unsigned char* AllocatePixels(size_t bytes) {
 // time: three registers in, and each register out is shuffled together from
 // the registers it draws on (-1 lanes take nothing). A block is loaded whole
 // before it is stored, so dest may lie before source.
-__attribute__((target("ssse3"))) static size_t SwapRedBlue24Ssse3(unsigned char* dest,
-                                                                  const unsigned char* source,
-                                                                  size_t count) {
+namespace {
+
+__attribute__((target("ssse3"))) size_t SwapRedBlue24Ssse3(unsigned char* dest,
+                                                           const unsigned char* source,
+                                                           size_t count) {
   const __m128i out0From0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
   const __m128i out0From1 =
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
@@ -142,9 +150,9 @@ __attribute__((target("ssse3"))) static size_t SwapRedBlue24Ssse3(unsigned char*
   return blocks * 16;
 }
 
-__attribute__((target("ssse3"))) static size_t SwapRedBlue32Ssse3(unsigned char* dest,
-                                                                  const unsigned char* source,
-                                                                  size_t count) {
+__attribute__((target("ssse3"))) size_t SwapRedBlue32Ssse3(unsigned char* dest,
+                                                           const unsigned char* source,
+                                                           size_t count) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   size_t blocks = count / 4;
   for (size_t b = 0; b < blocks; ++b, dest += 16, source += 16) {
@@ -154,18 +162,17 @@ __attribute__((target("ssse3"))) static size_t SwapRedBlue32Ssse3(unsigned char*
   return blocks * 4;
 }
 
-static bool HaveSsse3() {
+bool HaveSsse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
 }
 
-// Short spans (most run-length packets) go pixel by pixel: a block through
-// the stack would cost more than the work.
-static const size_t kShortSpanPixels = 16;
+}  // namespace
 
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
-  if (!HaveSsse3() || (bytesPerPixel != 3 && bytesPerPixel != 4) || count < kShortSpanPixels) {
+// Short spans take the inline loop of SwapRedBlue before they come here.
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
+  if (!HaveSsse3() || (bytesPerPixel != 3 && bytesPerPixel != 4) || count < 16) {
     SwapRedBluePlain(dest, source, count, bytesPerPixel);
     return;
   }
@@ -186,8 +193,8 @@ void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
   }
 }
 #else
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
   SwapRedBluePlain(dest, source, count, bytesPerPixel);
 }
 #endif
@@ -231,7 +238,9 @@ void ExpandPalette(unsigned char* dest, const unsigned char* indices, size_t cou
 
 // ---- Run fill ----
 
-void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel) {
+// Short one-byte runs take the inline stores of FillRun before they come here.
+void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
+                 size_t bytesPerPixel) {
   if (bytesPerPixel == 1) {
     memset(dest, pixel[0], count);
   } else if (bytesPerPixel == 4) {
