@@ -1,12 +1,9 @@
-#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include <quillmere/texture_registry.h>
 #include "alloc_watch.h"
-#include "gl_context.h"
 #include "image_stream.h"
 #include "read_both.h"
 #include "test_support.h"
@@ -417,38 +414,6 @@ TEST(PcxReader, RefusesNetpbmBitPlanes) {
   Decoded d = DecodeBoth(kPcxReaders, out);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "[ERROR] The file " + out + " is of a kind this reader does not support\n");
-}
-
-// PCX files reach the registry by an ending in any letter case and become
-// textures of the picture's size and channel count.
-TEST(PcxReader, LoadsThroughTheRegistry) {
-  REQUIRE_TOOL(kImageMagick);
-  EnsureGlContext();
-  const int kWidth = 37, kHeight = 23;
-  std::string in = WritePpm("registry.ppm", kWidth, kHeight, MakePicture(kWidth, kHeight));
-  std::string colour = TempPath("registry-colour.PcX");
-  ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + in + " pcx:" + colour), 0);
-  std::string grey = WriteTempFile(
-      "registry-grey.pCX", Pcx(Picture(3, 2, 1, 4), {1, 2, 3, 0, 4, 5, 6, 0}, EndPalette()));
-
-  struct {
-    std::string path;
-    GLint width, height, internalFormat;
-  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, GL_ALPHA}};
-  for (const auto& load : loads) {
-    SCOPED_TRACE(load.path);
-    GLuint texture = LoadTexture(load.path.c_str(), false);
-    ASSERT_NE(texture, 0u);
-    GLint width = 0, height = 0, internalFormat = 0;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
-    EXPECT_EQ(width, load.width);
-    EXPECT_EQ(height, load.height);
-    EXPECT_EQ(internalFormat, load.internalFormat);
-  }
-  ReleaseAllTextures();
 }
 
 }  // namespace

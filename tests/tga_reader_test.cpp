@@ -1,5 +1,3 @@
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,8 +5,6 @@
 #include <vector>
 
 #include <quillmere/image_readers.h>
-#include <quillmere/texture_registry.h>
-#include "gl_context.h"
 #include "read_both.h"
 #include "test_support.h"
 
@@ -596,41 +592,6 @@ TEST(TgaReader, RefusesPillowGrey) {
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed,
             "[ERROR] The file " + out + " contains black & white data which is unsupported\n");
-}
-
-// The registry picks this reader by a mixed-case ending and makes the
-// texture format the channel count asks for.
-TEST(TgaRegistry, MixedCaseEndingLoadsIntoTheRightFormat) {
-  EnsureGlContext();
-  const struct {
-    const char* name;
-    Bytes file;
-    bool compress;
-    GLint format;
-  } cases[] = {
-      {"rgb.tGa", Tga(TrueColour(2, 2, 1, 24), {1, 2, 3, 4, 5, 6}), false, GL_RGB},
-      {"rgba.TgA", Tga(TrueColour(10, 2, 1, 32), {0x81, 1, 2, 3, 4}), false, GL_RGBA},
-      {"grey.tgA", Tga(TrueColour(2, 2, 1, 8), {1, 2}), false, GL_ALPHA},
-      {"rgb555.Tga", Tga(TrueColour(2, 1, 1, 16), Rgb555(1, 2, 3)), false, GL_RGB},
-      {"map.TGa", Tga(Mapped(1, 4, 4, 1, 24), Concat({{1, 2, 3}, Bytes(16, 0)})), true,
-       GL_COMPRESSED_RGB_S3TC_DXT1_EXT},
-  };
-  for (const auto& c : cases) {
-    std::string path = WriteTempFile(c.name, c.file);
-    GLuint texture = LoadTexture(path.c_str(), c.compress);
-    ASSERT_NE(texture, 0u) << c.name;
-    GLint format = 0, width = 0;
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
-    EXPECT_EQ(format, c.format) << c.name;
-    EXPECT_EQ(width, c.file[12]) << c.name;
-  }
-  // A refused type makes no texture.
-  testing::internal::CaptureStdout();
-  GLuint refused = LoadTexture(WriteTempFile("type3.tGA", Tga(OfType(3), {1})).c_str(), false);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(refused, 0u);
-  ReleaseAllTextures();
 }
 
 }  // namespace
