@@ -49,6 +49,37 @@ void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t p
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount);
 
+// TGA run-length packets of pixels of bytesPerPixel (1, 3 or 4) bytes, 3 and
+// 4 exchanged from B, G, R (, A) to R, G, B (, A). A packet is decoded while
+// fewer than limit pixels are done and the packet begins at least
+// TgaPacketReadAhead bytes before the end of the input, so that a packet and
+// the wide loads past it lie inside; the last packet may end past limit.
+// dest must have room for limit pixels and TgaPacketSlack bytes more. Returns
+// the input bytes taken, whole packets only; *done gets the pixels written.
+constexpr size_t TgaPacketReadAhead(size_t bytesPerPixel) {
+  return 1 + 128 * bytesPerPixel + 64;
+}
+constexpr size_t TgaPacketSlack(size_t bytesPerPixel) {
+  return 128 * bytesPerPixel + 64;
+}
+size_t DecodeTgaPackets(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
+                        size_t bytesPerPixel, size_t* done);
+size_t DecodeTgaPacketsPlain(unsigned char* dest, size_t limit, const unsigned char* in,
+                             size_t inBytes, size_t bytesPerPixel, size_t* done);
+
+// PCX run-length codes: a byte below 0xC0 is itself; one above counts its
+// low six bits of the byte after it. A code is decoded while fewer than limit
+// bytes are done and it begins at least kPcxCodeReadAhead bytes before the
+// end of the input; a literal stops at limit, the last run may end past it.
+// dest must have room for limit and kPcxCodeSlack bytes more. Returns the
+// input bytes taken; *done gets the bytes written.
+const size_t kPcxCodeReadAhead = 64;
+const size_t kPcxCodeSlack = 128;
+size_t DecodePcxCodes(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
+                      size_t* done);
+size_t DecodePcxCodesPlain(unsigned char* dest, size_t limit, const unsigned char* in,
+                           size_t inBytes, size_t* done);
+
 // Copies count bytes between blocks that do not overlap (rows into place).
 void MoveBytes(unsigned char* dest, const unsigned char* source, size_t count);
 void MoveBytesPlain(unsigned char* dest, const unsigned char* source, size_t count);
