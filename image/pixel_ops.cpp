@@ -64,6 +64,7 @@ size_t DecodeTgaPacketsPlain(unsigned char* dest, size_t limit, const unsigned c
     const unsigned char* packet = in + taken;
     size_t count = (packet[0] & 0x7f) + 1;
     bool isRun = (packet[0] & 0x80) != 0;
+    if (count > limit - written) break;
     for (size_t i = 0; i < count; ++i) {
       const unsigned char* from = packet + 1 + (isRun ? 0 : i * bytesPerPixel);
       unsigned char* to = dest + (written + i) * bytesPerPixel;
@@ -500,6 +501,7 @@ __attribute__((target("avx2"))) static size_t DecodeTgaPackets1Avx2(unsigned cha
     unsigned header = p[0];
     size_t runMask = 0 - static_cast<size_t>(header >> 7);  // all ones for a run
     size_t count = (header & 0x7f) + 1;
+    if (count > static_cast<size_t>(end - out)) break;
     __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     __m128i run = _mm_set1_epi8(static_cast<char>(p[1]));
     __m128i pick = _mm_set1_epi8(static_cast<char>(runMask));
@@ -519,7 +521,7 @@ __attribute__((target("avx2"))) static size_t DecodeTgaPackets1Avx2(unsigned cha
 }
 
 // 3-byte pixels: a run spreads its pixel into a 48-byte pattern (16 pixels)
-// and writes it with 16-byte stores; raw pixels take the red/blue shuffle
+// and writes it with 32-byte stores; raw pixels take the red/blue shuffle
 // 16 (or, for the short packets of photographs, 5) at a time.
 __attribute__((target("avx2"))) static size_t DecodeTgaPackets3Avx2(unsigned char* dest,
                                                                     size_t limit,
@@ -546,16 +548,25 @@ __attribute__((target("avx2"))) static size_t DecodeTgaPackets3Avx2(unsigned cha
   while (out < end && p <= stop) {
     unsigned header = p[0];
     size_t count = (header & 0x7f) + 1;
+    if (count > static_cast<size_t>(end - out) / 3) break;
     if (header & 0x80) {
       __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       __m128i a = _mm_shuffle_epi8(pixel, spread0);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
-      if (count > 5) {
+      if (count <= 5) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      } else {
+        // 32-byte stores: the pattern's three parts paired, 96 bytes a turn.
         __m128i b = _mm_shuffle_epi8(pixel, spread1), c = _mm_shuffle_epi8(pixel, spread2);
-        for (size_t at = 16; at < 3 * count; at += 48) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), b);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 16), c);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 32), a);
+        __m256i ab = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+        __m256i ca = _mm256_inserti128_si256(_mm256_castsi128_si256(c), a, 1);
+        __m256i bc = _mm256_inserti128_si256(_mm256_castsi128_si256(b), c, 1);
+        for (size_t at = 0, bytes = 3 * count;; at += 96) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), ab);
+          if (at + 32 >= bytes) break;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 32), ca);
+          if (at + 64 >= bytes) break;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 64), bc);
+          if (at + 96 >= bytes) break;
         }
       }
       p += 4;
@@ -602,6 +613,7 @@ __attribute__((target("avx2"))) static size_t DecodeTgaPackets4Avx2(unsigned cha
   while (out < end && p <= stop) {
     unsigned header = p[0];
     size_t count = (header & 0x7f) + 1;
+    if (count > static_cast<size_t>(end - out) / 4) break;
     if (header & 0x80) {
       int32_t value;
       memcpy(&value, p + 1, 4);

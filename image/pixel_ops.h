@@ -50,18 +50,16 @@ void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, siz
                            size_t count, size_t planeCount);
 
 // TGA run-length packets of pixels of bytesPerPixel (1, 3 or 4) bytes, 3 and
-// 4 exchanged from B, G, R (, A) to R, G, B (, A). A packet is decoded while
-// fewer than limit pixels are done and the packet begins at least
-// TgaPacketReadAhead bytes before the end of the input, so that a packet and
-// the wide loads past it lie inside; the last packet may end past limit.
-// dest must have room for limit pixels and TgaPacketSlack bytes more. Returns
-// the input bytes taken, whole packets only; *done gets the pixels written.
+// 4 exchanged from B, G, R (, A) to R, G, B (, A). Whole packets are decoded
+// while each ends at or before limit pixels and begins at least
+// TgaPacketReadAhead bytes before the end of the input, so that the packet
+// and the wide loads past it lie inside. The wide stores may reach
+// kTgaPacketSlack bytes past the last pixel written. Returns the input bytes
+// taken; *done gets the pixels written.
 constexpr size_t TgaPacketReadAhead(size_t bytesPerPixel) {
   return 1 + 128 * bytesPerPixel + 64;
 }
-constexpr size_t TgaPacketSlack(size_t bytesPerPixel) {
-  return 128 * bytesPerPixel + 64;
-}
+const size_t kTgaPacketSlack = 64;
 size_t DecodeTgaPackets(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
                         size_t bytesPerPixel, size_t* done);
 size_t DecodeTgaPacketsPlain(unsigned char* dest, size_t limit, const unsigned char* in,

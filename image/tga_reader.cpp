@@ -306,46 +306,51 @@ bool DecodePackets(ImageStream* stream, const PixelLayout& layout, const Palette
 }
 
 // Run-length packets of index bytes, or of pixels that only change order
-// (1, 3 or 4 bytes), go through the wide packet decoder: it writes whole
-// packets with wide stores, which may reach TgaPacketSlack bytes past the
-// pixels asked for, and lets the last packet run on past them.
+// (1, 3 or 4 bytes), go through the wide packet decoder.
 bool TakesWidePackets(const PixelLayout& layout) {
   return layout.isRunLength &&
          (layout.kind == kMapped ||
           (layout.kind == kStoredAsIs && layout.storedBytes != 0 && layout.storedBytes != 2));
 }
 
+// What a packet left past the pixels asked for: they start the next ones.
+struct RunOn {
+  unsigned char pixels[kMaxPacketPixels * 4];
+  size_t count;
+};
+
+// Takes up to want pixels of storedBytes from what a packet left.
+void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t want,
+               size_t* filled) {
+  size_t n = runOn->count < want ? runOn->count : want;
+  MoveBytes(out, runOn->pixels, n * storedBytes);
+  runOn->count -= n;
+  memmove(runOn->pixels, runOn->pixels + n * storedBytes, runOn->count * storedBytes);
+  *filled = n;
+}
+
 // Decodes packets of storedBytes values, as they are stored (red and blue
-// exchanged), into out until *filled pixels reach want; the last packet may
-// run on up to 127 pixels further, but not past the picture's last pixel,
-// whose packet is clipped. *pixelsLeft counts the picture's pixels not yet
-// decoded. False when the file ends first.
+// exchanged), into out until *filled pixels reach want: whole packets by the
+// wide decoder, the one that passes want (and the one clipped at the
+// picture's end) by itself, its pixels past want kept in *runOn. The wide
+// decoder asks for no more than the source holds, which near its end would
+// cost a read of nothing every time. *pixelsLeft counts the picture's pixels
+// not yet decoded. False when the file ends first.
 bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* out, size_t want,
-                     size_t* filled, uint64_t* pixelsLeft) {
+                     size_t* filled, uint64_t* pixelsLeft, RunOn* runOn) {
   const PixelLayout asStored = {kStoredAsIs, storedBytes, storedBytes, true};
   const size_t largestPacket = 1 + kMaxPacketPixels * storedBytes;
   while (*filled < want) {
-    // Wide decoding stops 128 pixels short of the picture's end, so that
-    // the packet clipped there comes one by one below; and it asks for no
-    // more than the source holds, which near its end would cost a read of
-    // nothing every time.
-    size_t limit = want - *filled;
-    if (*pixelsLeft < limit + kMaxPacketPixels) {
-      limit = *pixelsLeft > kMaxPacketPixels ? *pixelsLeft - kMaxPacketPixels : 0;
-    }
     uint64_t left = StreamRemaining(stream);
     const unsigned char* in;
+    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
     size_t done = 0;
-    if (limit > 0) {
-      size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
-      StreamConsume(stream, DecodeTgaPackets(out + *filled * storedBytes, limit, in, available,
-                                             storedBytes, &done));
-    }
+    StreamConsume(stream, DecodeTgaPackets(out + *filled * storedBytes, want - *filled, in,
+                                           available, storedBytes, &done));
     *pixelsLeft -= done;
     *filled += done;
-    if (done > 0) continue;
-    // One packet: near the end of the file or of the picture.
-    size_t available =
+    if (*filled == want) break;
+    available =
         StreamPeek(stream, left < largestPacket ? static_cast<size_t>(left) : largestPacket, &in);
     if (available == 0) return false;
     bool isRun = (in[0] & 0x80) != 0;
@@ -353,17 +358,21 @@ bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* o
     if (count > *pixelsLeft) count = static_cast<uint32_t>(*pixelsLeft);
     size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * storedBytes;
     if (packetBytes > available) return false;
-    unsigned char* to = out + *filled * storedBytes;
+    unsigned char pixels[kMaxPacketPixels * 4];
     if (isRun) {
       unsigned char runPixel[4];
       ConvertPixels(asStored, nullptr, in + 1, runPixel, 1);
-      FillRun(to, runPixel, count, storedBytes);
+      FillRun(pixels, runPixel, count, storedBytes);
     } else {
-      ConvertPixels(asStored, nullptr, in + 1, to, count);
+      ConvertPixels(asStored, nullptr, in + 1, pixels, count);
     }
     StreamConsume(stream, packetBytes);
     *pixelsLeft -= count;
-    *filled += count;
+    size_t n = count < want - *filled ? count : want - *filled;
+    MoveBytes(out + *filled * storedBytes, pixels, n * storedBytes);
+    *filled += n;
+    MoveBytes(runOn->pixels, pixels + n * storedBytes, (count - n) * storedBytes);
+    runOn->count = count - n;
   }
   return true;
 }
@@ -380,24 +389,20 @@ bool DecodeMappedPackets(ImageStream* stream, const PixelLayout& layout, const P
   const size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
   size_t chunkRows = width < kChunkBytes ? kChunkBytes / width : 1;
   if (chunkRows > height) chunkRows = height;
-  unsigned char* chunk =
-      static_cast<unsigned char*>(malloc(chunkRows * width + kMaxPacketPixels + TgaPacketSlack(1)));
+  unsigned char* chunk = static_cast<unsigned char*>(malloc(chunkRows * width + kTgaPacketSlack));
   *enoughMemory = chunk != nullptr;
   if (!chunk) return false;
   uint64_t pixelsLeft = static_cast<uint64_t>(width) * height;
-  size_t filled = 0;  // index bytes in the chunk
+  RunOn runOn = {{}, 0};
   bool complete = true;
   for (uint32_t row = 0; row < height && complete;) {
     size_t rows = height - row < chunkRows ? height - row : chunkRows;
-    complete = FillFromPackets(stream, 1, chunk, rows * width, &filled, &pixelsLeft);
+    size_t filled;
+    TakeRunOn(&runOn, 1, chunk, rows * width, &filled);
+    complete = FillFromPackets(stream, 1, chunk, rows * width, &filled, &pixelsLeft, &runOn);
     for (size_t i = 0; i < rows && complete; ++i, ++row) {
       ExpandPalette(pixels + (height - 1 - row) * rowBytes, chunk + i * width, width, palette,
                     layout.outBytes);
-    }
-    // What the last packet left past the chunk starts the next one.
-    if (complete) {
-      filled -= rows * width;
-      memmove(chunk, chunk + rows * width, filled);
     }
   }
   free(chunk);
@@ -405,33 +410,23 @@ bool DecodeMappedPackets(ImageStream* stream, const PixelLayout& layout, const P
 }
 
 // Pixels that only change order (type 10 of 1, 3 or 4 bytes), decoded
-// straight into their row. The stores past the row's end land in the row
-// decoded before it (or, past the first, in the output's slack of
-// TgaPacketSlack(4) bytes): those bytes are kept aside and put back, and
-// the pixels a packet ran on with start the next row. False when the file
-// ends first.
+// straight into their row. The wide stores past the row's end land in the
+// row decoded before it (or, past the first, in the output's slack of
+// kTgaPacketSlack bytes): those bytes are kept aside and put back. False
+// when the file ends first.
 bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t width,
                           uint32_t height, unsigned char* pixels) {
   const size_t rowBytes = static_cast<size_t>(width) * storedBytes;
-  const size_t slack = TgaPacketSlack(storedBytes);
-  unsigned char kept[TgaPacketSlack(4)];
-  unsigned char runOn[kMaxPacketPixels * 4];
+  unsigned char kept[kTgaPacketSlack];
   uint64_t pixelsLeft = static_cast<uint64_t>(width) * height;
-  size_t carried = 0;  // pixels in runOn
+  RunOn runOn = {{}, 0};
   for (uint32_t row = 0; row < height; ++row) {
     unsigned char* to = pixels + (height - 1 - row) * rowBytes;
-    size_t filled = carried < width ? carried : width;
-    MoveBytes(to, runOn, filled * storedBytes);
-    carried -= filled;
-    memmove(runOn, runOn + filled * storedBytes, carried * storedBytes);
-    if (filled == width) continue;
-    MoveBytes(kept, to + rowBytes, slack);
-    bool complete = FillFromPackets(stream, storedBytes, to, width, &filled, &pixelsLeft);
-    if (complete) {
-      MoveBytes(runOn + carried * storedBytes, to + rowBytes, (filled - width) * storedBytes);
-      carried += filled - width;
-    }
-    MoveBytes(to + rowBytes, kept, slack);
+    size_t filled;
+    TakeRunOn(&runOn, storedBytes, to, width, &filled);
+    MoveBytes(kept, to + rowBytes, kTgaPacketSlack);
+    bool complete = FillFromPackets(stream, storedBytes, to, width, &filled, &pixelsLeft, &runOn);
+    MoveBytes(to + rowBytes, kept, kTgaPacketSlack);
     if (!complete) return false;
   }
   return true;
@@ -495,7 +490,7 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   if (!CheckTgaSize(stream, fileName, header, layout, &outputBytes)) return 0;
   // Pixels decoded in place by the wide decoder need slack past the last row.
   bool inPlace = TakesWidePackets(layout) && layout.kind != kMapped && outputBytes > 0;
-  unsigned char* output = AllocatePixels(outputBytes + (inPlace ? TgaPacketSlack(4) : 0));
+  unsigned char* output = AllocatePixels(outputBytes + (inPlace ? kTgaPacketSlack : 0));
   bool enoughMemory = output != nullptr;
   bool complete = enoughMemory && DecodePixels(stream, layout, palette, header.width, header.height,
                                                output, &enoughMemory);

@@ -219,7 +219,7 @@ TEST_P(DecoderPairs, FastMatchesPlain) {
   const size_t b = c.bytesPerPixel;
   const size_t pixelBytes = b ? b : 1;
   const size_t readAhead = b ? TgaPacketReadAhead(b) : kPcxCodeReadAhead;
-  const size_t slack = b ? TgaPacketSlack(b) : kPcxCodeSlack;
+  const size_t slack = b ? kTgaPacketSlack : kPcxCodeSlack;
   const size_t kGuard = 64;
   for (unsigned seed : {1u, 2u, 3u}) {
     Buffer stream = c.stream(seed);
@@ -246,10 +246,12 @@ TEST_P(DecoderPairs, FastMatchesPlain) {
           }
           ASSERT_EQ(fastTaken, plainTaken);
           ASSERT_EQ(fastDone, plainDone);
-          // Within the input, and on until the limit or the end of what may
-          // be read.
+          // Within the input, and on until the limit, the end of what may be
+          // read, or (TGA) a packet that would pass the limit.
           ASSERT_LE(fastTaken, length);
-          ASSERT_TRUE(fastDone >= limit || fastTaken + readAhead > length);
+          bool nextPassesLimit =
+              b && fastTaken < length && (in[fastTaken] & 0x7fu) + 1u > limit - fastDone;
+          ASSERT_TRUE(fastDone >= limit || fastTaken + readAhead > length || nextPassesLimit);
           ASSERT_EQ(memcmp(fastOut, plainOut, fastDone * pixelBytes), 0);
           ASSERT_TRUE(std::all_of(fast.begin(), fast.begin() + kGuard + at,
                                   [](unsigned char x) { return x == 0xA5; }));
@@ -311,7 +313,7 @@ TEST(PlainTwins, DoWhatTheySay) {
   // lets the packets be read.
   Buffer tga = {0x81, 1, 2, 3, 0x00, 4, 5, 6};
   tga.resize(tga.size() + TgaPacketReadAhead(3));
-  unsigned char pixels[9 + TgaPacketSlack(3)];
+  unsigned char pixels[9 + kTgaPacketSlack];
   size_t done = 0;
   EXPECT_EQ(DecodeTgaPacketsPlain(pixels, 3, tga.data(), tga.size(), 3, &done), size_t{8});
   EXPECT_EQ(done, size_t{3});
