@@ -49,6 +49,11 @@ void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
   for (size_t i = 0; i < count; ++i, dest += bytesPerPixel) memcpy(dest, pixel, bytesPerPixel);
 }
 
+void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
+                           size_t bytesPerPixel) {
+  FillRunPlain(dest, pixel, count, bytesPerPixel);
+}
+
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount) {
   for (size_t x = 0; x < count; ++x) {
@@ -113,8 +118,8 @@ unsigned char* AllocatePixelsPlain(size_t bytes) {
 
 #if defined(QUILLMERE_PLAIN_PIXELS)
 
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
   SwapRedBluePlain(dest, source, count, bytesPerPixel);
 }
 void SwapRowsRedBlue(unsigned char* a, unsigned char* b, size_t count, size_t bytesPerPixel) {
@@ -124,7 +129,8 @@ void ExpandPalette(unsigned char* dest, const unsigned char* indices, size_t cou
                    const Palette palette, size_t bytesPerPixel) {
   ExpandPalettePlain(dest, indices, count, palette, bytesPerPixel);
 }
-void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel) {
+void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
+                 size_t bytesPerPixel) {
   FillRunPlain(dest, pixel, count, bytesPerPixel);
 }
 void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t planeStride,
@@ -210,13 +216,10 @@ static bool HaveSsse3() {
   return have;
 }
 
-// Short spans (most run-length packets) go pixel by pixel: a block through
-// the stack would cost more than the work.
-static const size_t kShortSpanPixels = 16;
-
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
-  if (!HaveSsse3() || (bytesPerPixel != 3 && bytesPerPixel != 4) || count < kShortSpanPixels) {
+// Short spans take the inline loop of SwapRedBlue before they come here.
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
+  if (!HaveSsse3() || (bytesPerPixel != 3 && bytesPerPixel != 4) || count < 16) {
     SwapRedBluePlain(dest, source, count, bytesPerPixel);
     return;
   }
@@ -237,8 +240,8 @@ void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
   }
 }
 #else
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel) {
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel) {
   SwapRedBluePlain(dest, source, count, bytesPerPixel);
 }
 #endif
@@ -369,7 +372,9 @@ void ExpandPalette(unsigned char* dest, const unsigned char* indices, size_t cou
 
 // ---- Run fill ----
 
-void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel) {
+// Short one-byte runs take the inline stores of FillRun before they come here.
+void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
+                 size_t bytesPerPixel) {
   if (bytesPerPixel == 1) {
     memset(dest, pixel[0], count);
   } else if (bytesPerPixel == 4) {

@@ -19,8 +19,8 @@ typedef unsigned char Palette[256][4];
 // bytes 0 and 2 of each (B, G, R (, A) to R, G, B (, A)); bytes past the
 // third stay. Pixels of 1 or 2 bytes are copied unchanged. dest may equal
 // source or lie before it in the same buffer, never after it within reach.
-void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
-                 size_t bytesPerPixel);
+inline void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
+                        size_t bytesPerPixel);
 void SwapRedBluePlain(unsigned char* dest, const unsigned char* source, size_t count,
                       size_t bytesPerPixel);
 
@@ -38,9 +38,19 @@ void ExpandPalettePlain(unsigned char* dest, const unsigned char* indices, size_
 
 // Writes count copies of one pixel of bytesPerPixel bytes (fast for 1, 3
 // and 4).
-void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count, size_t bytesPerPixel);
+inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count,
+                    size_t bytesPerPixel);
 void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
                   size_t bytesPerPixel);
+
+// FillRun into a buffer with kRunSlackBytes of room past the run's end,
+// which the fast form may overwrite (a decoder's own scanline buffer):
+// short runs are then one store.
+enum { kRunSlackBytes = 8 };
+inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
+                             size_t bytesPerPixel);
+void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
+                           size_t bytesPerPixel);
 
 // Builds count pixels of planeCount bytes from planeCount planes that lie
 // planeStride bytes apart: byte p of pixel x is planes[p * planeStride + x].
@@ -93,3 +103,77 @@ bool IsSlowCopyPlacementPlain(const void* dest, uint64_t sourcePlace);
 // over something to free. Null when the memory runs out.
 unsigned char* AllocatePixels(size_t bytes);
 unsigned char* AllocatePixelsPlain(size_t bytes);
+
+// ---- The inline parts of the fast forms ----
+
+// Run-length decoders call these once a packet, and most packets are short:
+// for those a call would cost more than the work, so short spans are done
+// here and only longer ones go to the out-of-line part (SIMD, memset).
+// These Long parts belong to SwapRedBlue and FillRun; they are no
+// operations of their own.
+void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,
+                     size_t bytesPerPixel);
+void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
+                 size_t bytesPerPixel);
+
+#include <cstring>
+
+inline void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
+                        size_t bytesPerPixel) {
+#if !defined(QUILLMERE_PLAIN_PIXELS)
+  const size_t kShortSpanPixels = 16;
+  if (count < kShortSpanPixels && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
+    // Each pixel is read whole before it is written (dest may lie before
+    // source).
+    for (size_t i = 0; i < count; ++i, dest += bytesPerPixel, source += bytesPerPixel) {
+      unsigned char blue = source[0], green = source[1], red = source[2];
+      if (bytesPerPixel == 4) dest[3] = source[3];
+      dest[0] = red;
+      dest[1] = green;
+      dest[2] = blue;
+    }
+    return;
+  }
+#endif
+  SwapRedBlueLong(dest, source, count, bytesPerPixel);
+}
+
+inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count,
+                    size_t bytesPerPixel) {
+#if !defined(QUILLMERE_PLAIN_PIXELS)
+  // A short one-byte run as two overlapping stores of a repeated pattern,
+  // a long one straight to memset.
+  if (bytesPerPixel == 1) {
+    uint64_t pattern = 0x0101010101010101ull * pixel[0];
+    if (count > 16) {
+      memset(dest, pixel[0], count);
+    } else if (count >= 8) {
+      memcpy(dest, &pattern, 8);
+      memcpy(dest + count - 8, &pattern, 8);
+    } else if (count >= 4) {
+      memcpy(dest, &pattern, 4);
+      memcpy(dest + count - 4, &pattern, 4);
+    } else if (count >= 2) {
+      memcpy(dest, &pattern, 2);
+      memcpy(dest + count - 2, &pattern, 2);
+    } else if (count == 1) {
+      dest[0] = pixel[0];
+    }
+    return;
+  }
+#endif
+  FillRunLong(dest, pixel, count, bytesPerPixel);
+}
+
+inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
+                             size_t bytesPerPixel) {
+#if !defined(QUILLMERE_PLAIN_PIXELS)
+  // Photographs are full of one-byte runs: one store into the slack.
+  if (bytesPerPixel == 1 && count <= kRunSlackBytes) {
+    uint64_t pattern = 0x0101010101010101ull * pixel[0];
+    memcpy(dest, &pattern, sizeof pattern);
+    return;
+  }
+#endif
+  FillRun(dest, pixel, count, bytesPerPixel);
+}

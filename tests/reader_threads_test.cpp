@@ -1,0 +1,178 @@
+// The readers share no mutable state: several threads read different files
+// at once, from files and from memory, and each gets its own results and its
+// own cause of failure. Built with ThreadSanitizer (build-tsan/, run by
+// scripts/test) it also shows that no two reads touch the same memory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "read_both.h"
+#include "test_support.h"
+
+namespace {
+
+Bytes Bmp24(int width, int height) {
+  int rowBytes = (width * 3 + 3) / 4 * 4;
+  Bytes file = {'B', 'M'};
+  PutU32(&file, 54 + rowBytes * height);
+  PutU32(&file, 0);
+  PutU32(&file, 54);
+  PutU32(&file, 40);
+  PutU32(&file, width);
+  PutU32(&file, height);
+  PutU16(&file, 1);
+  PutU16(&file, 24);
+  file.resize(54, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < rowBytes; ++x) PutU8(&file, x * 3 + y * 11);
+  }
+  return file;
+}
+
+// Three planes, each byte a literal code or a run of one.
+Bytes Pcx3(int width, int height) {
+  Bytes file = {10, 5, 1, 8};
+  PutU16(&file, 0);
+  PutU16(&file, 0);
+  PutU16(&file, width - 1);
+  PutU16(&file, height - 1);
+  file.resize(65, 0);
+  PutU8(&file, 3);
+  PutU16(&file, width);
+  file.resize(128, 0);
+  for (int i = 0; i < width * height * 3; ++i) {
+    uint8_t value = static_cast<uint8_t>(i * 13 + i / 7);
+    if (value >= 0xC0) PutU8(&file, 0xC1);
+    PutU8(&file, value);
+  }
+  return file;
+}
+
+// Run-length true colour, packets of runs and raw pixels.
+Bytes Tga10(int width, int height) {
+  Bytes file = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  PutU16(&file, width);
+  PutU16(&file, height);
+  PutU8(&file, 24);
+  PutU8(&file, 0);
+  int left = width * height;
+  for (int i = 0; left > 0; ++i) {
+    int count = std::min(left, i % 5 + 1);
+    bool run = i % 2 == 0;
+    PutU8(&file, (run ? 0x80 : 0) | (count - 1));
+    for (int k = 0; k < (run ? 1 : count); ++k) PutBytes(&file, {uint8_t(i), uint8_t(k), 7});
+    left -= count;
+  }
+  return file;
+}
+
+// Cut short, and of a kind not read: refusals whose cause must stay with
+// the thread that read them.
+Bytes Cut(Bytes bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+struct ThreadCase {
+  const BothReaders* readers;
+  Bytes bytes;
+  std::string path;
+  // What a read on one thread alone gives.
+  int result;
+  ImageError cause;
+  Bytes pixels;
+};
+
+// One read without capturing anything (printed lines go to /dev/null while
+// the threads run).
+struct Read {
+  int result;
+  ImageError cause;
+  Bytes pixels;
+};
+
+Read ReadOnce(const ThreadCase& c, bool fromMemory) {
+  unsigned char* pixels = nullptr;
+  int32_t width = 0, height = 0, channels = 0;
+  Read read;
+  read.result = fromMemory ? c.readers->memory(c.path.c_str(), c.bytes.data(), c.bytes.size(),
+                                               &pixels, &width, &height, &channels)
+                           : c.readers->file(c.path.c_str(), &pixels, &width, &height, &channels);
+  read.cause = GetImageError();
+  if (read.result == 1) {
+    read.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * channels);
+  }
+  free(pixels);
+  return read;
+}
+
+TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
+  std::vector<ThreadCase> cases;
+  auto add = [&](const BothReaders& readers, const Bytes& bytes, const std::string& name) {
+    cases.push_back({&readers, bytes, WriteTempFile(name, bytes), 0, kImageOk, {}});
+  };
+  add(kBmpReaders, Bmp24(61, 40), "threads.bmp");
+  add(kBmpReaders, Cut(Bmp24(61, 40), 3000), "threads-cut.bmp");
+  add(kPcxReaders, Pcx3(45, 30), "threads.pcx");
+  add(kPcxReaders, Cut(Pcx3(45, 30), 500), "threads-cut.pcx");
+  add(kTgaReaders, Tga10(50, 33), "threads.tga");
+  add(kTgaReaders, Cut(Tga10(50, 33), 10), "threads-header.tga");
+  Bytes blackAndWhite = Tga10(4, 4);
+  blackAndWhite[2] = 3;
+  add(kTgaReaders, blackAndWhite, "threads-bw.tga");
+  add(kBmpReaders, {}, TempPath("threads-missing.bmp"));
+  cases.back().path = TempPath("no-such-file.bmp");
+
+  // What each gives on its own, with its line captured out of the way.
+  for (ThreadCase& c : cases) {
+    testing::internal::CaptureStdout();
+    Read alone = ReadOnce(c, false);
+    testing::internal::GetCapturedStdout();
+    c.result = alone.result;
+    c.cause = alone.cause;
+    c.pixels = alone.pixels;
+  }
+  ASSERT_EQ(cases[0].result, 1);
+  ASSERT_EQ(cases[1].cause, kImageTruncated);
+  ASSERT_EQ(cases[6].cause, kImageUnsupported);
+  ASSERT_EQ(cases.back().cause, kImageCannotOpen);
+
+  fflush(stdout);
+  int saved = dup(1);
+  int devNull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devNull, 0);
+  dup2(devNull, 1);
+  close(devNull);
+  // Every thread starts on a different file and goes round all of them,
+  // from file and from memory in turn, so that at any moment the threads
+  // read different files, and successes and refusals interleave.
+  const int kThreads = 8, kRounds = 40;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const ThreadCase& c = cases[(t + round) % cases.size()];
+        bool fromMemory = (t + round) % 2 == 1 && !c.bytes.empty();
+        Read read = ReadOnce(c, fromMemory);
+        if (read.result != c.result || read.cause != c.cause || read.pixels != c.pixels) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
