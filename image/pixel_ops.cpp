@@ -313,9 +313,11 @@ __attribute__((target("avx2"))) static size_t ExpandPaletteAvx2(unsigned char* d
   const size_t beyond = four ? 0 : 2;
   size_t i = 0;
   for (; i + 16 + beyond <= count; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + i));
+    uint64_t low, high;
+    memcpy(&low, indices + i, 8);
+    memcpy(&high, indices + i + 8, 8);
     unsigned char* to = dest + bytesPerPixel * i;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(indices[i]))) == 0xFFFF) {
+    if (low == high && low == (low & 0xFF) * 0x0101010101010101ull) {
       __m128i pixel = _mm_cvtsi32_si128(Entry(palette, indices[i]));
       if (four) {
         pixel = _mm_shuffle_epi32(pixel, 0);
@@ -328,8 +330,6 @@ __attribute__((target("avx2"))) static size_t ExpandPaletteAvx2(unsigned char* d
       }
       continue;
     }
-    uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(block));
-    uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(block, 1));
     __m128i a = GatherFour(palette, low), b = GatherFour(palette, low >> 32);
     __m128i c = GatherFour(palette, high), d = GatherFour(palette, high >> 32);
     if (four) {
