@@ -107,7 +107,7 @@ int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture)
 // Scanlines are decoded a chunk at a time (at least one, about this many
 // bytes), so that the wide decoder has long stretches to work on. A run may
 // carry on past the chunk's end, into the next chunk's first scanline.
-const size_t kChunkBytes = 8 * 1024;
+const size_t kChunkBytes = 4 * 1024;
 
 // Decodes the run-length stream into out until *filled reaches limit;
 // encoders may let runs go on across scanline ends, and the last run may end

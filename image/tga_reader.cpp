@@ -381,7 +381,7 @@ bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* o
 // about this many bytes), then each row looked up in the map at its
 // mirrored place. False when the file ends first; *enoughMemory false when
 // the chunk cannot be had.
-const size_t kChunkBytes = 16 * 1024;
+const size_t kChunkBytes = 4 * 1024;
 
 bool DecodeMappedPackets(ImageStream* stream, const PixelLayout& layout, const Palette palette,
                          uint32_t width, uint32_t height, unsigned char* pixels,
