@@ -1,9 +1,12 @@
 // The files the benchmark reads, made here so that every run measures the
 // same bytes: photo-like pictures (gradients under noise, so run-length
 // packets are mostly raw) and flat ones (large single-colour blocks, so
-// runs are long).
+// runs are long); and one written by Pillow (quantized_tga.py), whose
+// packets are short and mostly runs, as a palette photo's are.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bench.h"
 
@@ -22,6 +25,7 @@ const FileKind kFileKinds[] = {
     {"tga10_32f", "TGA 10, 32-bit flat", kTga, 32, 10, kFlat, false, false, true},
     {"tga1", "TGA 1, 24-bit map", kTga, 8, 1, kPhoto, false, false, false},
     {"tga9p", "TGA 9, 24-bit map, photo", kTga, 8, 9, kPhoto, false, false, true},
+    {"tga9q", "TGA 9, 24-bit map, Pillow photo", kTga, 8, 9, kQuantized, false, false, true},
     {"tga9f", "TGA 9, 24-bit map, flat", kTga, 8, 9, kFlat, false, false, true},
     {"pcx3p", "PCX 3 planes photo", kPcx, 3, 0, kPhoto, false, false, true},
     {"pcx3f", "PCX 3 planes flat", kPcx, 3, 0, kFlat, false, false, true},
@@ -130,10 +134,57 @@ static void PutStoredPixel(std::vector<unsigned char>* out, const unsigned char*
   if (channels == 4) out->push_back(rgba[3]);
 }
 
-static void WriteBytes(const char* path, const std::vector<unsigned char>& bytes) {
+static bool WriteBytes(const char* path, const std::vector<unsigned char>& bytes) {
   FILE* file = fopen(path, "wb");
-  fwrite(bytes.data(), 1, bytes.size(), file);
+  if (!file) return false;
+  bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return fclose(file) == 0 && written;
+}
+
+static bool ReadBytes(const char* path, std::vector<unsigned char>* bytes) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return false;
+  fseek(file, 0, SEEK_END);
+  long size = ftell(file);
+  fseek(file, 0, SEEK_SET);
+  bytes->resize(size > 0 ? static_cast<size_t>(size) : 0);
+  bool got = fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
   fclose(file);
+  return got;
+}
+
+// Pillow writes the file; the picture it holds comes back beside it as
+// R, G, B bytes, top row first.
+static bool WriteQuantizedTga(int size, const char* path, Picture* picture) {
+  std::string rgbPath = std::string(path) + ".rgb";
+  std::string command = std::string("/usr/bin/python3 '") + QUILLMERE_BENCH_DIR +
+                        "/quantized_tga.py' " + std::to_string(size) + " '" + path + "' '" +
+                        rgbPath + "'";
+  if (system(command.c_str()) != 0) return false;
+  *picture = Picture{size, size, 3, {}};
+  bool read = ReadBytes(rgbPath.c_str(), &picture->pixels);
+  remove(rgbPath.c_str());
+  return read && picture->pixels.size() == static_cast<size_t>(size) * size * 3;
+}
+
+bool CountTgaPackets(const char* path, TgaPackets* counts) {
+  std::vector<unsigned char> file;
+  if (!ReadBytes(path, &file) || file.size() < 18) return false;
+  size_t valueBytes = (file[16] + 7) / 8;
+  size_t mapBytes = (file[5] | file[6] << 8) * static_cast<size_t>((file[7] + 7) / 8);
+  size_t at = 18 + file[0] + (file[1] ? mapBytes : 0);
+  int64_t pixels = static_cast<int64_t>(file[12] | file[13] << 8) * (file[14] | file[15] << 8);
+  *counts = TgaPackets{0, 0, 0};
+  while (counts->pixels < pixels && at < file.size()) {
+    unsigned header = file[at++];
+    unsigned count = (header & 0x7f) + 1;
+    bool run = header & 0x80;
+    at += run ? valueBytes : count * valueBytes;
+    counts->packets += 1;
+    counts->runs += run;
+    counts->pixels += count;
+  }
+  return counts->pixels == pixels;
 }
 
 // BMP: 40-byte information header, rows bottom first, each padded to 4 bytes.
@@ -324,7 +375,8 @@ static std::vector<unsigned char> EncodePcx(const FileKind& kind, int width, int
   return out;
 }
 
-void WriteBenchFile(const FileKind& kind, int size, const char* path, Picture* picture) {
+bool WriteBenchFile(const FileKind& kind, int size, const char* path, Picture* picture) {
+  if (kind.content == kQuantized) return WriteQuantizedTga(size, path, picture);
   int width = kind.rowFiller ? size - 1 : size;
   std::vector<unsigned char> bytes;
   switch (kind.format) {
@@ -338,5 +390,5 @@ void WriteBenchFile(const FileKind& kind, int size, const char* path, Picture* p
       bytes = EncodePcx(kind, width, size, picture);
       break;
   }
-  WriteBytes(path, bytes);
+  return WriteBytes(path, bytes);
 }

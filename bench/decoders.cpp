@@ -1,19 +1,22 @@
-// The decoders compared: ours, stb_image (compiled into this program with
-// the same flags as ours), DevIL (Debian's prebuilt libIL), and the limit
-// that no reader can beat: one fread of the whole file and one memcpy of
-// the output's size into a fresh buffer.
+// The decoders compared: ours, ours as they stood before (bench/frozen/),
+// stb_image (compiled into this program with the same flags as ours),
+// SOIL (Debian's prebuilt libSOIL), DevIL (Debian's prebuilt libIL), and
+// the limit that no reader can beat: one fread of the whole file and one
+// memcpy of the output's size into a fresh buffer.
 #include <IL/il.h>
-#include <stb_image.h>
+#include <SOIL.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bench.h"
-#include "image_io.h"
 #include <quillmere/image_readers.h>
+#include "bench.h"
+#include "frozen/image_readers.h"
+#include "pixel_ops.h"
 
-const char* const kDecoderNames[kDecoderCount] = {"ours", "stb", "devil", "devil_native", "limit"};
+const char* const kDecoderNames[kDecoderCount] = {"ours",  "frozen",       "stb",  "soil",
+                                                  "devil", "devil_native", "limit"};
 
 // The limit's file buffer, kept between calls so that it costs no page
 // faults, and placed 64 bytes past a page start: the kernel copies a file
@@ -31,7 +34,7 @@ void InitDecoders() {
 }
 
 bool DecoderReads(Decoder decoder, FileFormat format) {
-  return !(decoder == kStb && format == kPcx);
+  return !((decoder == kStb || decoder == kSoil) && format == kPcx);
 }
 
 static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
@@ -41,9 +44,29 @@ static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
   return true;
 }
 
+static bool DecodeFrozen(FileFormat format, const char* path, Decoded* out) {
+  frozen::ImageReader reader = format == kBmp   ? frozen::ReadBmp
+                               : format == kTga ? frozen::ReadTga
+                                                : frozen::ReadPcx;
+  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
+  out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
+  return true;
+}
+
 static bool DecodeStb(const char* path, Decoded* out) {
   int width, height, channels;
-  out->pixels = stbi_load(path, &width, &height, &channels, 0);
+  out->pixels = StbLoad(path, &width, &height, &channels, 0);
+  if (!out->pixels) return false;
+  out->width = width;
+  out->height = height;
+  out->channels = channels;
+  out->bytes = static_cast<size_t>(width) * height * channels;
+  return true;
+}
+
+static bool DecodeSoil(const char* path, Decoded* out) {
+  int width, height, channels;
+  out->pixels = SOIL_load_image(path, &width, &height, &channels, SOIL_LOAD_AUTO);
   if (!out->pixels) return false;
   out->width = width;
   out->height = height;
@@ -116,8 +139,12 @@ bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const Deco
   switch (decoder) {
     case kOurs:
       return DecodeOurs(format, path, out);
+    case kFrozen:
+      return DecodeFrozen(format, path, out);
     case kStb:
       return DecodeStb(path, out);
+    case kSoil:
+      return DecodeSoil(path, out);
     case kDevil:
       return DecodeDevil(path,
                          job.channels == 1   ? IL_LUMINANCE
@@ -137,7 +164,9 @@ void ReleaseDecoded(Decoder decoder, Decoded* decoded) {
   if (decoder == kDevil || decoder == kDevilNative) {
     ilDeleteImages(1, &decoded->devilImage);
   } else if (decoder == kStb) {
-    stbi_image_free(decoded->pixels);
+    StbFree(decoded->pixels);
+  } else if (decoder == kSoil) {
+    SOIL_free_image_data(decoded->pixels);
   } else {
     free(decoded->pixels);
   }
@@ -208,8 +237,8 @@ bool DecodedPicture(Decoder decoder, FileFormat format, const Decoded& decoded, 
   picture->channels = decoded.channels;
   picture->pixels.assign(decoded.pixels, decoded.pixels + decoded.bytes);
   // Ours: BMP and PCX hand out the bottom row first; TGA the last stored
-  // row, which in the files made here is the top one. stb turns every
-  // picture top row first.
-  *bottomFirst = decoder == kOurs && format != kTga;
+  // row, which in the files made here is the top one. stb and SOIL turn
+  // every picture top row first.
+  *bottomFirst = (decoder == kOurs || decoder == kFrozen) && format != kTga;
   return true;
 }

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <quillmere/texture_registry.h>
 #include "bench.h"
 #include "scene.h"
-#include <quillmere/texture_registry.h>
 
 static double NowMs() {
   timespec now;

@@ -1,11 +1,11 @@
-// Fuzzes ReadBmp through its real entry point: any input is a file name
-// away from it.
+// Fuzzes ReadBmpFromMemory: the input is the picture, read in place.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzReader(ReadBmp, data, size, ".bmp");
+  FuzzFromMemory(kFuzzBmp, data, size);
+  TakePrinted();
   return 0;
 }

@@ -1,40 +1,46 @@
-// What every fuzz target shares: the input laid down as a file (the readers
-// take file names), the reader contract checked after each call, and the
-// heap a call takes, measured through the sanitizer's allocation hooks.
+// What every fuzz target shares: the heap a read takes, measured through
+// the sanitizer's allocation hooks; the reader contract checked on a read
+// from memory (tests/reader_contract.h); what the readers print; and, for
+// the targets that must go through a file name, one scratch file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <quillmere/image_readers.h>
+#include "reader_contract.h"
+
+typedef int (*MemoryReader)(const char* name, const unsigned char* data, size_t size,
+                            unsigned char** pixels, int32_t* width, int32_t* height,
+                            int32_t* channels);
+
+// One format's two readers.
+struct FuzzFormat {
+  const char* name;    // for the heap report
+  const char* ending;  // of a scratch file's name
+  ImageReader fromFile;
+  MemoryReader fromMemory;
+};
+extern const FuzzFormat kFuzzBmp, kFuzzPcx, kFuzzTga;
+
+// The whole check of one input read from memory: the reader contract
+// (aborting when it breaks) and the heap figures for the report. name is
+// what the reader may print.
+ContractCheck FuzzFromMemory(const FuzzFormat& format, const uint8_t* data, size_t size,
+                             const char* name = "fuzz input");
+// The same for the input behind a file name.
+ContractCheck FuzzFromFile(const FuzzFormat& format, const char* path, uint64_t fileSize);
 
 // Writes the input to this process's scratch file, whose name ends in
-// `ending`, and returns its path.
+// `ending`, and returns its path; removed at exit and by RemoveInputFile.
 const char* WriteInputFile(const uint8_t* data, size_t size, const char* ending);
-// Removes the scratch file again, so that no exit path (a crash, an
-// interrupted run) leaves one behind.
 void RemoveInputFile();
 
-// What one reader call handed back, with the heap it took.
-struct ReaderCall {
-  int result;
-  unsigned char* pixels;  // owned by the caller on a result of 1
-  int32_t width, height, channels;
-  uint64_t pictureBytes;  // width * height * channels on a result of 1
-  uint64_t largestBlock;  // the largest single allocation during the call
-  uint64_t peakLive;      // the most heap held at once during the call
-};
-
-// Calls reader on path with fresh (fill-byte) memory; aborts when the call
-// breaks the reader contract: a buffer on failure, none or a short one on
-// success, or more heap than max(fileSize, picture) can justify.
-ReaderCall CallReader(ImageReader reader, const char* path, uint64_t fileSize, uint8_t fillByte);
-
-// The whole check of one input: the call above, every byte of the buffer
-// touched, and a second call with other fill bytes that must give the same
-// picture (a byte the decoder never wrote would differ). Frees the buffer.
-// Returns the first call's result.
-int FuzzReader(ImageReader reader, const uint8_t* data, size_t size, const char* ending);
+// What the readers printed on standard output since the last call, which
+// empties it. (Standard output goes to memory, never to the terminal:
+// libFuzzer reports on standard error.)
+std::string TakePrinted();
 
 // Prints why and aborts, so that libFuzzer keeps the input as a crash.
 [[noreturn]] void FuzzFail(const char* format, ...);

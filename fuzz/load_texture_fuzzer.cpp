@@ -12,22 +12,22 @@
 #include <cstring>
 #include <iostream>
 
+#include <quillmere/texture_registry.h>
 #include "fuzz_support.h"
 #include "gl_stub.h"
-#include <quillmere/texture_registry.h>
 
 namespace {
 
 struct NameCase {
-  const char* ending;  // appended to the scratch file's name
-  ImageReader reader;  // what the ending must reach; null for none
+  const char* ending;        // appended to the scratch file's name
+  const FuzzFormat* format;  // the reader the ending must reach; null for none
 };
 
 const NameCase kNames[] = {
-    {".bmp", ReadBmp},     {".BMP", ReadBmp}, {".bMp", ReadBmp},  {"bmp", ReadBmp},
-    {".pcx", ReadPcx},     {".PcX", ReadPcx}, {"PCX", ReadPcx},   {".tga", ReadTga},
-    {".TGA", ReadTga},     {".tgA", ReadTga}, {".png", nullptr},  {".jpeg", nullptr},
-    {".bmp.txt", nullptr}, {".bmq", nullptr}, {".pcX ", nullptr}, {"", nullptr},
+    {".bmp", &kFuzzBmp},   {".BMP", &kFuzzBmp}, {".bMp", &kFuzzBmp}, {"bmp", &kFuzzBmp},
+    {".pcx", &kFuzzPcx},   {".PcX", &kFuzzPcx}, {"PCX", &kFuzzPcx},  {".tga", &kFuzzTga},
+    {".TGA", &kFuzzTga},   {".tgA", &kFuzzTga}, {".png", nullptr},   {".jpeg", nullptr},
+    {".bmp.txt", nullptr}, {".bmq", nullptr},   {".pcX ", nullptr},  {"", nullptr},
 };
 const size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
@@ -52,14 +52,12 @@ static void CheckLoad(const uint8_t* data, size_t size) {
   bool compress = flags & 1;
   const char* path = WriteInputFile(data + 2, size - 2, name.ending);
   const char* loadName = shortName ? (pick & 1 ? "ab" : "p") : path;
-  ImageReader expected = shortName ? nullptr : name.reader;
+  const FuzzFormat* expected = shortName ? nullptr : name.format;
 
-  // What the reader alone makes of the file.
-  ReaderCall alone = {};
-  if (expected) {
-    alone = CallReader(expected, path, size - 2, 0);
-    free(alone.pixels);
-  }
+  // What the reader alone makes of the file, read from memory.
+  ContractCheck alone = {};
+  if (expected) alone = FuzzFromMemory(*expected, data + 2, size - 2, path);
+  TakePrinted();
   bool makesTexture = alone.result == 1 && ChannelsMakeTexture(alone.channels);
 
   ResetGlStub(flags & 2);
@@ -102,6 +100,7 @@ static void CheckLoad(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckLoad(data, size);
+  TakePrinted();
   RemoveInputFile();
   return 0;
 }

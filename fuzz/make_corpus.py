@@ -5,9 +5,10 @@ every kind each reader takes, and files written by real encoders
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed) and
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
-name's ending and the flags). An encoder that is missing is passed over.
+name's ending and the flags) and OUT_DIR/memory_file (every file behind the
+byte that picks its format). An encoder that is missing is passed over.
 """
 
 import hashlib
@@ -215,6 +216,9 @@ def encoded(scratch):
 # The first byte of a load_texture input picks the name's ending (its index
 # in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "none": [10]}
+# The first byte of a memory_file input picks the format, in
+# memory_file_fuzzer.cpp's order.
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "tga": 2}
 
 
 def save(folder, data):
@@ -239,6 +243,7 @@ def main():
     for fmt, data in seeds:
         save(os.path.join(out, fmt), data)
         counts[fmt] = counts.get(fmt, 0) + 1
+        save(os.path.join(out, "memory_file"), bytes([MEMORY_FILE_FORMATS[fmt]]) + data)
         # The registry target gets the small seeds, each behind one ending
         # that reaches its reader, with compression asked and S3TC offered.
         if len(data) <= 4096:

@@ -57,8 +57,10 @@ bool StreamRefill(ImageStream* stream) {
   return stream->end > 0;
 }
 
+namespace {
+
 template <typename T>
-static bool StreamLittleEndian(ImageStream* stream, T* value) {
+bool StreamLittleEndian(ImageStream* stream, T* value) {
   const unsigned char* at;
   *value = 0;
   if (StreamPeek(stream, sizeof(T), &at) < sizeof(T)) return false;
@@ -66,6 +68,8 @@ static bool StreamLittleEndian(ImageStream* stream, T* value) {
   StreamConsume(stream, sizeof(T));
   return true;
 }
+
+}  // namespace
 
 bool StreamU16(ImageStream* stream, uint16_t* value) {
   return StreamLittleEndian(stream, value);

@@ -168,9 +168,11 @@ unsigned char* AllocatePixels(size_t bytes) {
 // time: three registers in, and each register out is shuffled together from
 // the registers it draws on (-1 lanes take nothing). A block is loaded whole
 // before it is stored, so dest may lie before source.
-__attribute__((target("ssse3"))) static size_t SwapRedBlue24Ssse3(unsigned char* dest,
-                                                                  const unsigned char* source,
-                                                                  size_t count) {
+namespace {
+
+__attribute__((target("ssse3"))) size_t SwapRedBlue24Ssse3(unsigned char* dest,
+                                                           const unsigned char* source,
+                                                           size_t count) {
   const __m128i out0From0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
   const __m128i out0From1 =
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
@@ -199,9 +201,9 @@ __attribute__((target("ssse3"))) static size_t SwapRedBlue24Ssse3(unsigned char*
   return blocks * 16;
 }
 
-__attribute__((target("ssse3"))) static size_t SwapRedBlue32Ssse3(unsigned char* dest,
-                                                                  const unsigned char* source,
-                                                                  size_t count) {
+__attribute__((target("ssse3"))) size_t SwapRedBlue32Ssse3(unsigned char* dest,
+                                                           const unsigned char* source,
+                                                           size_t count) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   size_t blocks = count / 4;
   for (size_t b = 0; b < blocks; ++b, dest += 16, source += 16) {
@@ -211,10 +213,12 @@ __attribute__((target("ssse3"))) static size_t SwapRedBlue32Ssse3(unsigned char*
   return blocks * 4;
 }
 
-static bool HaveSsse3() {
+bool HaveSsse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
 }
+
+}  // namespace
 
 // Short spans take the inline loop of SwapRedBlue before they come here.
 void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t count,

@@ -17,52 +17,6 @@ const char* const kCompressedMessage =
     "[ERROR] This bitmap loader does not support compressed files (yet)\n";
 const char* const kBitDepthMessage = "[ERROR] bitmap loader does not support this bit depth\n";
 const uint8_t kFillerByte = 0xEE;  // never a pixel value in these cases
-const uint8_t kJunkByte = 0xAB;    // between the headers and the rows, where no pixel is
-
-// What a case sets in a BMP file; offsets and sizes are worked out.
-struct BmpLayout {
-  int32_t width = 0;
-  int32_t height = 0;
-  unsigned bits = 24;
-  uint32_t compression = 0;
-  uint32_t infoBytes = 40;
-  uint32_t coloursUsed = 0;
-  Bytes masks;               // red, green, blue, alpha masks, at byte 40 of a long header
-  Bytes table;               // colour table entries of 4 bytes, as stored
-  size_t junk = 0;           // bytes between the colour table and the pixel rows
-  int64_t pixelOffset = -1;  // -1: right after the junk
-  Bytes rows;                // pixel rows as stored, filler included
-};
-
-Bytes BuildBmp(const BmpLayout& f) {
-  uint32_t offset = static_cast<uint32_t>(
-      f.pixelOffset >= 0 ? f.pixelOffset : 14 + f.infoBytes + f.table.size() + f.junk);
-  Bytes file = {'B', 'M'};
-  PutU32(&file, 0);  // file size: readers do not need it
-  PutU32(&file, 0);
-  PutU32(&file, offset);
-  Bytes info;
-  PutU32(&info, f.infoBytes);
-  PutU32(&info, static_cast<uint32_t>(f.width));
-  PutU32(&info, static_cast<uint32_t>(f.height));
-  PutU16(&info, 1);
-  PutU16(&info, f.bits);
-  PutU32(&info, f.compression);
-  PutU32(&info, static_cast<uint32_t>(f.rows.size()));
-  PutU32(&info, 2835);
-  PutU32(&info, 2835);
-  PutU32(&info, f.coloursUsed);
-  PutU32(&info, 0);
-  PutBytes(&info, f.masks);
-  // A header shorter than 40 bytes keeps only what it claims; one of an
-  // absurd size keeps 40.
-  info.resize(f.infoBytes < 0x10000 ? f.infoBytes : 40, 0);
-  PutBytes(&file, info);
-  PutBytes(&file, f.table);
-  file.insert(file.end(), f.junk, kJunkByte);
-  PutBytes(&file, f.rows);
-  return file;
-}
 
 // One stored row: its pixel bytes and the filler up to a multiple of 4.
 Bytes Row(Bytes bytes) {
@@ -70,9 +24,7 @@ Bytes Row(Bytes bytes) {
   return bytes;
 }
 Bytes Rows(const std::vector<Bytes>& rows) {
-  Bytes all;
-  for (const Bytes& row : rows) PutBytes(&all, Row(row));
-  return all;
+  return BmpRows(rows, kFillerByte);
 }
 
 // Colour tables: entry i as blue, green, red, unused.
@@ -82,26 +34,9 @@ Bytes Table(int entries, EntryOf entryOf) {
   for (int i = 0; i < entries; ++i) PutBytes(&table, entryOf(i));
   return table;
 }
-Bytes GreyRamp() {
-  return Table(256, [](int i) { return Bytes{uint8_t(i), uint8_t(i), uint8_t(i), 0}; });
-}
 
-BmpLayout TrueColour(int32_t width, int32_t height, unsigned bits, Bytes rows) {
-  BmpLayout f;
-  f.width = width;
-  f.height = height;
-  f.bits = bits;
-  f.rows = rows;
-  return f;
-}
-BmpLayout Paletted(int32_t width, int32_t height, Bytes table, Bytes rows) {
-  BmpLayout f = TrueColour(width, height, 8, rows);
-  f.table = table;
-  f.coloursUsed = table.size() == 4 * 256 ? 0 : static_cast<uint32_t>(table.size() / 4);
-  return f;
-}
 // The file of a layout, after an optional change to it.
-Bytes Bmp(BmpLayout f, void (*change)(BmpLayout*) = nullptr) {
+Bytes Bmp(BmpFile f, void (*change)(BmpFile*) = nullptr) {
   if (change) change(&f);
   return BuildBmp(f);
 }
@@ -125,7 +60,7 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> ReadCases() {
-  Bytes oneOffGrey = GreyRamp();
+  Bytes oneOffGrey = BmpGreyTable();
   oneOffGrey[4 * 200 + 1] = 201;  // green of entry 200
   Bytes twoComponents = Table(256, [](int i) {
     return Bytes{uint8_t(i), uint8_t(i), uint8_t(255 - i), 0};
@@ -137,36 +72,37 @@ std::vector<ReadCase> ReadCases() {
 
   return {
       {"24 bits, 2x2, two filler bytes per row",
-       Bmp(TrueColour(2, 2, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}))),
+       Bmp(BmpTrueColour(2, 2, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}))),
        2,
        2,
        3,
        {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}},
       {"24 bits, width 4, rows without filler",
-       Bmp(TrueColour(4, 2, 24,
-                      Rows({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                            {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}}))),
+       Bmp(BmpTrueColour(4, 2, 24,
+                         Rows({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                               {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}}))),
        4,
        2,
        3,
        {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, 18, 17, 16, 21, 20, 19, 24, 23, 22}},
       {"32 bits, the fourth byte kept as alpha",
-       Bmp(TrueColour(2, 2, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 127}, {7, 8, 9, 255, 10, 11, 12, 1}}))),
+       Bmp(BmpTrueColour(2, 2, 32,
+                         Rows({{1, 2, 3, 0, 4, 5, 6, 127}, {7, 8, 9, 255, 10, 11, 12, 1}}))),
        2,
        2,
        4,
        {3, 2, 1, 0, 6, 5, 4, 127, 9, 8, 7, 255, 12, 11, 10, 1}},
       {"32 bits, alpha 0 throughout stays 0",
-       Bmp(TrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}}))),
+       Bmp(BmpTrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}}))),
        3,
        1,
        4,
        {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0}},
       {"32 bits as bit fields with plain B, G, R, A masks",
-       Bmp(TrueColour(2, 1, 32, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
-           [](BmpLayout* f) {
+       Bmp(BmpTrueColour(2, 1, 32, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
+           [](BmpFile* f) {
              f->compression = 3;
-             f->infoBytes = 124;
+             f->headerSize = 124;
              f->masks = PlainBgraMasks();
            }),
        2,
@@ -174,44 +110,44 @@ std::vector<ReadCase> ReadCases() {
        4,
        {3, 2, 1, 4, 7, 6, 5, 8}},
       {"grey ramp, width 5: one channel, 8-byte file rows",
-       Bmp(Paletted(5, 2, GreyRamp(), Rows({{0, 1, 128, 254, 255}, {9, 8, 7, 6, 5}}))),
+       Bmp(BmpIndexed(5, 2, BmpGreyTable(), Rows({{0, 1, 128, 254, 255}, {9, 8, 7, 6, 5}}))),
        5,
        2,
        1,
        {0, 1, 128, 254, 255, 9, 8, 7, 6, 5}},
       {"grey ramp but for one component: every pixel expanded",
-       Bmp(Paletted(2, 2, oneOffGrey, Rows({{5, 200}, {0, 255}}))),
+       Bmp(BmpIndexed(2, 2, oneOffGrey, Rows({{5, 200}, {0, 255}}))),
        2,
        2,
        3,
        {5, 5, 5, 200, 201, 200, 0, 0, 0, 255, 255, 255}},
       {"table matching its index in two components, width 3",
-       Bmp(Paletted(3, 2, twoComponents, Rows({{0, 1, 2}, {255, 128, 3}}))),
+       Bmp(BmpIndexed(3, 2, twoComponents, Rows({{0, 1, 2}, {255, 128, 3}}))),
        3,
        2,
        3,
        {255, 0, 0, 254, 1, 1, 253, 2, 2, 0, 255, 255, 127, 128, 128, 252, 3, 3}},
       {"table matching its index in one component",
-       Bmp(Paletted(2, 1, oneComponent, Rows({{0, 100}}))),
+       Bmp(BmpIndexed(2, 1, oneComponent, Rows({{0, 100}}))),
        2,
        1,
        3,
        {255, 255, 0, 155, 155, 100}},
-      {"width 0", Bmp(TrueColour(0, 3, 24, {})), 0, 3, 3, {}},
-      {"height 0", Bmp(Paletted(4, 0, GreyRamp(), {})), 4, 0, 1, {}},
+      {"width 0", Bmp(BmpTrueColour(0, 3, 24, {})), 0, 3, 3, {}},
+      {"height 0", Bmp(BmpIndexed(4, 0, BmpGreyTable(), {})), 4, 0, 1, {}},
 
       // Real encoders write longer headers, short tables and gaps.
       {"108-byte header",
-       Bmp(TrueColour(2, 1, 24, Rows({{1, 2, 3, 4, 5, 6}})),
-           [](BmpLayout* f) { f->infoBytes = 108; }),
+       Bmp(BmpTrueColour(2, 1, 24, Rows({{1, 2, 3, 4, 5, 6}})),
+           [](BmpFile* f) { f->headerSize = 108; }),
        2,
        1,
        3,
        {3, 2, 1, 6, 5, 4}},
       {"124-byte header, 3-entry colour table",
-       Bmp(Paletted(2, 2, threeColours, Rows({{0, 1}, {2, 1}})),
-           [](BmpLayout* f) {
-             f->infoBytes = 124;
+       Bmp(BmpIndexed(2, 2, threeColours, Rows({{0, 1}, {2, 1}})),
+           [](BmpFile* f) {
+             f->headerSize = 124;
              f->coloursUsed = 3;
            }),
        2,
@@ -219,63 +155,63 @@ std::vector<ReadCase> ReadCases() {
        3,
        {30, 20, 10, 60, 50, 40, 90, 80, 70, 60, 50, 40}},
       {"indices beyond a short table are black",
-       Bmp(Paletted(4, 1, threeColours, Rows({{0, 3, 2, 255}})),
-           [](BmpLayout* f) {
+       Bmp(BmpIndexed(4, 1, threeColours, Rows({{0, 3, 2, 255}})),
+           [](BmpFile* f) {
              f->coloursUsed = 3;
-             f->junk = 1024;  // what a reader running past the table would find
+             f->gap = 1024;  // what a reader running past the table would find
            }),
        4,
        1,
        3,
        {30, 20, 10, 0, 0, 0, 90, 80, 70, 0, 0, 0}},
       {"pixel rows from the file's pixel-data offset",
-       Bmp(TrueColour(1, 2, 24, Rows({{1, 2, 3}, {4, 5, 6}})), [](BmpLayout* f) { f->junk = 10; }),
+       Bmp(BmpTrueColour(1, 2, 24, Rows({{1, 2, 3}, {4, 5, 6}})), [](BmpFile* f) { f->gap = 10; }),
        1,
        2,
        3,
        {3, 2, 1, 6, 5, 4}},
       {"colours-used 0 means 256 entries",
-       Bmp(Paletted(1, 1, oneOffGrey, Rows({{200}})), [](BmpLayout* f) { f->junk = 4; }),
+       Bmp(BmpIndexed(1, 1, oneOffGrey, Rows({{200}})), [](BmpFile* f) { f->gap = 4; }),
        1,
        1,
        3,
        {200, 201, 200}},
       {"colours-used above 256 reads 256 entries",
-       Bmp(Paletted(1, 1, oneOffGrey, Rows({{200}})),
-           [](BmpLayout* f) {
+       Bmp(BmpIndexed(1, 1, oneOffGrey, Rows({{200}})),
+           [](BmpFile* f) {
              f->coloursUsed = 300;
-             f->junk = 44 * 4;
+             f->gap = 44 * 4;
            }),
        1,
        1,
        3,
        {200, 201, 200}},
       {"top-down 24 bits: rows reversed",
-       Bmp(TrueColour(1, -3, 24, Rows({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}))),
+       Bmp(BmpTrueColour(1, -3, 24, Rows({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}))),
        1,
        3,
        3,
        {9, 8, 7, 6, 5, 4, 3, 2, 1}},
       {"top-down grey",
-       Bmp(Paletted(5, -2, GreyRamp(), Rows({{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}))),
+       Bmp(BmpIndexed(5, -2, BmpGreyTable(), Rows({{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}))),
        5,
        2,
        1,
        {6, 7, 8, 9, 10, 1, 2, 3, 4, 5}},
       {"top-down colour-mapped",
-       Bmp(Paletted(1, -2, threeColours, Rows({{0}, {2}}))),
+       Bmp(BmpIndexed(1, -2, threeColours, Rows({{0}, {2}}))),
        1,
        2,
        3,
        {90, 80, 70, 30, 20, 10}},
       {"no filler after the last row",
-       Bmp(TrueColour(1, 2, 24, Bytes{1, 2, 3, kFillerByte, 4, 5, 6})),
+       Bmp(BmpTrueColour(1, 2, 24, Bytes{1, 2, 3, kFillerByte, 4, 5, 6})),
        1,
        2,
        3,
        {3, 2, 1, 6, 5, 4}},
       {"no filler after the last colour-mapped row",
-       Bmp(Paletted(2, 2, threeColours, Bytes{0, 1, kFillerByte, kFillerByte, 2, 0})),
+       Bmp(BmpIndexed(2, 2, threeColours, Bytes{0, 1, kFillerByte, kFillerByte, 2, 0})),
        2,
        2,
        3,
@@ -315,83 +251,84 @@ std::string Named(const std::string& reason) {
   return "[ERROR] The file FILE " + reason + "\n";
 }
 
-Bytes Truncated(const BmpLayout& layout, size_t lose) {
+Bytes Truncated(const BmpFile& layout, size_t lose) {
   Bytes file = BuildBmp(layout);
   file.resize(file.size() - lose);
   return file;
 }
 
 std::vector<RefuseCase> RefuseCases() {
-  BmpLayout truecolour = TrueColour(
+  BmpFile truecolour = BmpTrueColour(
       2, 3, 24, Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18}}));
-  BmpLayout paletted = Paletted(3, 2, GreyRamp(), Rows({{1, 2, 3}, {4, 5, 6}}));
+  BmpFile paletted = BmpIndexed(3, 2, BmpGreyTable(), Rows({{1, 2, 3}, {4, 5, 6}}));
   std::string pastRows = Named("ends too soon");
   return {
-      {"run-length encoded", Bmp(paletted, [](BmpLayout* f) { f->compression = 1; }),
+      {"run-length encoded", Bmp(paletted, [](BmpFile* f) { f->compression = 1; }),
        kCompressedMessage, kImageUnsupported},
       {"bit fields at 24 bits",
        Bmp(truecolour,
-           [](BmpLayout* f) {
+           [](BmpFile* f) {
              f->compression = 3;
-             f->infoBytes = 124;
+             f->headerSize = 124;
              f->masks = PlainBgraMasks();
            }),
        kCompressedMessage, kImageUnsupported},
       {"bit fields with other masks",
-       Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
-           [](BmpLayout* f) {
+       Bmp(BmpTrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
+           [](BmpFile* f) {
              f->compression = 3;
-             f->infoBytes = 124;
+             f->headerSize = 124;
              f->masks = Masks(0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000);  // R, G, B, A
            }),
        kCompressedMessage, kImageUnsupported},
       {"bit fields in a 40-byte header",
-       Bmp(TrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
-           [](BmpLayout* f) {
+       Bmp(BmpTrueColour(1, 1, 32, Bytes{1, 2, 3, 4}),
+           [](BmpFile* f) {
              f->compression = 3;
              f->masks = PlainBgraMasks();  // stored after the header, 40 bytes in
            }),
        kCompressedMessage, kImageUnsupported},
-      {"16 bits", Bmp(TrueColour(2, 1, 16, Bytes{1, 2, 3, 4})), kBitDepthMessage,
+      {"16 bits", Bmp(BmpTrueColour(2, 1, 16, Bytes{1, 2, 3, 4})), kBitDepthMessage,
        kImageUnsupported},
-      {"4 bits", Bmp(paletted, [](BmpLayout* f) { f->bits = 4; }), kBitDepthMessage,
+      {"4 bits", Bmp(paletted, [](BmpFile* f) { f->bitsPerPixel = 4; }), kBitDepthMessage,
        kImageUnsupported},
       {"not BM", {'B', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}, "", kImageNotThisFormat},
       {"empty file", {}, "", kImageNotThisFormat},
       {"one byte", {'B'}, "", kImageNotThisFormat},
       {"12-byte header",
-       Bmp(TrueColour(4, 4, 24, Bytes(48, 1)), [](BmpLayout* f) { f->infoBytes = 12; }),
+       Bmp(BmpTrueColour(4, 4, 24, Bytes(48, 1)), [](BmpFile* f) { f->headerSize = 12; }),
        Named("is of a kind this reader does not support"), kImageUnsupported},
       {"header size beyond the file",
        Bmp(truecolour,
-           [](BmpLayout* f) {
-             f->infoBytes = 0xFFFFFF00u;
+           [](BmpFile* f) {
+             f->headerSize = 0xFFFFFF00u;
              f->pixelOffset = 54;
            }),
        Named("has a header that cannot be right"), kImageBadHeader},
       {"pixel rows inside the colour table",
-       Bmp(paletted, [](BmpLayout* f) { f->pixelOffset = 54 + 1020; }),
+       Bmp(paletted, [](BmpFile* f) { f->pixelOffset = 54 + 1020; }),
        Named("has a header that cannot be right"), kImageBadHeader},
-      {"negative width", Bmp(truecolour, [](BmpLayout* f) { f->width = -2; }),
+      {"negative width", Bmp(truecolour, [](BmpFile* f) { f->width = -2; }),
        Named("has a header that cannot be right"), kImageBadHeader},
-      {"100000 x 100000 in 60 bytes", Bmp(TrueColour(100000, 100000, 24, Bytes{1, 2, 3, 4, 5, 6})),
-       Named("is too large"), kImageTooLarge},
-      {"no width, 2^31 rows", Bmp(TrueColour(0, INT32_MIN, 24, {})), Named("is too large"),
+      {"100000 x 100000 in 60 bytes",
+       Bmp(BmpTrueColour(100000, 100000, 24, Bytes{1, 2, 3, 4, 5, 6})), Named("is too large"),
        kImageTooLarge},
-      {"ends in the file header", Truncated(truecolour, truecolour.rows.size() + 40 + 4),
+      {"no width, 2^31 rows", Bmp(BmpTrueColour(0, INT32_MIN, 24, {})), Named("is too large"),
+       kImageTooLarge},
+      {"ends in the file header", Truncated(truecolour, truecolour.pixels.size() + 40 + 4),
        Named("ends too soon"), kImageTruncated},
-      {"ends in the information header", Truncated(truecolour, truecolour.rows.size() + 1),
+      {"ends in the information header", Truncated(truecolour, truecolour.pixels.size() + 1),
        Named("ends too soon"), kImageTruncated},
-      {"ends in the colour table", Truncated(paletted, paletted.rows.size() + 1),
+      {"ends in the colour table", Truncated(paletted, paletted.pixels.size() + 1),
        Named("ends too soon"), kImageTruncated},
       {"ends in the first row", Truncated(truecolour, 2 * 8 + 3), pastRows, kImageTruncated},
       {"ends a row short", Truncated(truecolour, 8), pastRows, kImageTruncated},
       {"ends one pixel byte short", Truncated(truecolour, 3), pastRows, kImageTruncated},
       {"colour-mapped, ends a byte short", Truncated(paletted, 2), pastRows, kImageTruncated},
-      {"pixel offset past the end", Bmp(truecolour, [](BmpLayout* f) { f->pixelOffset = 1000; }),
+      {"pixel offset past the end", Bmp(truecolour, [](BmpFile* f) { f->pixelOffset = 1000; }),
        pastRows, kImageTruncated},
       {"empty picture, pixel offset past the end",
-       Bmp(TrueColour(0, 5, 24, {}), [](BmpLayout* f) { f->pixelOffset = 1000; }), pastRows,
+       Bmp(BmpTrueColour(0, 5, 24, {}), [](BmpFile* f) { f->pixelOffset = 1000; }), pastRows,
        kImageTruncated},
   };
 }
@@ -414,9 +351,11 @@ TEST(BmpReader, RefusesWithItsMessage) {
 }
 
 TEST(BmpReader, MissingFileIsSilent) {
-  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"));
+  ImageError cause;
+  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(cause, kImageCannotOpen);
 }
 
 // Width and height are set once the compression test has passed; the
@@ -429,11 +368,11 @@ TEST(BmpReader, SetsOutParametersAsItGoes) {
     int32_t width, height, channels;
   };
   const int32_t unset = -7;
-  BmpLayout truecolour = TrueColour(2, -1, 24, Rows({{1, 2, 3, 4, 5, 6}}));
+  BmpFile truecolour = BmpTrueColour(2, -1, 24, Rows({{1, 2, 3, 4, 5, 6}}));
   const Case cases[] = {
-      {"compressed", Bmp(truecolour, [](BmpLayout* f) { f->compression = 1; }), 0, unset, unset,
+      {"compressed", Bmp(truecolour, [](BmpFile* f) { f->compression = 1; }), 0, unset, unset,
        unset},
-      {"16 bits", Bmp(truecolour, [](BmpLayout* f) { f->bits = 16; }), 0, 2, -1, unset},
+      {"16 bits", Bmp(truecolour, [](BmpFile* f) { f->bitsPerPixel = 16; }), 0, 2, -1, unset},
       {"truncated", Truncated(truecolour, 3), 0, 2, -1, unset},
       {"top-down, read", Bmp(truecolour), 1, 2, 1, 3},
   };
@@ -485,7 +424,7 @@ TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
   GTEST_SKIP() << "AddressSanitizer needs more address space than this test allows";
 #else
   std::string path =
-      WriteTempFile("announces-800m.bmp", Bmp(TrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
+      WriteTempFile("announces-800m.bmp", Bmp(BmpTrueColour(16384, 16384, 24, Bytes{1, 2, 3, 4})));
   EXPECT_EXIT(ReadUnderAddressLimit(path.c_str()), testing::ExitedWithCode(0), "ends too soon");
 #endif
 }
@@ -495,7 +434,8 @@ TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
 // would take 2 GiB.
 TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
   Bytes colours = Table(256, [](int i) { return Bytes{uint8_t(i), 0, 0, 0}; });
-  std::string path = WriteTempFile("no-rows-widest.bmp", Bmp(Paletted(INT32_MAX, 0, colours, {})));
+  std::string path =
+      WriteTempFile("no-rows-widest.bmp", Bmp(BmpIndexed(INT32_MAX, 0, colours, {})));
   StartAllocWatch();
   Decoded d = DecodeBoth(kBmpReaders, path);
   AllocWatch heap = StopAllocWatch();
@@ -627,10 +567,10 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
       }
       PutBytes(&rows, Row(row));
     }
-    BmpLayout layout =
-        c.bits != 8
-            ? TrueColour(c.width, c.height, c.bits, rows)
-            : Paletted(c.width, c.height, c.greyTable ? GreyRamp() : Table(256, colourOf), rows);
+    BmpFile layout = c.bits != 8
+                         ? BmpTrueColour(c.width, c.height, c.bits, rows)
+                         : BmpIndexed(c.width, c.height,
+                                      c.greyTable ? BmpGreyTable() : Table(256, colourOf), rows);
     if (c.topDown) {
       layout.height = -c.height;
       expected = FlipRows(expected, c.width, c.height, channels);

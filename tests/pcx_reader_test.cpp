@@ -13,27 +13,16 @@
 
 namespace {
 
-// The header fields a crafted file sets; every other header byte is zero.
-struct PcxFields {
-  int manufacturer = 10, version = 5, encoding = 1, bitsPerPixel = 8;
-  unsigned xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-  int planes = 1;
-  unsigned bytesPerLine = 1;
-};
-
-// A width x height picture of the given planes at the origin.
-PcxFields Picture(int width, int height, int planes, unsigned bytesPerLine) {
-  PcxFields fields;
-  fields.xmax = width - 1;
-  fields.ymax = height - 1;
-  fields.planes = planes;
-  fields.bytesPerLine = bytesPerLine;
+// A width x height picture of the given planes at the origin; what follows
+// the header is up to each case.
+PcxFile Picture(int width, int height, int planes, unsigned bytesPerLine) {
+  PcxFile fields = PcxPicture(width, height, planes, static_cast<int>(bytesPerLine));
+  fields.endPalette = false;
   return fields;
 }
 
-PcxFields Bounds(unsigned xmin, unsigned ymin, unsigned xmax, unsigned ymax,
-                 unsigned bytesPerLine) {
-  PcxFields fields = Picture(1, 1, 1, bytesPerLine);
+PcxFile Bounds(unsigned xmin, unsigned ymin, unsigned xmax, unsigned ymax, unsigned bytesPerLine) {
+  PcxFile fields = Picture(1, 1, 1, bytesPerLine);
   fields.xmin = xmin;
   fields.ymin = ymin;
   fields.xmax = xmax;
@@ -41,28 +30,18 @@ PcxFields Bounds(unsigned xmin, unsigned ymin, unsigned xmax, unsigned ymax,
   return fields;
 }
 
-PcxFields With(PcxFields fields, int PcxFields::*field, int value) {
-  fields.*field = value;
+template <typename Field>
+PcxFile With(PcxFile fields, Field PcxFile::*field, int value) {
+  fields.*field = static_cast<Field>(value);
   return fields;
 }
 
-Bytes PcxFile(const PcxFields& f, const Bytes& data, const Bytes& tail = Bytes()) {
-  Bytes file;
-  PutU8(&file, f.manufacturer);
-  PutU8(&file, f.version);
-  PutU8(&file, f.encoding);
-  PutU8(&file, f.bitsPerPixel);
-  PutU16(&file, f.xmin);
-  PutU16(&file, f.ymin);
-  PutU16(&file, f.xmax);
-  PutU16(&file, f.ymax);
-  file.resize(65, 0);
-  PutU8(&file, f.planes);
-  PutU16(&file, f.bytesPerLine);
-  file.resize(128, 0);
-  PutBytes(&file, data);
-  PutBytes(&file, tail);
-  return file;
+// The header, then the coded data and whatever follows it, as given.
+Bytes Pcx(PcxFile f, const Bytes& data, const Bytes& tail = Bytes()) {
+  f.data = data;
+  f.scanlines.clear();
+  f.tail = tail;
+  return BuildPcx(f);
 }
 
 // The 769 bytes that end a one-plane file: the marker, then the grey ramp
@@ -92,51 +71,51 @@ const Bytes kPaletteIndices = {0x05, 0xC1, 0xFA};  // pixels 5 and 250
 // clang-format off
 const DecodeCase kDecodeCases[] = {
     // The run-length code.
-    {"RunOfThree", PcxFile(Picture(3, 1, 1, 3), {0xC3, 0x7F}), 3, 1, 1, {0x7F, 0x7F, 0x7F}},
-    {"BytesBelowC0AreLiterals", PcxFile(Picture(2, 1, 1, 2), {0x7F, 0xBF}), 2, 1, 1, {0x7F, 0xBF}},
-    {"RunOfNoneProducesNothing", PcxFile(Picture(1, 1, 1, 1), {0xC0, 0x55, 0x11}), 1, 1, 1, {0x11}},
-    {"LongestRun", PcxFile(Picture(63, 1, 1, 63), {0xFF, 0x00}), 63, 1, 1, Bytes(63, 0)},
-    {"HighValueAsRunOfOne", PcxFile(Picture(1, 1, 1, 1), {0xC1, 0xC8}), 1, 1, 1, {0xC8}},
+    {"RunOfThree", Pcx(Picture(3, 1, 1, 3), {0xC3, 0x7F}), 3, 1, 1, {0x7F, 0x7F, 0x7F}},
+    {"BytesBelowC0AreLiterals", Pcx(Picture(2, 1, 1, 2), {0x7F, 0xBF}), 2, 1, 1, {0x7F, 0xBF}},
+    {"RunOfNoneProducesNothing", Pcx(Picture(1, 1, 1, 1), {0xC0, 0x55, 0x11}), 1, 1, 1, {0x11}},
+    {"LongestRun", Pcx(Picture(63, 1, 1, 63), {0xFF, 0x00}), 63, 1, 1, Bytes(63, 0)},
+    {"HighValueAsRunOfOne", Pcx(Picture(1, 1, 1, 1), {0xC1, 0xC8}), 1, 1, 1, {0xC8}},
     // Geometry and layout.
-    {"WidthFromBounds", PcxFile(Bounds(10, 0, 19, 0, 10), {0xCA, 0x05}), 10, 1, 1, Bytes(10, 5)},
+    {"WidthFromBounds", Pcx(Bounds(10, 0, 19, 0, 10), {0xCA, 0x05}), 10, 1, 1, Bytes(10, 5)},
     {"PlanesInterleavedFillerDropped",
-     PcxFile(Picture(3, 1, 3, 4), {0x01, 0x02, 0x03, 0x5E, 0x11, 0x12, 0x13, 0x5E,
+     Pcx(Picture(3, 1, 3, 4), {0x01, 0x02, 0x03, 0x5E, 0x11, 0x12, 0x13, 0x5E,
                                    0x21, 0x22, 0x23, 0x5E}),
      3, 1, 3, {0x01, 0x11, 0x21, 0x02, 0x12, 0x22, 0x03, 0x13, 0x23}},
-    {"FirstScanlineIsLastRow", PcxFile(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03, 0x04}),
+    {"FirstScanlineIsLastRow", Pcx(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03, 0x04}),
      2, 2, 1, {0x03, 0x04, 0x01, 0x02}},
-    {"TwoPlanes", PcxFile(Picture(2, 1, 2, 2), {0x01, 0x02, 0x11, 0x12}),
+    {"TwoPlanes", Pcx(Picture(2, 1, 2, 2), {0x01, 0x02, 0x11, 0x12}),
      2, 1, 2, {0x01, 0x11, 0x02, 0x12}},
-    {"ZeroPlanes", PcxFile(Picture(2, 2, 0, 2), {}), 2, 2, 0, {}},
-    {"ZeroWidth", PcxFile(Bounds(5, 0, 4, 0, 0), {}), 0, 1, 1, {}},
+    {"ZeroPlanes", Pcx(Picture(2, 2, 0, 2), {}), 2, 2, 0, {}},
+    {"ZeroWidth", Pcx(Bounds(5, 0, 4, 0, 0), {}), 0, 1, 1, {}},
     {"ZeroWidthMostPlanesAndRows",
-     PcxFile(With(Bounds(7, 0, 6, 65534, 0), &PcxFields::planes, 255), {}), 0, 65535, 255, {}},
+     Pcx(With(Bounds(7, 0, 6, 65534, 0), &PcxFile::planes, 255), {}), 0, 65535, 255, {}},
     // The end palette of one-plane pictures.
-    {"GreyPaletteKeepsOneChannel", PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette()),
+    {"GreyPaletteKeepsOneChannel", Pcx(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette()),
      2, 1, 1, {0x05, 0xFA}},
     {"ColourPaletteExpands",
-     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 5, 1, 0x09)),
+     Pcx(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 5, 1, 0x09)),
      2, 1, 3, {0x05, 0x09, 0x05, 0xFA, 0xFA, 0xFA}},
     {"LastEntryNotGreyExpands",
-     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 255, 0, 0)),
+     Pcx(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(12, 255, 0, 0)),
      2, 1, 3, {0x05, 0x05, 0x05, 0xFA, 0xFA, 0xFA}},
     {"NoMarkerKeepsOneChannel",
-     PcxFile(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(11, 5, 1, 0x09)),
+     Pcx(Picture(2, 1, 1, 2), kPaletteIndices, EndPalette(11, 5, 1, 0x09)),
      2, 1, 1, {0x05, 0xFA}},
     {"ThreePlanesIgnoreEndPalette",
-     PcxFile(Picture(1, 1, 3, 1), {0x05, 0x06, 0x07}, EndPalette(12, 5, 1, 0x09)),
+     Pcx(Picture(1, 1, 3, 1), {0x05, 0x06, 0x07}, EndPalette(12, 5, 1, 0x09)),
      1, 1, 3, {0x05, 0x06, 0x07}},
     // Runs that pass the end of a scanline carry into the next one.
-    {"RunCarriesIntoNextScanline", PcxFile(Picture(2, 2, 1, 2), {0xC3, 0x07, 0x08}),
+    {"RunCarriesIntoNextScanline", Pcx(Picture(2, 2, 1, 2), {0xC3, 0x07, 0x08}),
      2, 2, 1, {0x07, 0x08, 0x07, 0x07}},
-    {"RunSpansScanlines", PcxFile(Picture(2, 3, 1, 2), {0xC5, 0x07, 0x08}),
+    {"RunSpansScanlines", Pcx(Picture(2, 3, 1, 2), {0xC5, 0x07, 0x08}),
      2, 3, 1, {0x07, 0x08, 0x07, 0x07, 0x07, 0x07}},
     {"RunAcrossPlanesAndLines",
-     PcxFile(Picture(1, 2, 3, 2), {0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03}),
+     Pcx(Picture(1, 2, 3, 2), {0xC4, 0x01, 0xC4, 0x02, 0xC4, 0x03}),
      1, 2, 3, {0x02, 0x03, 0x03, 0x01, 0x01, 0x02}},
-    {"RunPastPictureEndDropped", PcxFile(Picture(2, 1, 1, 2), {0xFF, 0x09}), 2, 1, 1, {0x09, 0x09}},
+    {"RunPastPictureEndDropped", Pcx(Picture(2, 1, 1, 2), {0xFF, 0x09}), 2, 1, 1, {0x09, 0x09}},
     // The shortest data that can make 127 bytes is not taken for too short.
-    {"LeastPossibleData", PcxFile(Picture(127, 1, 1, 127), {0xFF, 0x01, 0xFF, 0x02, 0x03}),
+    {"LeastPossibleData", Pcx(Picture(127, 1, 1, 127), {0xFF, 0x01, 0xFF, 0x02, 0x03}),
      127, 1, 1, [] {
        Bytes row(63, 1);
        row.insert(row.end(), 63, 2);
@@ -187,54 +166,54 @@ std::string Expand(std::string text, const std::string& path) {
 const std::string kNotPcx = "[ERROR] FILE is not a pcx file!!\n";
 const std::string kNotVersion5 = "[ERROR] Only version 5 of the pcx file format is supported....\n";
 const std::string kRefusal = "[ERROR] The file FILE ";
-const PcxFields kOnePixel = Picture(1, 1, 1, 1);
+const PcxFile kOnePixel = Picture(1, 1, 1, 1);
 
 // clang-format off
 const RefusalCase kRefusalCases[] = {
     // The two header tests, in this order.
-    {"Version3", PcxFile(With(kOnePixel, &PcxFields::version, 3), {0x01}), kNotVersion5, kImageUnsupported},
-    {"NotPcx", PcxFile(With(kOnePixel, &PcxFields::manufacturer, 11), {0x01}), kNotPcx, kImageNotThisFormat},
+    {"Version3", Pcx(With(kOnePixel, &PcxFile::version, 3), {0x01}), kNotVersion5, kImageUnsupported},
+    {"NotPcx", Pcx(With(kOnePixel, &PcxFile::manufacturer, 11), {0x01}), kNotPcx, kImageNotThisFormat},
     {"NotPcxReportedBeforeVersion",
-     PcxFile(With(With(kOnePixel, &PcxFields::manufacturer, 0), &PcxFields::version, 3), {0x01}),
+     Pcx(With(With(kOnePixel, &PcxFile::manufacturer, 0), &PcxFile::version, 3), {0x01}),
      kNotPcx, kImageNotThisFormat},
     {"EmptyFile", {}, kNotPcx, kImageNotThisFormat},
-    {"EndsInsideHeader", Cut(PcxFile(kOnePixel, {}), 60), kRefusal + "ends too soon\n", kImageTruncated},
+    {"EndsInsideHeader", Cut(Pcx(kOnePixel, {}), 60), kRefusal + "ends too soon\n", kImageTruncated},
     // Kinds of pixel data this reader does not decode.
-    {"OneBitPerPixel", PcxFile(With(Picture(8, 1, 1, 1), &PcxFields::bitsPerPixel, 1), {0x5A}),
+    {"OneBitPerPixel", Pcx(With(Picture(8, 1, 1, 1), &PcxFile::bitsPerPixel, 1), {0x5A}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
-    {"FourBitsPerPixel", PcxFile(With(Picture(2, 1, 1, 1), &PcxFields::bitsPerPixel, 4), {0x5A}),
+    {"FourBitsPerPixel", Pcx(With(Picture(2, 1, 1, 1), &PcxFile::bitsPerPixel, 4), {0x5A}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
-    {"NotRunLengthEncoded", PcxFile(With(kOnePixel, &PcxFields::encoding, 0), {0x01}),
+    {"NotRunLengthEncoded", Pcx(With(kOnePixel, &PcxFile::encoding, 0), {0x01}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
     // Impossible geometry.
-    {"XBoundsReversed", PcxFile(Bounds(5, 0, 3, 0, 4), {0xFF, 0x00}),
+    {"XBoundsReversed", Pcx(Bounds(5, 0, 3, 0, 4), {0xFF, 0x00}),
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
-    {"YBoundsReversed", PcxFile(Bounds(0, 2, 0, 0, 1), {0xFF, 0x00}),
+    {"YBoundsReversed", Pcx(Bounds(0, 2, 0, 0, 1), {0xFF, 0x00}),
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
-    {"BytesPerLineBelowWidth", PcxFile(Picture(4, 1, 1, 3), {0x01, 0x02, 0x03, 0x04}),
+    {"BytesPerLineBelowWidth", Pcx(Picture(4, 1, 1, 3), {0x01, 0x02, 0x03, 0x04}),
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
-    {"NegativeBytesPerLine", PcxFile(Picture(4, 1, 1, 0x8000), {0x01, 0x02, 0x03, 0x04}),
+    {"NegativeBytesPerLine", Pcx(Picture(4, 1, 1, 0x8000), {0x01, 0x02, 0x03, 0x04}),
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
-    {"SizeOverflows", PcxFile(Picture(16385, 65536, 4, 16385), {0xFF, 0x00}),
+    {"SizeOverflows", Pcx(Picture(16385, 65536, 4, 16385), {0xFF, 0x00}),
      kRefusal + "is too large\n", kImageTooLarge},
     // Files that end too early.
-    {"EndsInsidePixelData", PcxFile(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04, 0x05}),
+    {"EndsInsidePixelData", Pcx(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04, 0x05}),
      kRefusal + "ends too soon\n", kImageTruncated},
-    {"EndsInsideRunCode", PcxFile(Picture(4, 1, 1, 4), {0x01, 0xC3}),
+    {"EndsInsideRunCode", Pcx(Picture(4, 1, 1, 4), {0x01, 0xC3}),
      kRefusal + "ends too soon\n", kImageTruncated},
     // With the end marker there, the pixel data ends before the palette:
     // pixels that would run on into it are missing.
     {"OnePlaneCutBeforeItsPalette",
-     PcxFile(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04}, EndPalette(12, 5, 1, 0x09)),
+     Pcx(Picture(4, 2, 1, 4), {0x01, 0x02, 0x03, 0x04}, EndPalette(12, 5, 1, 0x09)),
      kRefusal + "ends too soon\n", kImageTruncated},
     {"OnePlaneRunIntoItsGreyPalette",
-     PcxFile(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03}, EndPalette()),
+     Pcx(Picture(2, 2, 1, 2), {0x01, 0x02, 0x03}, EndPalette()),
      kRefusal + "ends too soon\n", kImageTruncated},
     {"OnePlaneTooShortBeforeItsPalette",
-     PcxFile(Picture(1000, 1, 1, 1000), {0xFF, 0x01}, EndPalette(12, 5, 1, 0x09)),
+     Pcx(Picture(1000, 1, 1, 1000), {0xFF, 0x01}, EndPalette(12, 5, 1, 0x09)),
      kRefusal + "ends too soon\n", kImageTruncated},
-    {"TooShortForItsPicture", PcxFile(Picture(1000, 1000, 3, 1000), {0xFF, 0x00, 0xFF, 0x00}),
+    {"TooShortForItsPicture", Pcx(Picture(1000, 1000, 3, 1000), {0xFF, 0x00, 0xFF, 0x00}),
      kRefusal + "ends too soon\n", kImageTruncated},
 };
 // clang-format on
@@ -267,9 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PcxRefuses, testing::ValuesIn(kRefusalCases),
 // A header alone must not make the reader allocate: no rows of 255 planes
 // of the longest lines would be an 8 MB scanline for a file of 128 bytes.
 TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
-  std::string path =
-      WriteTempFile("no-rows-long-lines.pcx",
-                    PcxFile(With(Bounds(0, 1, 0, 0, 32767), &PcxFields::planes, 255), {}));
+  std::string path = WriteTempFile("no-rows-long-lines.pcx",
+                                   Pcx(With(Bounds(0, 1, 0, 0, 32767), &PcxFile::planes, 255), {}));
   StartAllocWatch();
   Decoded d = DecodeBoth(kPcxReaders, path);
   AllocWatch heap = StopAllocWatch();
@@ -279,9 +257,11 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
 }
 
 TEST(PcxReader, MissingFileFailsSilently) {
-  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"));
+  ImageError cause;
+  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(cause, kImageCannotOpen);
 }
 
 // The decoder reads the run-length codes straight from the stream's buffer;
@@ -314,7 +294,7 @@ TEST(PcxReader, CodesAtTheReadBufferEnd) {
       }
     }
     std::string path =
-        WriteTempFile("boundary.pcx", PcxFile(Picture(kWidth, kHeight, kPlanes, kWidth), data));
+        WriteTempFile("boundary.pcx", Pcx(Picture(kWidth, kHeight, kPlanes, kWidth), data));
     Decoded d = DecodeBoth(kPcxReaders, path);
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, FlipRows(topFirst, kWidth, kHeight, kPlanes));
@@ -449,7 +429,7 @@ TEST(PcxReader, LoadsThroughTheRegistry) {
   std::string colour = TempPath("registry-colour.PcX");
   ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + in + " pcx:" + colour), 0);
   std::string grey = WriteTempFile(
-      "registry-grey.pCX", PcxFile(Picture(3, 2, 1, 4), {1, 2, 3, 0, 4, 5, 6, 0}, EndPalette()));
+      "registry-grey.pCX", Pcx(Picture(3, 2, 1, 4), {1, 2, 3, 0, 4, 5, 6, 0}, EndPalette()));
 
   struct {
     std::string path;

@@ -103,7 +103,8 @@ TEST(IdleTest, AdvancesByExactSinglePrecisionSteps) {
 }
 
 // Once set up, the scene only issues GL calls: no callback takes memory
-// from the heap (what GLUT and Mesa take for themselves is not counted).
+// from the heap, by malloc or by new (a std::vector built every frame
+// counts; what GLUT and Mesa take for themselves does not).
 TEST(CallbacksTest, TakeNothingFromTheHeap) {
   EnsureGlContext();
   StartAllocWatch();

@@ -40,21 +40,6 @@ Bytes ReadWholeFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void PutU8(Bytes* out, unsigned value) {
-  out->push_back(static_cast<uint8_t>(value));
-}
-void PutU16(Bytes* out, unsigned value) {
-  PutU8(out, value & 0xff);
-  PutU8(out, (value >> 8) & 0xff);
-}
-void PutU32(Bytes* out, uint32_t value) {
-  PutU16(out, value & 0xffff);
-  PutU16(out, value >> 16);
-}
-void PutBytes(Bytes* out, const Bytes& more) {
-  out->insert(out->end(), more.begin(), more.end());
-}
-
 Decoded Decode(ImageReader reader, const std::string& path) {
   Decoded d{};
   unsigned char* pixels = nullptr;

@@ -8,19 +8,13 @@
 
 #include <quillmere/image_readers.h>
 
-typedef std::vector<uint8_t> Bytes;
+#include "test_files.h"
 
 // A fresh path in this test run's scratch folder.
 std::string TempPath(const std::string& name);
 // Writes bytes to a fresh scratch file and returns its path.
 std::string WriteTempFile(const std::string& name, const Bytes& bytes);
 Bytes ReadWholeFile(const std::string& path);
-
-// Little-endian fields for building headers by hand.
-void PutU8(Bytes* out, unsigned value);
-void PutU16(Bytes* out, unsigned value);
-void PutU32(Bytes* out, uint32_t value);
-void PutBytes(Bytes* out, const Bytes& more);
 
 // What one reader call gave back, with what it printed on standard output.
 struct Decoded {

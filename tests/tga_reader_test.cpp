@@ -14,48 +14,30 @@
 
 namespace {
 
-// The header fields a crafted file sets.
-struct TgaFields {
-  unsigned idLength = 0, mapType = 0, type = 2;
-  unsigned mapFirst = 0, mapLength = 0, mapEntryBits = 0;
-  unsigned width = 1, height = 1, pixelBits = 24, descriptor = 0;
-};
-
-TgaFields TrueColour(unsigned type, unsigned width, unsigned height, unsigned pixelBits) {
-  TgaFields f;
-  f.type = type;
+TgaFile TrueColour(unsigned type, unsigned width, unsigned height, unsigned pixelBits) {
+  TgaFile f;
+  f.imageType = type;
   f.width = width;
   f.height = height;
   f.pixelBits = pixelBits;
   return f;
 }
 
-TgaFields Mapped(unsigned type, unsigned width, unsigned height, unsigned mapLength,
-                 unsigned mapEntryBits) {
-  TgaFields f = TrueColour(type, width, height, 8);
+TgaFile Mapped(unsigned type, unsigned width, unsigned height, unsigned mapLength,
+               unsigned mapEntryBits) {
+  TgaFile f = TrueColour(type, width, height, 8);
   f.mapType = 1;
   f.mapLength = mapLength;
   f.mapEntryBits = mapEntryBits;
   return f;
 }
 
-// The 18-byte header, then everything after it (image ID, map, pixels).
-Bytes TgaFile(const TgaFields& f, const Bytes& body) {
-  Bytes file;
-  PutU8(&file, f.idLength);
-  PutU8(&file, f.mapType);
-  PutU8(&file, f.type);
-  PutU16(&file, f.mapFirst);
-  PutU16(&file, f.mapLength);
-  PutU8(&file, f.mapEntryBits);
-  PutU16(&file, 0);  // x origin
-  PutU16(&file, 0);  // y origin
-  PutU16(&file, f.width);
-  PutU16(&file, f.height);
-  PutU8(&file, f.pixelBits);
-  PutU8(&file, f.descriptor);
-  PutBytes(&file, body);
-  return file;
+// The 18-byte header, then everything after it (image ID, map, pixels) as
+// given.
+Bytes Tga(TgaFile f, const Bytes& body) {
+  f.pixels.clear();
+  f.tail = body;
+  return BuildTga(f);
 }
 
 Bytes Repeat(const Bytes& pixel, int times) {
@@ -96,19 +78,19 @@ std::ostream& operator<<(std::ostream& out, const DecodeCase& c) {
   return out << c.name;
 }
 
-TgaFields WithId(TgaFields f, unsigned idLength) {
+TgaFile WithId(TgaFile f, unsigned idLength) {
   f.idLength = idLength;
   return f;
 }
-TgaFields WithDescriptor(TgaFields f, unsigned descriptor) {
+TgaFile WithDescriptor(TgaFile f, unsigned descriptor) {
   f.descriptor = descriptor;
   return f;
 }
-TgaFields WithMapFirst(TgaFields f, unsigned first) {
+TgaFile WithMapFirst(TgaFile f, unsigned first) {
   f.mapFirst = first;
   return f;
 }
-TgaFields WithMap(TgaFields f, unsigned length, unsigned bits) {
+TgaFile WithMap(TgaFile f, unsigned length, unsigned bits) {
   f.mapType = 1;
   f.mapLength = length;
   f.mapEntryBits = bits;
@@ -120,54 +102,55 @@ std::vector<DecodeCase> DecodeCases() {
   return {
       // Uncompressed true-colour: rows reversed, red and blue exchanged.
       {"TwoByTwo24Bit",
-       TgaFile(TrueColour(2, 2, 2, 24), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       Tga(TrueColour(2, 2, 2, 24), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
        3,
        {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
       {"ImageIdSkipped",
-       TgaFile(WithId(TrueColour(2, 1, 1, 24), 3), {0xAA, 0xBB, 0xCC, 1, 2, 3}),
+       Tga(WithId(TrueColour(2, 1, 1, 24), 3), {0xAA, 0xBB, 0xCC, 1, 2, 3}),
        3,
        {3, 2, 1}},
       {"AlphaKeptFourth",
-       TgaFile(TrueColour(2, 2, 1, 32), {1, 2, 3, 4, 5, 6, 7, 8}),
+       Tga(TrueColour(2, 2, 1, 32), {1, 2, 3, 4, 5, 6, 7, 8}),
        4,
        {3, 2, 1, 4, 7, 6, 5, 8}},
       {"EightBitUnchangedOddHeight",
-       TgaFile(TrueColour(2, 2, 3, 8), {1, 2, 3, 4, 5, 6}),
+       Tga(TrueColour(2, 2, 3, 8), {1, 2, 3, 4, 5, 6}),
        1,
        {5, 6, 3, 4, 1, 2}},
-      {"HeightOne", TgaFile(TrueColour(2, 3, 1, 8), {1, 2, 3}), 1, {1, 2, 3}},
+      {"HeightOne", Tga(TrueColour(2, 3, 1, 8), {1, 2, 3}), 1, {1, 2, 3}},
       {"TopLeftOriginStillLastStoredRowFirst",
-       TgaFile(WithDescriptor(TrueColour(2, 1, 2, 8), 0x20), {1, 2}),
+       Tga(WithDescriptor(TrueColour(2, 1, 2, 8), 0x20), {1, 2}),
        1,
        {2, 1}},
       // A true-colour file with a colour map it does not use: the map's
       // bytes (length x entry bits, rounded up to whole bytes) are passed over.
       {"UnusedMap24BitSkipped",
-       TgaFile(WithMap(TrueColour(2, 1, 2, 24), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2, 3, 4, 5, 6}),
+       Tga(WithMap(TrueColour(2, 1, 2, 24), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2, 3, 4, 5, 6}),
        3,
        {6, 5, 4, 3, 2, 1}},
       {"UnusedMap16BitSkipped",
-       TgaFile(WithMap(TrueColour(2, 2, 1, 16), 1, 16),
-               Concat({{9, 9}, Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
+       Tga(WithMap(TrueColour(2, 2, 1, 16), 1, 16),
+           Concat({{9, 9}, Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
        3,
        {255, 0, 0, 0, 0, 255}},
       {"UnusedMap15BitRoundedUp",
-       TgaFile(WithMap(TrueColour(2, 1, 1, 32), 3, 15), {9, 9, 9, 9, 9, 9, 1, 2, 3, 4}),
+       Tga(WithMap(TrueColour(2, 1, 1, 32), 3, 15), {9, 9, 9, 9, 9, 9, 1, 2, 3, 4}),
        4,
        {3, 2, 1, 4}},
       {"UnusedMapSkippedRunLength",
-       TgaFile(WithMap(TrueColour(10, 2, 1, 24), 1, 24), {9, 9, 9, 0x81, 1, 2, 3}),
+       Tga(WithMap(TrueColour(10, 2, 1, 24), 1, 24), {9, 9, 9, 0x81, 1, 2, 3}),
        3,
        {3, 2, 1, 3, 2, 1}},
       {"UnusedMap16BitSkippedRunLength",
-       TgaFile(WithMap(TrueColour(10, 3, 1, 16), 2, 16),
-               Concat({{9, 9, 9, 9, 0x82}, Rgb555(0, 31, 0)})),
+       Tga(WithMap(TrueColour(10, 3, 1, 16), 2, 16),
+           Concat({{9, 9, 9, 9, 0x82}, Rgb555(0, 31, 0)})),
        3,
        {0, 255, 0, 0, 255, 0, 0, 255, 0}},
       {"MapTypeZeroMapLengthNotSkipped",
-       TgaFile(
+       Tga(
            [] {
-             TgaFields f = TrueColour(2, 1, 1, 24);
+             TgaFile f = TrueColour(2, 1, 1, 24);
+             f.mapType = 0;
              f.mapLength = 5;
              f.mapEntryBits = 24;
              return f;
@@ -175,78 +158,74 @@ std::vector<DecodeCase> DecodeCases() {
            {1, 2, 3}),
        3,
        {3, 2, 1}},
-      {"WidthZero", TgaFile(TrueColour(2, 0, 5, 24), {}), 3, {}},
-      {"HeightZeroRunLength", TgaFile(TrueColour(10, 5, 0, 24), {}), 3, {}},
+      {"WidthZero", Tga(TrueColour(2, 0, 5, 24), {}), 3, {}},
+      {"HeightZeroRunLength", Tga(TrueColour(10, 5, 0, 24), {}), 3, {}},
       // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
       // channels (the registry makes no texture of it).
-      {"DepthBelow8Uncompressed", TgaFile(TrueColour(2, 2, 2, 4), {}), 0, {}},
-      {"DepthBelow8RunLength", TgaFile(TrueColour(10, 2, 2, 0), {0x83}), 0, {}},
+      {"DepthBelow8Uncompressed", Tga(TrueColour(2, 2, 2, 4), {}), 0, {}},
+      {"DepthBelow8RunLength", Tga(TrueColour(10, 2, 2, 0), {0x83}), 0, {}},
       // Colour-mapped: index 0 is the first stored entry, whatever the
       // header's first-entry index says.
       {"Map24BitFirstEntryIndexIgnored",
-       TgaFile(WithMapFirst(Mapped(1, 2, 1, 3, 24), 5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 2}),
+       Tga(WithMapFirst(Mapped(1, 2, 1, 3, 24), 5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 2}),
        3,
        {3, 2, 1, 9, 8, 7}},
       {"Map32Bit",
-       TgaFile(Mapped(1, 1, 2, 2, 32), {1, 2, 3, 4, 5, 6, 7, 8, 1, 0}),
+       Tga(Mapped(1, 1, 2, 2, 32), {1, 2, 3, 4, 5, 6, 7, 8, 1, 0}),
        4,
        {3, 2, 1, 4, 7, 6, 5, 8}},
       {"MapLongerThanAnIndexReaches",
-       TgaFile(Mapped(1, 1, 1, 300, 24), Concat({bgr300, {255}})),
+       Tga(Mapped(1, 1, 1, 300, 24), Concat({bgr300, {255}})),
        3,
        {3, 2, 1}},
-      {"MapRunLength", TgaFile(Mapped(9, 3, 1, 2, 24), {1, 2, 3, 4, 5, 6, 0x82, 1}), 3,
+      {"MapRunLength", Tga(Mapped(9, 3, 1, 2, 24), {1, 2, 3, 4, 5, 6, 0x82, 1}), 3,
        Repeat({6, 5, 4}, 3)},
       // Packets.
-      {"Run0x80IsOnePixel", TgaFile(TrueColour(10, 1, 1, 24), {0x80, 1, 2, 3}), 3, {3, 2, 1}},
-      {"Run0xFFIs128Pixels", TgaFile(TrueColour(10, 128, 1, 24), {0xFF, 1, 2, 3}), 3,
+      {"Run0x80IsOnePixel", Tga(TrueColour(10, 1, 1, 24), {0x80, 1, 2, 3}), 3, {3, 2, 1}},
+      {"Run0xFFIs128Pixels", Tga(TrueColour(10, 128, 1, 24), {0xFF, 1, 2, 3}), 3,
        Repeat({3, 2, 1}, 128)},
-      {"Run0xFFOf32BitPixels", TgaFile(TrueColour(10, 64, 2, 32), {0xFF, 1, 2, 3, 4}), 4,
+      {"Run0xFFOf32BitPixels", Tga(TrueColour(10, 64, 2, 32), {0xFF, 1, 2, 3, 4}), 4,
        Repeat({3, 2, 1, 4}, 128)},
-      {"Raw0x00IsOnePixel", TgaFile(TrueColour(10, 1, 1, 24), {0x00, 1, 2, 3}), 3, {3, 2, 1}},
-      {"Raw0x7FIs128Pixels", TgaFile(TrueColour(10, 128, 1, 8), Concat({{0x7F}, Counting(128)})), 1,
+      {"Raw0x00IsOnePixel", Tga(TrueColour(10, 1, 1, 24), {0x00, 1, 2, 3}), 3, {3, 2, 1}},
+      {"Raw0x7FIs128Pixels", Tga(TrueColour(10, 128, 1, 8), Concat({{0x7F}, Counting(128)})), 1,
        Counting(128)},
       {"RunContinuesIntoNextRow",
-       TgaFile(TrueColour(10, 3, 2, 24), {0x01, 1, 1, 1, 2, 2, 2, 0x83, 3, 3, 3}),
+       Tga(TrueColour(10, 3, 2, 24), {0x01, 1, 1, 1, 2, 2, 2, 0x83, 3, 3, 3}),
        3,
        {3, 3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3}},
       {"RawContinuesIntoNextRow",
-       TgaFile(TrueColour(10, 2, 2, 8), {0x02, 1, 2, 3, 0x00, 4}),
+       Tga(TrueColour(10, 2, 2, 8), {0x02, 1, 2, 3, 0x00, 4}),
        1,
        {3, 4, 1, 2}},
-      {"EightBitRunLengthOddHeight",
-       TgaFile(TrueColour(10, 1, 3, 8), {0x02, 1, 2, 3}),
-       1,
-       {3, 2, 1}},
+      {"EightBitRunLengthOddHeight", Tga(TrueColour(10, 1, 3, 8), {0x02, 1, 2, 3}), 1, {3, 2, 1}},
       // 5-5-5 pixels and map entries become R, G, B, each 5-bit value v as
       // v * 255 / 31 rounded down; the top bit is ignored.
       {"Rgb555Uncompressed16",
-       TgaFile(TrueColour(2, 3, 1, 16),
-               Concat({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
+       Tga(TrueColour(2, 3, 1, 16),
+           Concat({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
        3,
        {255, 0, 0, 0, 255, 0, 24, 16, 8}},
       {"Rgb555RunLength15",
-       TgaFile(TrueColour(10, 2, 1, 15), Concat({{0x81}, Rgb555(0, 0, 31)})),
+       Tga(TrueColour(10, 2, 1, 15), Concat({{0x81}, Rgb555(0, 0, 31)})),
        3,
        {0, 0, 255, 0, 0, 255}},
       {"Map16Bit",
-       TgaFile(Mapped(1, 2, 1, 2, 16), Concat({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
+       Tga(Mapped(1, 2, 1, 2, 16), Concat({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
        3,
        {139, 74, 246, 0, 0, 255}},
-      {"Map15BitRunLength",
-       TgaFile(Mapped(9, 2, 1, 1, 15), Concat({Rgb555(31, 31, 31), {0x81, 0}})), 3,
+      {"Map15BitRunLength", Tga(Mapped(9, 2, 1, 1, 15), Concat({Rgb555(31, 31, 31), {0x81, 0}})), 3,
        Repeat({255, 255, 255}, 2)},
       // An index past the map's end selects black (all channels 0).
       {"IndexPastMapIsBlack",
-       TgaFile(Mapped(1, 3, 1, 1, 32), {1, 2, 3, 4, 0, 1, 255}),
+       Tga(Mapped(1, 3, 1, 1, 32), {1, 2, 3, 4, 0, 1, 255}),
        4,
        {3, 2, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"EmptyMapIsAllBlack", TgaFile(Mapped(9, 2, 1, 0, 24), {0x81, 0}), 3, Bytes(6, 0)},
+      {"EmptyMapIsAllBlack", Tga(Mapped(9, 2, 1, 0, 24), {0x81, 0}), 3, Bytes(6, 0)},
       // A packet that runs past the image is clipped; bytes it would still
       // need past the last pixel are not asked for.
-      {"RunPastTheEndClipped", TgaFile(TrueColour(10, 2, 1, 8), {0xFF, 5}), 1, {5, 5}},
-      {"RawPastTheEndClipped", TgaFile(TrueColour(10, 1, 1, 24), {0x7F, 1, 2, 3}), 3, {3, 2, 1}},
-      {"RawPastTheEndSurplusDropped", TgaFile(TrueColour(10, 1, 1, 8), {0x03, 1, 2, 3, 4}), 1, {1}},
+      {"RunPastTheEndClipped", Tga(TrueColour(10, 2, 1, 8), {0xFF, 5}), 1, {5, 5}},
+      {"RawPastTheEndClipped", Tga(TrueColour(10, 1, 1, 24), {0x7F, 1, 2, 3}), 3, {3, 2, 1}},
+      {"RawPastTheEndSurplusDropped", Tga(TrueColour(10, 1, 1, 8), {0x03, 1, 2, 3, 4}), 1, {1}},
   };
 }
 
@@ -279,71 +258,71 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
   return out << c.name;
 }
 
-TgaFields OfType(unsigned type) {
+TgaFile OfType(unsigned type) {
   return TrueColour(type, 1, 1, 24);
 }
 
 std::vector<RefusalCase> RefusalCases() {
   return {
       // Image types without a decoder, with their messages as they stand.
-      {"Type0", TgaFile(OfType(0), {}), "contains no image data", kImageUnsupported},
-      {"Type3", TgaFile(OfType(3), {1}), "contains black & white data which is unsupported",
+      {"Type0", Tga(OfType(0), {}), "contains no image data", kImageUnsupported},
+      {"Type3", Tga(OfType(3), {1}), "contains black & white data which is unsupported",
        kImageUnsupported},
-      {"Type11", TgaFile(OfType(11), {0x80, 1}),
+      {"Type11", Tga(OfType(11), {0x80, 1}),
        "contains compressed black & white data which is unsupported", kImageUnsupported},
-      {"Type32", TgaFile(OfType(32), {}),
-       "contains compressed color map data which is un-supported", kImageUnsupported},
-      {"Type33", TgaFile(OfType(33), {}),
+      {"Type32", Tga(OfType(32), {}), "contains compressed color map data which is un-supported",
+       kImageUnsupported},
+      {"Type33", Tga(OfType(33), {}),
        "contains compressed color map data which is un-supported (4pass quad tree process)",
        kImageUnsupported},
-      {"Type4", TgaFile(OfType(4), {}), "does not appear to be valid", kImageNotThisFormat},
-      {"Type255", TgaFile(OfType(255), {}), "does not appear to be valid", kImageNotThisFormat},
+      {"Type4", Tga(OfType(4), {}), "does not appear to be valid", kImageNotThisFormat},
+      {"Type255", Tga(OfType(255), {}), "does not appear to be valid", kImageNotThisFormat},
       // Values the reader cannot hold.
-      {"MapEntries8Bit", TgaFile(Mapped(1, 1, 1, 1, 8), {7, 0}),
+      {"MapEntries8Bit", Tga(Mapped(1, 1, 1, 1, 8), {7, 0}),
        "has colour-map entries of 8 bits, which are unsupported", kImageUnsupported},
-      {"MapEntries0Bit", TgaFile(Mapped(1, 1, 1, 0, 0), {0}),
+      {"MapEntries0Bit", Tga(Mapped(1, 1, 1, 0, 0), {0}),
        "has colour-map entries of 0 bits, which are unsupported", kImageUnsupported},
-      {"MapEntries20Bit", TgaFile(Mapped(9, 1, 1, 1, 20), {1, 2, 0x80, 0}),
+      {"MapEntries20Bit", Tga(Mapped(9, 1, 1, 1, 20), {1, 2, 0x80, 0}),
        "has colour-map entries of 20 bits, which are unsupported", kImageUnsupported},
-      {"MapEntries40Bit", TgaFile(Mapped(9, 1, 1, 1, 40), {1, 2, 3, 4, 5, 0x80, 0}),
+      {"MapEntries40Bit", Tga(Mapped(9, 1, 1, 1, 40), {1, 2, 3, 4, 5, 0x80, 0}),
        "has colour-map entries of 40 bits, which are unsupported", kImageUnsupported},
-      {"MappedPixelsBelow8Bit", TgaFile(WithMap(TrueColour(1, 2, 2, 4), 1, 24), {1, 2, 3, 0}),
+      {"MappedPixelsBelow8Bit", Tga(WithMap(TrueColour(1, 2, 2, 4), 1, 24), {1, 2, 3, 0}),
        "has colour-mapped pixels of 4 bits, which are unsupported", kImageUnsupported},
-      {"MappedRunLengthPixels0Bit", TgaFile(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
+      {"MappedRunLengthPixels0Bit", Tga(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
        "has colour-mapped pixels of 0 bits, which are unsupported", kImageUnsupported},
-      {"Pixels20Bit", TgaFile(TrueColour(2, 1, 1, 20), {1, 2, 3}),
+      {"Pixels20Bit", Tga(TrueColour(2, 1, 1, 20), {1, 2, 3}),
        "has pixels of 20 bits, which are unsupported", kImageUnsupported},
-      {"Pixels40Bit", TgaFile(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
+      {"Pixels40Bit", Tga(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
        "has pixels of 40 bits, which are unsupported", kImageUnsupported},
-      {"Pixels88Bit", TgaFile(TrueColour(10, 1, 1, 88), Concat({{0x80}, Bytes(11, 1)})),
+      {"Pixels88Bit", Tga(TrueColour(10, 1, 1, 88), Concat({{0x80}, Bytes(11, 1)})),
        "has pixels of 88 bits, which are unsupported", kImageUnsupported},
       // Files that end before what their header announces.
       {"ShortHeader", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, "ends too soon", kImageTruncated},
-      {"ShortImageId", TgaFile(WithId(OfType(2), 5), {1, 2}), "ends too soon", kImageTruncated},
-      {"ShortUnusedMap", TgaFile(WithMap(TrueColour(2, 1, 1, 24), 4, 24), {1, 2, 3, 4, 5}),
+      {"ShortImageId", Tga(WithId(OfType(2), 5), {1, 2}), "ends too soon", kImageTruncated},
+      {"ShortUnusedMap", Tga(WithMap(TrueColour(2, 1, 1, 24), 4, 24), {1, 2, 3, 4, 5}),
        "ends too soon", kImageTruncated},
-      {"ShortColourMap", TgaFile(Mapped(1, 1, 1, 4, 24), {1, 2, 3, 4, 5}), "ends too soon",
+      {"ShortColourMap", Tga(Mapped(1, 1, 1, 4, 24), {1, 2, 3, 4, 5}), "ends too soon",
        kImageTruncated},
-      {"ShortLongColourMap", TgaFile(Mapped(1, 1, 1, 300, 24), Bytes(3 * 299, 0)), "ends too soon",
+      {"ShortLongColourMap", Tga(Mapped(1, 1, 1, 300, 24), Bytes(3 * 299, 0)), "ends too soon",
        kImageTruncated},
-      {"ShortUncompressed", TgaFile(TrueColour(2, 2, 2, 24), Bytes(11, 0)),
+      {"ShortUncompressed", Tga(TrueColour(2, 2, 2, 24), Bytes(11, 0)),
        "is too short for its 2 x 2 pixels", kImageTruncated},
-      {"ShortMappedIndices", TgaFile(Mapped(1, 2, 2, 1, 24), {1, 2, 3, 0, 0, 0}),
+      {"ShortMappedIndices", Tga(Mapped(1, 2, 2, 1, 24), {1, 2, 3, 0, 0, 0}),
        "is too short for its 2 x 2 pixels", kImageTruncated},
-      {"ShortRawPacket", TgaFile(TrueColour(10, 2, 1, 24), {0x01, 1, 2, 3}), "ends too soon",
+      {"ShortRawPacket", Tga(TrueColour(10, 2, 1, 24), {0x01, 1, 2, 3}), "ends too soon",
        kImageTruncated},
-      {"PacketsEndEarly", TgaFile(TrueColour(10, 256, 1, 8), {0x80, 1, 0x80, 2}), "ends too soon",
+      {"PacketsEndEarly", Tga(TrueColour(10, 256, 1, 8), {0x80, 1, 0x80, 2}), "ends too soon",
        kImageTruncated},
-      {"MappedPacketsEndEarly", TgaFile(Mapped(9, 200, 1, 1, 24), {1, 2, 3, 0x80, 0, 0x80, 0}),
+      {"MappedPacketsEndEarly", Tga(Mapped(9, 200, 1, 1, 24), {1, 2, 3, 0x80, 0, 0x80, 0}),
        "ends too soon", kImageTruncated},
       // A header alone does not make the reader allocate its picture.
-      {"HugePictureHeaderOnly", TgaFile(TrueColour(2, 20000, 20000, 32), {}),
+      {"HugePictureHeaderOnly", Tga(TrueColour(2, 20000, 20000, 32), {}),
        "is too short for its 20000 x 20000 pixels", kImageTruncated},
-      {"HugeRunLengthHeaderOnly", TgaFile(TrueColour(10, 30000, 20000, 24), {0xFF, 1, 2, 3}),
+      {"HugeRunLengthHeaderOnly", Tga(TrueColour(10, 30000, 20000, 24), {0xFF, 1, 2, 3}),
        "is too short for its 30000 x 20000 pixels", kImageTruncated},
-      {"TooLargeForABuffer", TgaFile(TrueColour(2, 65535, 65535, 32), {}),
+      {"TooLargeForABuffer", Tga(TrueColour(2, 65535, 65535, 32), {}),
        "is too large: 65535 x 65535 pixels", kImageTooLarge},
-      {"TooLargeFiveFiveFive", TgaFile(TrueColour(10, 65535, 40000, 16), {}),
+      {"TooLargeFiveFiveFive", Tga(TrueColour(10, 65535, 40000, 16), {}),
        "is too large: 65535 x 40000 pixels", kImageTooLarge},
   };
 }
@@ -372,6 +351,7 @@ TEST(TgaReader, MissingFileFailsSilentlyAndWritesNothing) {
   int result = ReadTga(TempPath("no-such-file.tga").c_str(), &pixels, &width, &height, &channels);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetImageError(), kImageCannotOpen);
   EXPECT_EQ(pixels, nullptr);
   EXPECT_EQ(width, -7);
   EXPECT_EQ(height, -7);
@@ -403,8 +383,7 @@ TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
   }
   ASSERT_GT(data.size(), 2u * 64 * 1024);
   Decoded d = DecodeBoth(
-      kTgaReaders,
-      WriteTempFile("buffer-ends.tga", TgaFile(TrueColour(10, width, height, 24), data)));
+      kTgaReaders, WriteTempFile("buffer-ends.tga", Tga(TrueColour(10, width, height, 24), data)));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.pixels, expected);
 }
@@ -425,7 +404,7 @@ TEST(TgaReader, WideUncompressedRows) {
     }
     Decoded d = DecodeBoth(
         kTgaReaders,
-        WriteTempFile("wide.tga", TgaFile(TrueColour(2, width, height, 8 * pixelBytes), stored)));
+        WriteTempFile("wide.tga", Tga(TrueColour(2, width, height, 8 * pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected) << pixelBytes << "-byte pixels";
   }
@@ -457,10 +436,10 @@ TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
         if (c.pixelBytes == 4) expected.push_back(pixel[3]);
       }
     }
-    Decoded d = DecodeBoth(
-        kTgaReaders,
-        WriteTempFile("blocks.tga",
-                      TgaFile(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
+    Decoded d =
+        DecodeBoth(kTgaReaders,
+                   WriteTempFile("blocks.tga",
+                                 Tga(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected);
   }
@@ -629,11 +608,11 @@ TEST(TgaRegistry, MixedCaseEndingLoadsIntoTheRightFormat) {
     bool compress;
     GLint format;
   } cases[] = {
-      {"rgb.tGa", TgaFile(TrueColour(2, 2, 1, 24), {1, 2, 3, 4, 5, 6}), false, GL_RGB},
-      {"rgba.TgA", TgaFile(TrueColour(10, 2, 1, 32), {0x81, 1, 2, 3, 4}), false, GL_RGBA},
-      {"grey.tgA", TgaFile(TrueColour(2, 2, 1, 8), {1, 2}), false, GL_ALPHA},
-      {"rgb555.Tga", TgaFile(TrueColour(2, 1, 1, 16), Rgb555(1, 2, 3)), false, GL_RGB},
-      {"map.TGa", TgaFile(Mapped(1, 4, 4, 1, 24), Concat({{1, 2, 3}, Bytes(16, 0)})), true,
+      {"rgb.tGa", Tga(TrueColour(2, 2, 1, 24), {1, 2, 3, 4, 5, 6}), false, GL_RGB},
+      {"rgba.TgA", Tga(TrueColour(10, 2, 1, 32), {0x81, 1, 2, 3, 4}), false, GL_RGBA},
+      {"grey.tgA", Tga(TrueColour(2, 2, 1, 8), {1, 2}), false, GL_ALPHA},
+      {"rgb555.Tga", Tga(TrueColour(2, 1, 1, 16), Rgb555(1, 2, 3)), false, GL_RGB},
+      {"map.TGa", Tga(Mapped(1, 4, 4, 1, 24), Concat({{1, 2, 3}, Bytes(16, 0)})), true,
        GL_COMPRESSED_RGB_S3TC_DXT1_EXT},
   };
   for (const auto& c : cases) {
@@ -648,7 +627,7 @@ TEST(TgaRegistry, MixedCaseEndingLoadsIntoTheRightFormat) {
   }
   // A refused type makes no texture.
   testing::internal::CaptureStdout();
-  GLuint refused = LoadTexture(WriteTempFile("type3.tGA", TgaFile(OfType(3), {1})).c_str(), false);
+  GLuint refused = LoadTexture(WriteTempFile("type3.tGA", Tga(OfType(3), {1})).c_str(), false);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(refused, 0u);
   ReleaseAllTextures();

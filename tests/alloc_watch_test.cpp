@@ -1,0 +1,109 @@
+// The heap watch itself: every form of operator new counts as a block until
+// its delete, as malloc does, and only on the watching thread between start
+// and stop, so that GoogleTest and other threads stay out of the figures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "alloc_watch.h"
+
+namespace {
+
+struct Form {
+  const char* name;
+  void* (*take)(size_t size);
+  void (*give)(void* block, size_t size);
+};
+
+// Called as functions, not as new-expressions, which the compiler may drop
+// in pairs.
+const Form kForms[] = {
+    {"new", [](size_t n) { return ::operator new(n); },
+     [](void* p, size_t) { ::operator delete(p); }},
+    {"new[]", [](size_t n) { return ::operator new[](n); },
+     [](void* p, size_t) { ::operator delete[](p); }},
+    {"sized delete", [](size_t n) { return ::operator new(n); },
+     [](void* p, size_t n) { ::operator delete(p, n); }},
+    {"sized delete[]", [](size_t n) { return ::operator new[](n); },
+     [](void* p, size_t n) { ::operator delete[](p, n); }},
+    {"nothrow", [](size_t n) { return ::operator new(n, std::nothrow); },
+     [](void* p, size_t) { ::operator delete(p, std::nothrow); }},
+    {"nothrow[]", [](size_t n) { return ::operator new[](n, std::nothrow); },
+     [](void* p, size_t) { ::operator delete[](p, std::nothrow); }},
+    {"aligned", [](size_t n) { return ::operator new(n, std::align_val_t(64)); },
+     [](void* p, size_t) { ::operator delete(p, std::align_val_t(64)); }},
+    {"aligned[]", [](size_t n) { return ::operator new[](n, std::align_val_t(64)); },
+     [](void* p, size_t) { ::operator delete[](p, std::align_val_t(64)); }},
+    {"aligned sized", [](size_t n) { return ::operator new(n, std::align_val_t(64)); },
+     [](void* p, size_t n) { ::operator delete(p, n, std::align_val_t(64)); }},
+    {"aligned sized[]", [](size_t n) { return ::operator new[](n, std::align_val_t(64)); },
+     [](void* p, size_t n) { ::operator delete[](p, n, std::align_val_t(64)); }},
+    {"aligned nothrow",
+     [](size_t n) { return ::operator new(n, std::align_val_t(64), std::nothrow); },
+     [](void* p, size_t) { ::operator delete(p, std::align_val_t(64), std::nothrow); }},
+    {"aligned nothrow[]",
+     [](size_t n) { return ::operator new[](n, std::align_val_t(64), std::nothrow); },
+     [](void* p, size_t) { ::operator delete[](p, std::align_val_t(64), std::nothrow); }},
+    {"malloc", [](size_t n) { return malloc(n); }, [](void* p, size_t) { free(p); }},
+};
+
+TEST(AllocWatch, CountsEveryFormOfNewUntilItsDelete) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    StartAllocWatch(0x5A);
+    void* volatile block = form.take(1000);
+    AllocWatch held = StopAllocWatch();
+    EXPECT_EQ(held.liveBlocks, 1);
+    EXPECT_EQ(held.largestBlock, 1000u);
+    EXPECT_GE(held.live, 1000);
+    EXPECT_EQ(static_cast<unsigned char*>(block)[999], 0x5A) << "a fresh block is filled";
+
+    StartAllocWatch();
+    form.give(block, 1000);
+    AllocWatch given = StopAllocWatch();
+    EXPECT_EQ(given.liveBlocks, -1) << "the delete was not seen";
+    EXPECT_EQ(given.live, -held.live);
+  }
+}
+
+TEST(AllocWatch, SeesAVectorBuiltAndDropped) {
+  StartAllocWatch();
+  {
+    std::vector<float> corners(16, 1.0f);
+    volatile float sum = corners[3];
+    (void)sum;
+  }
+  AllocWatch watch = StopAllocWatch();
+  EXPECT_EQ(watch.largestBlock, 16 * sizeof(float));
+  EXPECT_EQ(watch.liveBlocks, 0);
+  EXPECT_GT(watch.peakLive, 0);
+}
+
+TEST(AllocWatch, CountsOnlyTheWatchingThreadBetweenStartAndStop) {
+  std::atomic<int> step{0};
+  std::thread other([&step] {
+    while (step.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) ::operator delete(::operator new(5000));
+    void* volatile kept = malloc(7000);
+    free(kept);
+    step.store(2);
+  });
+  void* before = ::operator new(100);
+  StartAllocWatch();
+  step.store(1);
+  while (step.load() != 2) std::this_thread::yield();
+  AllocWatch watch = StopAllocWatch();
+  void* after = ::operator new(100);
+  ::operator delete(before);
+  ::operator delete(after);
+  other.join();
+  EXPECT_EQ(watch.largestBlock, 0u);
+  EXPECT_EQ(watch.liveBlocks, 0);
+  EXPECT_EQ(watch.peakLive, 0);
+}
+
+}  // namespace

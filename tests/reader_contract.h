@@ -1,0 +1,54 @@
+// The contract every image reader keeps, whatever the input: it refuses
+// (result 0, no buffer, no heap left held) or hands over a complete
+// picture (result 1, a buffer of at least width x height x channels bytes,
+// every byte written by the decoder, nothing else left held), and it never
+// holds more heap than the file or the picture can justify. The hostile-file
+// test and the fuzz targets both check it with this one source; each brings
+// its own heap watch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What one read handed back, and what the caller's heap watch saw of it.
+struct WatchedRead {
+  int result;
+  unsigned char* pixels;
+  int32_t width, height, channels;
+  int64_t heldBlocks;     // blocks taken during the read and still held after it
+  int64_t heldBytes;      // their size, as malloc_usable_size tells it
+  uint64_t peakBytes;     // the most heap the read held at once
+  uint64_t largestBlock;  // its largest single allocation
+};
+
+// Reads the input once; every block the read takes is filled with fillByte
+// before the reader sees it.
+typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
+
+// A read may hold this many times the larger of the file and the picture.
+// Run-length codes set it: a TGA run packet of 2 bytes stands for 128
+// pixels of up to 4 bytes, so a valid file can decode to 256 times its
+// size, and a truncated one is only found out while it is decoded.
+const uint64_t kReaderHeapFactor = 256;
+
+struct ContractCheck {
+  std::string broken;  // what broke the contract; empty when it held
+  int result;
+  int32_t width, height, channels;
+  uint64_t pictureBytes;              // width x height x channels on success
+  uint64_t peakBytes, largestBlock;   // of the first read
+  std::vector<unsigned char> pixels;  // the picture on success
+};
+
+// Reads the input twice (fill bytes 0x00 and 0xA5) and checks the contract
+// on both reads: result 0 or 1; on 0 no buffer and no block held; on 1 a
+// buffer as large as the picture, the only block held, every byte of it
+// read here (so that AddressSanitizer sees a short one), and the second
+// read the same picture (a byte the decoder never wrote would differ); the
+// heap within kReaderHeapFactor x max(fileSize, picture) + heapSlack, where
+// the slack is what the watch sees besides the reader (stdio's buffers).
+// Frees the buffers.
+ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,
+                                  uint64_t heapSlack);
