@@ -727,34 +727,23 @@ __attribute__((target("avx2,bmi,popcnt"))) static size_t DecodePcxCodesAvx2(
     size_t runs = _mm_popcnt_u64(codes);
     size_t makes = length - 2 * runs + runBytes;
     if (written + makes < limit) {
-      unsigned char* base = dest + written;
-      ptrdiff_t before = 0;  // bytes the runs so far made, less the bytes they took
+      // Where window byte 0 would go, moved on by what each run so far
+      // made less the two bytes it took.
+      unsigned char* shifted = dest + written;
       size_t literalFrom = 0;
       for (uint64_t left = codes; left; left = _blsr_u64(left)) {
         size_t at = _tzcnt_u64(left);
-        unsigned char* to = base + literalFrom + before;
-        const unsigned char* from = window + literalFrom;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-        if (at - literalFrom > 16) {
-          Copy32(to + 16, from + 16);
-          Copy32(to + 48, from + 48);
-        }
+        Copy32(shifted + literalFrom, window + literalFrom);
+        if (at - literalFrom > 32) Copy32(shifted + literalFrom + 32, window + literalFrom + 32);
         unsigned count = window[at] & 0x3F;
-        __m128i run = _mm_set1_epi8(static_cast<char>(window[at + 1]));
-        unsigned char* runTo = base + at + before;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(runTo), run);
-        if (count > 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(runTo + 16), run);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(runTo + 32), run);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(runTo + 48), run);
-        }
-        before += static_cast<ptrdiff_t>(count) - 2;
+        __m256i run = _mm256_set1_epi8(static_cast<char>(window[at + 1]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(shifted + at), run);
+        if (count > 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(shifted + at + 32), run);
+        shifted += static_cast<ptrdiff_t>(count) - 2;
         literalFrom = at + 2;
       }
-      Copy32(base + literalFrom + before, window + literalFrom);
-      if (length - literalFrom > 32)
-        Copy32(base + literalFrom + before + 32, window + literalFrom + 32);
+      Copy32(shifted + literalFrom, window + literalFrom);
+      if (length - literalFrom > 32) Copy32(shifted + literalFrom + 32, window + literalFrom + 32);
       written += makes;
       taken += length;
       continue;
