@@ -12,7 +12,7 @@
 // read in place; the buffer is not used.
 enum { kImageStreamBufferBytes = 64 * 1024 };
 
-// Nothing outside image_stream.cpp touches these fields.
+// Only the stream functions, here and in image_stream.cpp, touch the fields.
 struct ImageStream {
   FILE* file;                  // null for a memory source
   const unsigned char* bytes;  // the bytes at hand: buffer, or the caller's block
