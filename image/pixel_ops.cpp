@@ -49,11 +49,6 @@ void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
   for (size_t i = 0; i < count; ++i, dest += bytesPerPixel) memcpy(dest, pixel, bytesPerPixel);
 }
 
-void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
-                           size_t bytesPerPixel) {
-  FillRunPlain(dest, pixel, count, bytesPerPixel);
-}
-
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount) {
   for (size_t x = 0; x < count; ++x) {

@@ -43,15 +43,6 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
 void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
                   size_t bytesPerPixel);
 
-// FillRun into a buffer with kRunSlackBytes of room past the run's end,
-// which the fast form may overwrite (a decoder's own scanline buffer):
-// short runs are then one store.
-enum { kRunSlackBytes = 8 };
-inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
-                             size_t bytesPerPixel);
-void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
-                           size_t bytesPerPixel);
-
 // Builds count pixels of planeCount bytes from planeCount planes that lie
 // planeStride bytes apart: byte p of pixel x is planes[p * planeStride + x].
 void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t planeStride,
@@ -163,17 +154,4 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
   }
 #endif
   FillRunLong(dest, pixel, count, bytesPerPixel);
-}
-
-inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
-                             size_t bytesPerPixel) {
-#if !defined(QUILLMERE_PLAIN_PIXELS)
-  // Photographs are full of one-byte runs: one store into the slack.
-  if (bytesPerPixel == 1 && count <= kRunSlackBytes) {
-    uint64_t pattern = 0x0101010101010101ull * pixel[0];
-    memcpy(dest, &pattern, sizeof pattern);
-    return;
-  }
-#endif
-  FillRun(dest, pixel, count, bytesPerPixel);
 }

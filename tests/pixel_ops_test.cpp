@@ -84,15 +84,6 @@ std::vector<PairCase> PairCases() {
          (plain ? FillRunPlain : FillRun)(d, s, n, b);
          return Buffer();
        }},
-      // The destination's guard bytes are its slack: only the run may differ.
-      {"FillRunIntoSlack",
-       {1, 3, 4},
-       0,
-       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
-         (plain ? FillRunIntoSlackPlain : FillRunIntoSlack)(d, s, n, b);
-         memset(d + n * b, 0, kRunSlackBytes);
-         return Buffer();
-       }},
       {"InterleavePlanes",
        {1, 2, 3, 4},
        kPlanes,
