@@ -234,14 +234,21 @@ bool ReadRowsIntoPlace(ImageStream* stream, unsigned char* out, const BmpPicture
   return true;
 }
 
-// 8 bits, any other table: each row of indices passes through rowBuffer and
-// is looked up in the palette.
+// 8 bits, any other table: each row of indices is looked up in the palette
+// where it lies in the stream's bytes, or, when it does not fit there,
+// after passing through rowBuffer.
 bool ReadMappedRows(ImageStream* stream, unsigned char* out, unsigned char* rowBuffer,
                     const BmpPicture& picture, const Palette palette) {
   for (uint32_t row = 0; row < picture.rows; ++row) {
-    if (!StreamRead(stream, rowBuffer, picture.columns)) return false;
     unsigned char* dest = OutputRow(out, 3 * static_cast<size_t>(picture.columns), picture, row);
-    ExpandPalette(dest, rowBuffer, picture.columns, palette, 3);
+    const unsigned char* indices;
+    if (StreamPeek(stream, picture.columns, &indices) >= picture.columns) {
+      ExpandPalette(dest, indices, picture.columns, palette, 3);
+      StreamConsume(stream, picture.columns);
+    } else {
+      if (!StreamRead(stream, rowBuffer, picture.columns)) return false;
+      ExpandPalette(dest, rowBuffer, picture.columns, palette, 3);
+    }
     if (!SkipFiller(stream, picture, row)) return false;
   }
   return true;

@@ -104,66 +104,38 @@ int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture)
   return 1;
 }
 
-// A run that did not fit into its scanline; the rest goes into the next one.
-struct PcxCarry {
-  unsigned count;
-  uint8_t value;
-};
+// Scanlines are decoded a chunk at a time (at least one, about this many
+// bytes), so that the wide decoder has long stretches to work on. A run may
+// carry on past the chunk's end, into the next chunk's first scanline.
+const size_t kChunkBytes = 4 * 1024;
 
-// Writes a run at line[*filled], keeping what passes the end of the line.
-inline void PutRun(uint8_t* line, size_t* filled, size_t lineBytes, unsigned count, uint8_t value,
-                   PcxCarry* carry) {
-  size_t room = lineBytes - *filled;
-  if (count > room) {
-    carry->count = static_cast<unsigned>(count - room);
-    carry->value = value;
-    count = static_cast<unsigned>(room);
-  }
-  FillRunIntoSlack(line + *filled, &value, count, 1);
-  *filled += count;
-}
-
-// Decodes the next scanline of the run-length stream, which encoders may let
-// run on across line ends. False when the file ends first.
-bool DecodeScanline(ImageStream* stream, uint8_t* line, size_t lineBytes, PcxCarry* carry) {
-  size_t filled = 0;
-  if (carry->count > 0) {
-    unsigned count = carry->count;
-    carry->count = 0;
-    PutRun(line, &filled, lineBytes, count, carry->value, carry);
-  }
-  // Codes are taken straight from the bytes at hand; the position lives in
-  // locals, which the stores into line cannot alias.
-  const uint8_t* start;
-  size_t available = StreamPeek(stream, 2, &start);
-  const uint8_t* in = start;
-  const uint8_t* end = start + available;
-  while (filled < lineBytes) {
-    if (end - in >= 2) {
-      unsigned code = *in++;
-      if (code < kRunFlags) {
-        line[filled++] = static_cast<uint8_t>(code);
-      } else {
-        PutRun(line, &filled, lineBytes, code & kMaxRun, *in++, carry);
-      }
-      continue;
-    }
-    // A code may straddle the end of the bytes at hand: take it byte by byte.
-    StreamConsume(stream, in - start);
+// Decodes the run-length stream into out until *filled reaches limit;
+// encoders may let runs go on across scanline ends, and the last run may end
+// up to kMaxRun bytes past limit. False when the file ends first.
+bool DecodeCodes(ImageStream* stream, uint8_t* out, size_t limit, size_t* filled) {
+  while (*filled < limit) {
+    // No more than the source still holds: asking for more near its end
+    // would cost a read of nothing every time.
+    uint64_t left = StreamRemaining(stream);
+    const uint8_t* in;
+    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
+    size_t done = 0;
+    StreamConsume(stream, DecodePcxCodes(out + *filled, limit - *filled, in, available, &done));
+    *filled += done;
+    if (*filled >= limit || available >= kPcxCodeReadAhead) continue;
+    // The last bytes of the source, one code at a time.
     int code = StreamByte(stream);
     if (code < 0) return false;
     if (static_cast<unsigned>(code) < kRunFlags) {
-      line[filled++] = static_cast<uint8_t>(code);
-    } else {
-      int value = StreamByte(stream);
-      if (value < 0) return false;
-      PutRun(line, &filled, lineBytes, code & kMaxRun, static_cast<uint8_t>(value), carry);
+      out[(*filled)++] = static_cast<uint8_t>(code);
+      continue;
     }
-    available = StreamPeek(stream, 2, &start);
-    in = start;
-    end = start + available;
+    int value = StreamByte(stream);
+    if (value < 0) return false;
+    uint8_t byte = static_cast<uint8_t>(value);
+    FillRun(out + *filled, &byte, code & kMaxRun, 1);
+    *filled += code & kMaxRun;
   }
-  StreamConsume(stream, in - start);
   return true;
 }
 
@@ -182,26 +154,39 @@ void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* row) {
 // pixel data ends first or the memory runs out.
 uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPicture& picture) {
   uint8_t* pixels = AllocatePixels(picture.pixelBytes);
-  // A picture of no rows decodes no scanline, so its lines get no buffer,
-  // however long the header makes them: a header alone allocates nothing.
+  // A picture of no rows, or rows of no bytes, decodes nothing, so its
+  // scanlines get no buffer, however long the header makes them: a header
+  // alone allocates nothing, and 255 planes of no bytes on 65535 rows are
+  // not walked.
   size_t lineBytes = picture.height > 0 ? picture.lineBytes : 0;
-  uint8_t* line = static_cast<uint8_t*>(malloc(lineBytes + kRunSlackBytes));
-  if (!pixels || !line) {
+  size_t chunkLines = lineBytes > 0 && lineBytes < kChunkBytes ? kChunkBytes / lineBytes : 1;
+  if (chunkLines > static_cast<size_t>(picture.height)) chunkLines = picture.height;
+  uint8_t* chunk = nullptr;
+  if (lineBytes > 0) {
+    chunk = static_cast<uint8_t*>(malloc(chunkLines * lineBytes + kMaxRun + kPcxCodeSlack));
+  }
+  if (!pixels || (lineBytes > 0 && !chunk)) {
     free(pixels);
-    free(line);
+    free(chunk);
     RefuseImage(fileName, kSayOutOfMemory);
     return nullptr;
   }
   size_t rowBytes = static_cast<size_t>(picture.width) * picture.channels;
-  PcxCarry carry = {0, 0};
+  size_t filled = 0;  // decoded bytes in the chunk
   bool complete = true;
-  for (int32_t row = picture.height - 1; row >= 0 && complete; --row) {
-    complete = DecodeScanline(stream, line, picture.lineBytes, &carry);
-    // A row of no bytes (no width, or no planes) has nothing to place; its
-    // planes are not walked, which for 255 of them on 65535 rows takes long.
-    if (complete && rowBytes > 0) PutRow(picture, line, pixels + row * rowBytes);
+  for (int32_t row = picture.height - 1; row >= 0 && lineBytes > 0;) {
+    size_t lines = static_cast<size_t>(row) + 1 < chunkLines ? row + 1 : chunkLines;
+    complete = DecodeCodes(stream, chunk, lines * lineBytes, &filled);
+    if (!complete) break;
+    for (size_t i = 0; i < lines; ++i, --row) {
+      if (rowBytes > 0) PutRow(picture, chunk + i * lineBytes, pixels + row * rowBytes);
+    }
+    // What a run left past the chunk belongs to the next scanline; past the
+    // last one it is dropped.
+    filled -= lines * lineBytes;
+    memmove(chunk, chunk + lines * lineBytes, filled);
   }
-  free(line);
+  free(chunk);
   // Pixel data that ran on into the end palette was cut short.
   if (!complete || StreamOffset(stream) > picture.dataEnd) {
     free(pixels);

@@ -43,21 +43,41 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
 void FillRunPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
                   size_t bytesPerPixel);
 
-// FillRun into a buffer with kRunSlackBytes of room past the run's end,
-// which the fast form may overwrite (a decoder's own scanline buffer):
-// short runs are then one store.
-enum { kRunSlackBytes = 8 };
-inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
-                             size_t bytesPerPixel);
-void FillRunIntoSlackPlain(unsigned char* dest, const unsigned char* pixel, size_t count,
-                           size_t bytesPerPixel);
-
 // Builds count pixels of planeCount bytes from planeCount planes that lie
 // planeStride bytes apart: byte p of pixel x is planes[p * planeStride + x].
 void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                       size_t count, size_t planeCount);
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount);
+
+// TGA run-length packets of pixels of bytesPerPixel (1, 3 or 4) bytes, 3 and
+// 4 exchanged from B, G, R (, A) to R, G, B (, A). Whole packets are decoded
+// while each ends at or before limit pixels and begins at least
+// TgaPacketReadAhead bytes before the end of the input, so that the packet
+// and the wide loads past it lie inside. The wide stores may reach
+// kTgaPacketSlack bytes past the last pixel written. Returns the input bytes
+// taken; *done gets the pixels written.
+constexpr size_t TgaPacketReadAhead(size_t bytesPerPixel) {
+  return 1 + 128 * bytesPerPixel + 64;
+}
+const size_t kTgaPacketSlack = 64;
+size_t DecodeTgaPackets(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
+                        size_t bytesPerPixel, size_t* done);
+size_t DecodeTgaPacketsPlain(unsigned char* dest, size_t limit, const unsigned char* in,
+                             size_t inBytes, size_t bytesPerPixel, size_t* done);
+
+// PCX run-length codes: a byte below 0xC0 is itself; one above counts its
+// low six bits of the byte after it. A code is decoded while fewer than limit
+// bytes are done and it begins at least kPcxCodeReadAhead bytes before the
+// end of the input; a literal stops at limit, the last run may end past it.
+// dest must have room for limit and kPcxCodeSlack bytes more. Returns the
+// input bytes taken; *done gets the bytes written.
+const size_t kPcxCodeReadAhead = 64;
+const size_t kPcxCodeSlack = 128;
+size_t DecodePcxCodes(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
+                      size_t* done);
+size_t DecodePcxCodesPlain(unsigned char* dest, size_t limit, const unsigned char* in,
+                           size_t inBytes, size_t* done);
 
 // Copies count bytes between blocks that do not overlap (rows into place).
 void MoveBytes(unsigned char* dest, const unsigned char* source, size_t count);
@@ -134,17 +154,4 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
   }
 #endif
   FillRunLong(dest, pixel, count, bytesPerPixel);
-}
-
-inline void FillRunIntoSlack(unsigned char* dest, const unsigned char* pixel, size_t count,
-                             size_t bytesPerPixel) {
-#if !defined(QUILLMERE_PLAIN_PIXELS)
-  // Photographs are full of one-byte runs: one store into the slack.
-  if (bytesPerPixel == 1 && count <= kRunSlackBytes) {
-    uint64_t pattern = 0x0101010101010101ull * pixel[0];
-    memcpy(dest, &pattern, sizeof pattern);
-    return;
-  }
-#endif
-  FillRun(dest, pixel, count, bytesPerPixel);
 }

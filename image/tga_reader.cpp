@@ -305,6 +305,133 @@ bool DecodePackets(ImageStream* stream, const PixelLayout& layout, const Palette
   return true;
 }
 
+// Run-length packets of index bytes, or of pixels that only change order
+// (1, 3 or 4 bytes), go through the wide packet decoder.
+bool TakesWidePackets(const PixelLayout& layout) {
+  return layout.isRunLength &&
+         (layout.kind == kMapped ||
+          (layout.kind == kStoredAsIs && layout.storedBytes != 0 && layout.storedBytes != 2));
+}
+
+// What a packet left past the pixels asked for: they start the next ones.
+struct RunOn {
+  unsigned char pixels[kMaxPacketPixels * 4];
+  size_t count;
+};
+
+// Takes up to want pixels of storedBytes from what a packet left.
+void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t want,
+               size_t* filled) {
+  size_t n = runOn->count < want ? runOn->count : want;
+  MoveBytes(out, runOn->pixels, n * storedBytes);
+  runOn->count -= n;
+  memmove(runOn->pixels, runOn->pixels + n * storedBytes, runOn->count * storedBytes);
+  *filled = n;
+}
+
+// Decodes packets of storedBytes values, as they are stored (red and blue
+// exchanged), into out until *filled pixels reach want: whole packets by the
+// wide decoder, the one that passes want (and the one clipped at the
+// picture's end) by itself, its pixels past want kept in *runOn. The wide
+// decoder asks for no more than the source holds, which near its end would
+// cost a read of nothing every time. *pixelsLeft counts the picture's pixels
+// not yet decoded. False when the file ends first.
+bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* out, size_t want,
+                     size_t* filled, uint64_t* pixelsLeft, RunOn* runOn) {
+  const PixelLayout asStored = {kStoredAsIs, storedBytes, storedBytes, true};
+  const size_t largestPacket = 1 + kMaxPacketPixels * storedBytes;
+  while (*filled < want) {
+    uint64_t left = StreamRemaining(stream);
+    const unsigned char* in;
+    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
+    size_t done = 0;
+    StreamConsume(stream, DecodeTgaPackets(out + *filled * storedBytes, want - *filled, in,
+                                           available, storedBytes, &done));
+    *pixelsLeft -= done;
+    *filled += done;
+    if (*filled == want) break;
+    available =
+        StreamPeek(stream, left < largestPacket ? static_cast<size_t>(left) : largestPacket, &in);
+    if (available == 0) return false;
+    bool isRun = (in[0] & 0x80) != 0;
+    uint32_t count = (in[0] & 0x7f) + 1;
+    if (count > *pixelsLeft) count = static_cast<uint32_t>(*pixelsLeft);
+    size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * storedBytes;
+    if (packetBytes > available) return false;
+    unsigned char pixels[kMaxPacketPixels * 4];
+    if (isRun) {
+      unsigned char runPixel[4];
+      ConvertPixels(asStored, nullptr, in + 1, runPixel, 1);
+      FillRun(pixels, runPixel, count, storedBytes);
+    } else {
+      ConvertPixels(asStored, nullptr, in + 1, pixels, count);
+    }
+    StreamConsume(stream, packetBytes);
+    *pixelsLeft -= count;
+    size_t n = count < want - *filled ? count : want - *filled;
+    MoveBytes(out + *filled * storedBytes, pixels, n * storedBytes);
+    *filled += n;
+    MoveBytes(runOn->pixels, pixels + n * storedBytes, (count - n) * storedBytes);
+    runOn->count = count - n;
+  }
+  return true;
+}
+
+// Index bytes (type 9), decoded a chunk of rows at a time (at least one,
+// about this many bytes), then each row looked up in the map at its
+// mirrored place. False when the file ends first; *enoughMemory false when
+// the chunk cannot be had.
+const size_t kChunkBytes = 4 * 1024;
+
+bool DecodeMappedPackets(ImageStream* stream, const PixelLayout& layout, const Palette palette,
+                         uint32_t width, uint32_t height, unsigned char* pixels,
+                         bool* enoughMemory) {
+  const size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
+  size_t chunkRows = width < kChunkBytes ? kChunkBytes / width : 1;
+  if (chunkRows > height) chunkRows = height;
+  unsigned char* chunk = static_cast<unsigned char*>(malloc(chunkRows * width + kTgaPacketSlack));
+  *enoughMemory = chunk != nullptr;
+  if (!chunk) return false;
+  uint64_t pixelsLeft = static_cast<uint64_t>(width) * height;
+  RunOn runOn = {{}, 0};
+  bool complete = true;
+  for (uint32_t row = 0; row < height && complete;) {
+    size_t rows = height - row < chunkRows ? height - row : chunkRows;
+    size_t filled;
+    TakeRunOn(&runOn, 1, chunk, rows * width, &filled);
+    complete = FillFromPackets(stream, 1, chunk, rows * width, &filled, &pixelsLeft, &runOn);
+    for (size_t i = 0; i < rows && complete; ++i, ++row) {
+      ExpandPalette(pixels + (height - 1 - row) * rowBytes, chunk + i * width, width, palette,
+                    layout.outBytes);
+    }
+  }
+  free(chunk);
+  return complete;
+}
+
+// Pixels that only change order (type 10 of 1, 3 or 4 bytes), decoded
+// straight into their row. The wide stores past the row's end land in the
+// row decoded before it (or, past the first, in the output's slack of
+// kTgaPacketSlack bytes): those bytes are kept aside and put back. False
+// when the file ends first.
+bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t width,
+                          uint32_t height, unsigned char* pixels) {
+  const size_t rowBytes = static_cast<size_t>(width) * storedBytes;
+  unsigned char kept[kTgaPacketSlack];
+  uint64_t pixelsLeft = static_cast<uint64_t>(width) * height;
+  RunOn runOn = {{}, 0};
+  for (uint32_t row = 0; row < height; ++row) {
+    unsigned char* to = pixels + (height - 1 - row) * rowBytes;
+    size_t filled;
+    TakeRunOn(&runOn, storedBytes, to, width, &filled);
+    MoveBytes(kept, to + rowBytes, kTgaPacketSlack);
+    bool complete = FillFromPackets(stream, storedBytes, to, width, &filled, &pixelsLeft, &runOn);
+    MoveBytes(to + rowBytes, kept, kTgaPacketSlack);
+    if (!complete) return false;
+  }
+  return true;
+}
+
 // The sizes, checked before anything is allocated: the picture must fit a
 // buffer, and the file must hold at least the least room its pixels can
 // take up (every value once; run-length encoded, one run packet per 128
@@ -324,6 +451,20 @@ int CheckTgaSize(ImageStream* stream, const char* fileName, const TgaHeader& hea
                        static_cast<unsigned>(header.height));
   }
   return 1;
+}
+
+// The decoder for the layout. False when the file ends first, or (with
+// *enoughMemory false) when a decoder's buffer cannot be had.
+bool DecodePixels(ImageStream* stream, const PixelLayout& layout, const Palette palette,
+                  uint32_t width, uint32_t height, unsigned char* pixels, bool* enoughMemory) {
+  if (!layout.isRunLength) return DecodeRows(stream, layout, palette, width, height, pixels);
+  if (!TakesWidePackets(layout) || width == 0 || height == 0) {
+    return DecodePackets(stream, layout, palette, width, height, pixels);
+  }
+  if (layout.kind == kMapped) {
+    return DecodeMappedPackets(stream, layout, palette, width, height, pixels, enoughMemory);
+  }
+  return DecodePacketsInPlace(stream, layout.storedBytes, width, height, pixels);
 }
 
 // Everything between opening and closing the file.
@@ -347,13 +488,17 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
 
   size_t outputBytes = 0;
   if (!CheckTgaSize(stream, fileName, header, layout, &outputBytes)) return 0;
-  unsigned char* output = AllocatePixels(outputBytes);
-  if (!output)
+  // Pixels decoded in place by the wide decoder need slack past the last row.
+  bool inPlace = TakesWidePackets(layout) && layout.kind != kMapped && outputBytes > 0;
+  unsigned char* output = AllocatePixels(outputBytes + (inPlace ? kTgaPacketSlack : 0));
+  bool enoughMemory = output != nullptr;
+  bool complete = enoughMemory && DecodePixels(stream, layout, palette, header.width, header.height,
+                                               output, &enoughMemory);
+  if (!enoughMemory) {
+    free(output);
     return RefuseImage(fileName, kSayTgaOutOfMemory, static_cast<unsigned>(header.width),
                        static_cast<unsigned>(header.height));
-  bool complete = layout.isRunLength
-                      ? DecodePackets(stream, layout, palette, header.width, header.height, output)
-                      : DecodeRows(stream, layout, palette, header.width, header.height, output);
+  }
   if (!complete) {
     free(output);
     return RefuseImage(fileName, kSayTruncated);

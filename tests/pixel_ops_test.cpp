@@ -5,6 +5,7 @@
 // function, and the few fixed cases still check what the twins do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -83,15 +84,6 @@ std::vector<PairCase> PairCases() {
          (plain ? FillRunPlain : FillRun)(d, s, n, b);
          return Buffer();
        }},
-      // The destination's guard bytes are its slack: only the run may differ.
-      {"FillRunIntoSlack",
-       {1, 3, 4},
-       0,
-       [](unsigned char* d, const unsigned char* s, size_t n, size_t b, bool plain) {
-         (plain ? FillRunIntoSlackPlain : FillRunIntoSlack)(d, s, n, b);
-         memset(d + n * b, 0, kRunSlackBytes);
-         return Buffer();
-       }},
       {"InterleavePlanes",
        {1, 2, 3, 4},
        kPlanes,
@@ -146,6 +138,136 @@ INSTANTIATE_TEST_SUITE_P(Table, PixelPairs, testing::ValuesIn(PairCases()),
                            return info.param.name;
                          });
 
+// The run-length decoders against their twins: streams of several shapes,
+// cut at lengths around the read-ahead each needs, with limits that end
+// inside a packet, at one, and past everything, placed at several offsets.
+// The input is a block of exactly its length (so that the sanitizer build
+// sees any read past it); the output has guards before it and past the
+// slack it may use.
+struct DecoderCase {
+  std::string name;
+  size_t bytesPerPixel;  // 0: PCX codes
+  std::function<Buffer(unsigned seed)> stream;
+};
+
+std::ostream& operator<<(std::ostream& out, const DecoderCase& c) {
+  return out << c.name;
+}
+
+unsigned NextRandom(unsigned* state) {
+  *state ^= *state << 13;
+  *state ^= *state >> 17;
+  *state ^= *state << 5;
+  return *state;
+}
+
+// TGA packets of bytesPerPixel values: packets of at most maxCount pixels,
+// runs with the given chance in 8.
+Buffer TgaStream(size_t bytesPerPixel, unsigned maxCount, unsigned runsIn8, unsigned seed) {
+  Buffer bytes;
+  while (bytes.size() < 6000) {
+    unsigned count = 1 + NextRandom(&seed) % maxCount;
+    bool isRun = NextRandom(&seed) % 8 < runsIn8;
+    bytes.push_back(static_cast<unsigned char>((isRun ? 0x80 : 0) | (count - 1)));
+    for (size_t i = 0; i < (isRun ? 1 : count) * bytesPerPixel; ++i) {
+      bytes.push_back(static_cast<unsigned char>(NextRandom(&seed)));
+    }
+  }
+  return bytes;
+}
+
+// PCX codes: literals below 0xC0, and runs of at most maxRun (0 counts
+// too), each byte a run code with the given chance in 8.
+Buffer PcxStream(unsigned maxRun, unsigned runsIn8, unsigned seed) {
+  Buffer bytes;
+  while (bytes.size() < 6000) {
+    if (NextRandom(&seed) % 8 < runsIn8) {
+      bytes.push_back(static_cast<unsigned char>(0xC0 | NextRandom(&seed) % (maxRun + 1)));
+      bytes.push_back(static_cast<unsigned char>(NextRandom(&seed)));  // any value, codes too
+    } else {
+      bytes.push_back(static_cast<unsigned char>(NextRandom(&seed) % 0xC0));
+    }
+  }
+  return bytes;
+}
+
+std::vector<DecoderCase> DecoderCases() {
+  std::vector<DecoderCase> cases;
+  for (size_t b : {1, 3, 4}) {
+    std::string width = std::to_string(b);
+    cases.push_back(
+        {"TgaShortPackets" + width, b, [b](unsigned seed) { return TgaStream(b, 5, 5, seed); }});
+    cases.push_back(
+        {"TgaLongRuns" + width, b, [b](unsigned seed) { return TgaStream(b, 128, 8, seed); }});
+    cases.push_back(
+        {"TgaLongRaw" + width, b, [b](unsigned seed) { return TgaStream(b, 128, 0, seed); }});
+    cases.push_back(
+        {"TgaMixed" + width, b, [b](unsigned seed) { return TgaStream(b, 40, 4, seed); }});
+  }
+  cases.push_back({"PcxLiterals", 0, [](unsigned seed) { return PcxStream(63, 0, seed); }});
+  cases.push_back({"PcxOneByteRuns", 0, [](unsigned seed) { return PcxStream(1, 3, seed); }});
+  cases.push_back({"PcxShortRuns", 0, [](unsigned seed) { return PcxStream(5, 4, seed); }});
+  cases.push_back({"PcxLongRuns", 0, [](unsigned seed) { return PcxStream(63, 8, seed); }});
+  cases.push_back({"PcxAnyRuns", 0, [](unsigned seed) { return PcxStream(63, 3, seed); }});
+  return cases;
+}
+
+struct DecoderPairs : testing::TestWithParam<DecoderCase> {};
+
+TEST_P(DecoderPairs, FastMatchesPlain) {
+  const DecoderCase& c = GetParam();
+  const size_t b = c.bytesPerPixel;
+  const size_t pixelBytes = b ? b : 1;
+  const size_t readAhead = b ? TgaPacketReadAhead(b) : kPcxCodeReadAhead;
+  const size_t slack = b ? kTgaPacketSlack : kPcxCodeSlack;
+  const size_t kGuard = 64;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    Buffer stream = c.stream(seed);
+    const size_t lengths[] = {0,    readAhead - 1, readAhead, readAhead + 1, 2 * readAhead + 7,
+                              1000, stream.size()};
+    for (size_t length : lengths) {
+      for (size_t limit : {size_t{0}, size_t{1}, size_t{17}, size_t{200}, size_t{100000}}) {
+        for (size_t at : {0, 1, 15}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << length
+                                          << " bytes in, limit " << limit << ", output at +" << at);
+          Buffer in(stream.begin(), stream.begin() + length);
+          // Room for limit, or for everything when the limit is past it.
+          size_t room = (limit < 100000 ? limit : 128 * length) * pixelBytes + slack;
+          Buffer fast(kGuard + at + room + kGuard, 0xA5), plain = fast;
+          size_t fastDone = 0, plainDone = 0, fastTaken, plainTaken;
+          unsigned char* fastOut = fast.data() + kGuard + at;
+          unsigned char* plainOut = plain.data() + kGuard + at;
+          if (b) {
+            fastTaken = DecodeTgaPackets(fastOut, limit, in.data(), length, b, &fastDone);
+            plainTaken = DecodeTgaPacketsPlain(plainOut, limit, in.data(), length, b, &plainDone);
+          } else {
+            fastTaken = DecodePcxCodes(fastOut, limit, in.data(), length, &fastDone);
+            plainTaken = DecodePcxCodesPlain(plainOut, limit, in.data(), length, &plainDone);
+          }
+          ASSERT_EQ(fastTaken, plainTaken);
+          ASSERT_EQ(fastDone, plainDone);
+          // Within the input, and on until the limit, the end of what may be
+          // read, or (TGA) a packet that would pass the limit.
+          ASSERT_LE(fastTaken, length);
+          bool nextPassesLimit =
+              b && fastTaken < length && (in[fastTaken] & 0x7fu) + 1u > limit - fastDone;
+          ASSERT_TRUE(fastDone >= limit || fastTaken + readAhead > length || nextPassesLimit);
+          ASSERT_EQ(memcmp(fastOut, plainOut, fastDone * pixelBytes), 0);
+          ASSERT_TRUE(std::all_of(fast.begin(), fast.begin() + kGuard + at,
+                                  [](unsigned char x) { return x == 0xA5; }));
+          ASSERT_TRUE(std::all_of(fast.end() - kGuard, fast.end(),
+                                  [](unsigned char x) { return x == 0xA5; }));
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecoderPairs, testing::ValuesIn(DecoderCases()),
+                         [](const testing::TestParamInfo<DecoderCase>& info) {
+                           return info.param.name;
+                         });
+
 // The exchange in place and towards the start of its own buffer, as the BMP
 // reader moves rows down over their filler.
 TEST(SwapRedBlue, InPlaceAndOverlappingMatchPlain) {
@@ -186,6 +308,24 @@ TEST(PlainTwins, DoWhatTheySay) {
   const unsigned char planes[] = {1, 2, 9, 3, 4, 9, 5, 6, 9};  // three planes of 2, stride 3
   InterleavePlanesPlain(out, planes, 3, 2, 3);
   EXPECT_EQ(Buffer(out, out + 6), (Buffer{1, 3, 5, 2, 4, 6}));
+
+  // A run of 2 and a raw packet of 1, stored B, G, R; the padding is what
+  // lets the packets be read.
+  Buffer tga = {0x81, 1, 2, 3, 0x00, 4, 5, 6};
+  tga.resize(tga.size() + TgaPacketReadAhead(3));
+  unsigned char pixels[9 + kTgaPacketSlack];
+  size_t done = 0;
+  EXPECT_EQ(DecodeTgaPacketsPlain(pixels, 3, tga.data(), tga.size(), 3, &done), size_t{8});
+  EXPECT_EQ(done, size_t{3});
+  EXPECT_EQ(Buffer(pixels, pixels + 9), (Buffer{3, 2, 1, 3, 2, 1, 6, 5, 4}));
+
+  // A literal, a run of none, a run of 3, an escaped code byte.
+  Buffer pcx = {0x05, 0xC0, 0x11, 0xC3, 0x07, 0xC1, 0xC9};
+  pcx.resize(pcx.size() + kPcxCodeReadAhead);
+  unsigned char line[5 + kPcxCodeSlack];
+  EXPECT_EQ(DecodePcxCodesPlain(line, 5, pcx.data(), pcx.size(), &done), size_t{7});
+  EXPECT_EQ(done, size_t{5});
+  EXPECT_EQ(Buffer(line, line + 5), (Buffer{0x05, 0x07, 0x07, 0x07, 0xC9}));
 
   unsigned char a[] = {1, 2, 3}, b[] = {4, 5, 6};
   SwapRowsRedBluePlain(a, b, 1, 3);

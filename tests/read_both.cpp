@@ -10,21 +10,10 @@ const BothReaders kPcxReaders = {ReadPcx, ReadPcxFromMemory};
 const BothReaders kTgaReaders = {ReadTga, ReadTgaFromMemory};
 
 static Decoded DecodeMemory(MemoryImageReader reader, const std::string& name, const Bytes& bytes) {
-  Decoded d{};
-  unsigned char* pixels = nullptr;
-  testing::internal::CaptureStdout();
-  d.result =
-      reader(name.c_str(), bytes.data(), bytes.size(), &pixels, &d.width, &d.height, &d.channels);
-  fflush(stdout);
-  d.printed = testing::internal::GetCapturedStdout();
-  if (d.result == 1) {
-    size_t size = static_cast<size_t>(d.width) * d.height * d.channels;
-    if (pixels) d.pixels.assign(pixels, pixels + size);
-    free(pixels);
-  } else {
-    EXPECT_EQ(pixels, nullptr) << "a refused memory block handed over a buffer";
-  }
-  return d;
+  return CaptureRead(
+      [&](unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+        return reader(name.c_str(), bytes.data(), bytes.size(), pixels, width, height, channels);
+      });
 }
 
 Decoded DecodeBoth(const BothReaders& readers, const std::string& path, ImageError* cause) {

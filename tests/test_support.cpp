@@ -40,11 +40,11 @@ Bytes ReadWholeFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Decoded Decode(ImageReader reader, const std::string& path) {
+Decoded CaptureRead(const std::function<int(unsigned char**, int32_t*, int32_t*, int32_t*)>& read) {
   Decoded d{};
   unsigned char* pixels = nullptr;
   testing::internal::CaptureStdout();
-  d.result = reader(path.c_str(), &pixels, &d.width, &d.height, &d.channels);
+  d.result = read(&pixels, &d.width, &d.height, &d.channels);
   fflush(stdout);
   d.printed = testing::internal::GetCapturedStdout();
   if (d.result == 1) {
@@ -52,9 +52,16 @@ Decoded Decode(ImageReader reader, const std::string& path) {
     if (pixels) d.pixels.assign(pixels, pixels + size);
     free(pixels);
   } else {
-    EXPECT_EQ(pixels, nullptr) << "a refused file handed over a buffer";
+    EXPECT_EQ(pixels, nullptr) << "a refused read handed over a buffer";
   }
   return d;
+}
+
+Decoded Decode(ImageReader reader, const std::string& path) {
+  return CaptureRead(
+      [&](unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+        return reader(path.c_str(), pixels, width, height, channels);
+      });
 }
 
 Bytes MakePicture(int width, int height) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Decoded {
 };
 // Calls the reader, copies the buffer out and frees it.
 Decoded Decode(ImageReader reader, const std::string& path);
+// The same for any one read: read(&pixels, &width, &height, &channels).
+Decoded CaptureRead(const std::function<int(unsigned char**, int32_t*, int32_t*, int32_t*)>& read);
 
 // A w x h RGB picture with colours that tell every pixel apart, for round
 // trips through real encoders. Rows top first.
