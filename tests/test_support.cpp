@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -20,6 +21,8 @@ static std::string ScratchDir() {
     const char* made = mkdtemp(pattern);
     if (!made) abort();
     dir = made;
+    // One test process, one folder: gone again when the process ends.
+    atexit([] { std::filesystem::remove_all(dir); });
   }
   return dir;
 }
