@@ -2,13 +2,17 @@
 // same bytes: photo-like pictures (gradients under noise, so run-length
 // packets are mostly raw) and flat ones (large single-colour blocks, so
 // runs are long); and one written by Pillow (quantized_tga.py), whose
-// packets are short and mostly runs, as a palette photo's are.
+// packets are short and mostly runs, as a palette photo's are. The tests'
+// builders (tests/test_files.h) lay out the files.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench.h"
+#include "test_files.h"
 
 const FileKind kFileKinds[] = {
     // name        label                                 format depth type content grey filler rle
@@ -80,8 +84,8 @@ static Picture MakeTrueColour(int width, int height, int channels, Content conte
 // entries.
 struct IndexedPicture {
   int width, height;
-  std::vector<unsigned char> indices;
-  unsigned char table[256][3];
+  Bytes indices;
+  Bytes table;  // 256 x red, green, blue
 };
 
 static IndexedPicture MakeIndexed(int width, int height, Content content, bool grey) {
@@ -95,9 +99,9 @@ static IndexedPicture MakeIndexed(int width, int height, Content content, bool g
           content == kFlat ? static_cast<unsigned char>(FlatBlock(x, y) * 29 + 3)
                            : static_cast<unsigned char>((x + y) / 4 + (Noise() & 15));
   for (int i = 0; i < 256; ++i) {
-    picture.table[i][0] = static_cast<unsigned char>(i);
-    picture.table[i][1] = static_cast<unsigned char>(grey ? i : 255 - i);
-    picture.table[i][2] = static_cast<unsigned char>(grey ? i : i * 7);
+    picture.table.push_back(static_cast<uint8_t>(i));
+    picture.table.push_back(static_cast<uint8_t>(grey ? i : 255 - i));
+    picture.table.push_back(static_cast<uint8_t>(grey ? i : i * 7));
   }
   return picture;
 }
@@ -111,27 +115,36 @@ static Picture Expand(const IndexedPicture& indexed, bool grey) {
   }
   picture.pixels.resize(indexed.indices.size() * 3);
   for (size_t i = 0; i < indexed.indices.size(); ++i)
-    memcpy(&picture.pixels[i * 3], indexed.table[indexed.indices[i]], 3);
+    memcpy(&picture.pixels[i * 3], &indexed.table[indexed.indices[i] * 3], 3);
   return picture;
 }
 
-static void Put16(std::vector<unsigned char>* out, unsigned value) {
-  out->push_back(static_cast<unsigned char>(value));
-  out->push_back(static_cast<unsigned char>(value >> 8));
+// Row y of a picture of `width` values of `channels` bytes a row, as files
+// store it: blue, green, red (, alpha) for 3 and 4 channels, as given for 1.
+static Bytes StoredRow(const Bytes& values, int width, int channels, int y) {
+  size_t rowBytes = static_cast<size_t>(width) * channels;
+  const uint8_t* in = values.data() + static_cast<size_t>(y) * rowBytes;
+  Bytes row(in, in + rowBytes);
+  if (channels >= 3)
+    for (size_t x = 0; x < rowBytes; x += channels) std::swap(row[x], row[x + 2]);
+  return row;
 }
 
-static void Put32(std::vector<unsigned char>* out, uint32_t value) {
-  Put16(out, value & 0xffff);
-  Put16(out, value >> 16);
+// All rows as stored, bottom first.
+static std::vector<Bytes> StoredRowsBottomFirst(const Bytes& values, int width, int height,
+                                                int channels) {
+  std::vector<Bytes> rows;
+  rows.reserve(height);
+  for (int y = height - 1; y >= 0; --y) rows.push_back(StoredRow(values, width, channels, y));
+  return rows;
 }
 
-// A pixel as files store it: blue, green, red (, alpha).
-static void PutStoredPixel(std::vector<unsigned char>* out, const unsigned char* rgba,
-                           int channels) {
-  out->push_back(rgba[2]);
-  out->push_back(rgba[1]);
-  out->push_back(rgba[0]);
-  if (channels == 4) out->push_back(rgba[3]);
+// The same, one after another.
+static Bytes StoredPixelsBottomFirst(const Bytes& values, int width, int height, int channels) {
+  Bytes all;
+  for (const Bytes& row : StoredRowsBottomFirst(values, width, height, channels))
+    PutBytes(&all, row);
+  return all;
 }
 
 static bool WriteBytes(const char* path, const std::vector<unsigned char>& bytes) {
@@ -167,14 +180,15 @@ static bool WriteQuantizedTga(int size, const char* path, Picture* picture) {
   return read && picture->pixels.size() == static_cast<size_t>(size) * size * 3;
 }
 
-bool CountTgaPackets(const char* path, TgaPackets* counts) {
+// "struct": the builders' TgaPackets function hides the name.
+bool CountTgaPackets(const char* path, struct TgaPackets* counts) {
   std::vector<unsigned char> file;
   if (!ReadBytes(path, &file) || file.size() < 18) return false;
   size_t valueBytes = (file[16] + 7) / 8;
   size_t mapBytes = (file[5] | file[6] << 8) * static_cast<size_t>((file[7] + 7) / 8);
   size_t at = 18 + file[0] + (file[1] ? mapBytes : 0);
   int64_t pixels = static_cast<int64_t>(file[12] | file[13] << 8) * (file[14] | file[15] << 8);
-  *counts = TgaPackets{0, 0, 0};
+  *counts = {0, 0, 0};
   while (counts->pixels < pixels && at < file.size()) {
     unsigned header = file[at++];
     unsigned count = (header & 0x7f) + 1;
@@ -187,154 +201,47 @@ bool CountTgaPackets(const char* path, TgaPackets* counts) {
   return counts->pixels == pixels;
 }
 
-// BMP: 40-byte information header, rows bottom first, each padded to 4 bytes.
-static std::vector<unsigned char> EncodeBmp(const FileKind& kind, int width, int height,
-                                            Picture* picture) {
+// BMP: 40-byte information header, rows bottom first, each padded to 4
+// bytes with zeros.
+static Bytes EncodeBmp(const FileKind& kind, int width, int height, Picture* picture) {
   IndexedPicture indexed;
+  int channels = kind.depth / 8;
   if (kind.depth == 8) {
     indexed = MakeIndexed(width, height, kind.content, kind.greyTable);
     *picture = Expand(indexed, kind.greyTable);
   } else {
-    *picture = MakeTrueColour(width, height, kind.depth / 8, kind.content);
+    *picture = MakeTrueColour(width, height, channels, kind.content);
   }
-  uint32_t rowBytes = static_cast<uint32_t>(width) * (kind.depth / 8);
-  uint32_t stride = (rowBytes + 3) & ~3u;
-  uint32_t offset = 54 + (kind.depth == 8 ? 1024 : 0);
-  std::vector<unsigned char> out;
-  out.reserve(offset + static_cast<size_t>(stride) * height);
-  out.push_back('B');
-  out.push_back('M');
-  Put32(&out, offset + stride * height);
-  Put32(&out, 0);
-  Put32(&out, offset);
-  Put32(&out, 40);
-  Put32(&out, width);
-  Put32(&out, height);
-  Put16(&out, 1);
-  Put16(&out, kind.depth);
-  Put32(&out, 0);
-  Put32(&out, stride * height);
-  Put32(&out, 2835);
-  Put32(&out, 2835);
-  Put32(&out, kind.depth == 8 ? 256 : 0);
-  Put32(&out, 0);
-  if (kind.depth == 8) {
-    for (int i = 0; i < 256; ++i) {
-      PutStoredPixel(&out, indexed.table[i], 3);
-      out.push_back(0);
-    }
-  }
-  for (int y = height - 1; y >= 0; --y) {
-    size_t start = out.size();
-    if (kind.depth == 8) {
-      const unsigned char* row = &indexed.indices[static_cast<size_t>(y) * width];
-      out.insert(out.end(), row, row + width);
-    } else {
-      const unsigned char* row = &picture->pixels[static_cast<size_t>(y) * rowBytes];
-      for (int x = 0; x < width; ++x)
-        PutStoredPixel(&out, row + x * picture->channels, picture->channels);
-    }
-    out.resize(start + stride, 0);
-  }
-  return out;
+  Bytes rows = BmpRows(StoredRowsBottomFirst(kind.depth == 8 ? indexed.indices : picture->pixels,
+                                             width, height, channels));
+  if (kind.depth != 8) return BuildBmp(BmpTrueColour(width, height, kind.depth, rows));
+  BmpFile f = BmpIndexed(width, height, BmpColourTable(indexed.table), rows);
+  f.coloursUsed = 256;  // the count written out, not 0 for a full table
+  return BuildBmp(f);
 }
 
-// TGA run-length packets for one row of values of valueBytes each; packets
-// stay within the row, as most encoders keep them.
-static void PutTgaPackets(std::vector<unsigned char>* out, const unsigned char* row, int width,
-                          int valueBytes) {
-  auto same = [&](int a, int b) {
-    return memcmp(row + a * valueBytes, row + b * valueBytes, valueBytes) == 0;
-  };
-  int x = 0;
-  while (x < width) {
-    int run = 1;
-    while (x + run < width && run < 128 && same(x, x + run)) ++run;
-    if (run >= 2) {
-      out->push_back(static_cast<unsigned char>(0x80 | (run - 1)));
-      out->insert(out->end(), row + x * valueBytes, row + (x + 1) * valueBytes);
-      x += run;
-      continue;
-    }
-    // Raw until two equal values begin a run (the first value never does).
-    int start = x, count = 0;
-    while (x < width && count < 128 && !(count > 0 && x + 1 < width && same(x, x + 1))) {
-      ++x;
-      ++count;
-    }
-    out->push_back(static_cast<unsigned char>(count - 1));
-    out->insert(out->end(), row + start * valueBytes, row + x * valueBytes);
-  }
-}
-
-// TGA: no image ID, bottom-left origin, rows stored bottom first.
-static std::vector<unsigned char> EncodeTga(const FileKind& kind, int width, int height,
-                                            Picture* picture) {
-  bool mapped = kind.tgaType == 1 || kind.tgaType == 9;
-  IndexedPicture indexed;
-  if (mapped) {
-    indexed = MakeIndexed(width, height, kind.content, false);
+// TGA: no image ID, bottom-left origin, rows stored bottom first; types 9
+// and 10 in packets that stay within a row, as most encoders keep them.
+static Bytes EncodeTga(const FileKind& kind, int width, int height, Picture* picture) {
+  uint8_t type = static_cast<uint8_t>(kind.tgaType);
+  if (type == 1 || type == 9) {
+    IndexedPicture indexed = MakeIndexed(width, height, kind.content, false);
     *picture = Expand(indexed, false);
-  } else {
-    *picture = MakeTrueColour(width, height, kind.depth / 8, kind.content);
+    return BuildTga(TgaMapped(type, width, height, 24, StoredRow(indexed.table, 256, 3, 0),
+                              StoredPixelsBottomFirst(indexed.indices, width, height, 1)));
   }
-  int valueBytes = mapped ? 1 : picture->channels;
-  std::vector<unsigned char> out;
-  out.reserve(18 + 768 + static_cast<size_t>(width) * height * valueBytes * 2);
-  out.push_back(0);  // ID length
-  out.push_back(mapped ? 1 : 0);
-  out.push_back(static_cast<unsigned char>(kind.tgaType));
-  Put16(&out, 0);
-  Put16(&out, mapped ? 256 : 0);
-  out.push_back(mapped ? 24 : 0);
-  Put16(&out, 0);
-  Put16(&out, 0);
-  Put16(&out, width);
-  Put16(&out, height);
-  out.push_back(static_cast<unsigned char>(kind.depth));
-  out.push_back(kind.depth == 32 ? 8 : 0);  // alpha bits; origin bottom left
-  if (mapped)
-    for (int i = 0; i < 256; ++i) PutStoredPixel(&out, indexed.table[i], 3);
-  std::vector<unsigned char> stored(static_cast<size_t>(width) * valueBytes);
-  for (int y = height - 1; y >= 0; --y) {
-    if (mapped) {
-      memcpy(stored.data(), &indexed.indices[static_cast<size_t>(y) * width], width);
-    } else {
-      const unsigned char* row = &picture->pixels[static_cast<size_t>(y) * width * valueBytes];
-      for (int x = 0; x < width; ++x) {
-        unsigned char* p = &stored[x * valueBytes];
-        p[0] = row[x * valueBytes + 2];
-        p[1] = row[x * valueBytes + 1];
-        p[2] = row[x * valueBytes + 0];
-        if (valueBytes == 4) p[3] = row[x * valueBytes + 3];
-      }
-    }
-    if (kind.runLength)
-      PutTgaPackets(&out, stored.data(), width, valueBytes);
-    else
-      out.insert(out.end(), stored.begin(), stored.end());
-  }
-  return out;
+  *picture = MakeTrueColour(width, height, kind.depth / 8, kind.content);
+  TgaFile f =
+      TgaTrueColour(type, width, height, kind.depth,
+                    StoredPixelsBottomFirst(picture->pixels, width, height, picture->channels));
+  f.descriptor = kind.depth == 32 ? 8 : 0;  // alpha bits; origin bottom left
+  return BuildTga(f);
 }
 
-// PCX run-length code for one plane line: runs of up to 63, values of
-// 0xC0 and above always as runs.
-static void PutPcxLine(std::vector<unsigned char>* out, const unsigned char* line, int length) {
-  int i = 0;
-  while (i < length) {
-    unsigned char value = line[i];
-    int n = 1;
-    while (i + n < length && n < 63 && line[i + n] == value) ++n;
-    if (n > 1 || value >= 0xC0) out->push_back(static_cast<unsigned char>(0xC0 | n));
-    out->push_back(value);
-    i += n;
-  }
-}
-
-// PCX version 5: planar scanlines top first, the 256-colour palette at the
-// end of one-plane files.
-static std::vector<unsigned char> EncodePcx(const FileKind& kind, int width, int height,
-                                            Picture* picture) {
+// PCX version 5: planar scanlines top first, each plane's line of even
+// length (a zero after an odd width), the 256-colour palette at the end of
+// one-plane files.
+static Bytes EncodePcx(const FileKind& kind, int width, int height, Picture* picture) {
   int planes = kind.depth;
   IndexedPicture indexed;
   if (planes == 1) {
@@ -343,42 +250,26 @@ static std::vector<unsigned char> EncodePcx(const FileKind& kind, int width, int
   } else {
     *picture = MakeTrueColour(width, height, planes, kind.content);
   }
-  int lineBytes = width + (width & 1);  // each plane's line is even
-  std::vector<unsigned char> out(128, 0);
-  out[0] = 10;
-  out[1] = 5;
-  out[2] = 1;
-  out[3] = 8;
-  out[8] = static_cast<unsigned char>(width - 1);
-  out[9] = static_cast<unsigned char>((width - 1) >> 8);
-  out[10] = static_cast<unsigned char>(height - 1);
-  out[11] = static_cast<unsigned char>((height - 1) >> 8);
-  out[12] = out[14] = 72;
-  out[65] = static_cast<unsigned char>(planes);
-  out[66] = static_cast<unsigned char>(lineBytes);
-  out[67] = static_cast<unsigned char>(lineBytes >> 8);
-  out[68] = 1;
-  std::vector<unsigned char> line(lineBytes, 0);
+  const Bytes& values = planes == 1 ? indexed.indices : picture->pixels;
+  int lineBytes = width + (width & 1);
+  PcxFile f = PcxPicture(width, height, planes, lineBytes);
+  f.scanlines.reserve(static_cast<size_t>(height) * planes);
   for (int y = 0; y < height; ++y) {
     for (int plane = 0; plane < planes; ++plane) {
+      Bytes line(lineBytes, 0);
       for (int x = 0; x < width; ++x)
-        line[x] = planes == 1
-                      ? indexed.indices[static_cast<size_t>(y) * width + x]
-                      : picture->pixels[(static_cast<size_t>(y) * width + x) * planes + plane];
-      PutPcxLine(&out, line.data(), lineBytes);
+        line[x] = values[(static_cast<size_t>(y) * width + x) * planes + plane];
+      f.scanlines.push_back(line);
     }
   }
-  if (planes == 1) {
-    out.push_back(12);
-    for (int i = 0; i < 256; ++i) out.insert(out.end(), indexed.table[i], indexed.table[i] + 3);
-  }
-  return out;
+  if (planes == 1) f.palette = indexed.table;
+  return BuildPcx(f);
 }
 
 bool WriteBenchFile(const FileKind& kind, int size, const char* path, Picture* picture) {
   if (kind.content == kQuantized) return WriteQuantizedTga(size, path, picture);
   int width = kind.rowFiller ? size - 1 : size;
-  std::vector<unsigned char> bytes;
+  Bytes bytes;
   switch (kind.format) {
     case kBmp:
       bytes = EncodeBmp(kind, width, size, picture);
