@@ -54,7 +54,8 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count);
 
 // Makes the next count bytes (a file: at most the buffer's size) readable in
 // one piece at *bytes and returns how many are: count or more, fewer only at
-// the end. Nothing is consumed: the decoder takes what it used with
+// the end, where the file is not asked for more than the length measured
+// when it was opened. Nothing is consumed: the decoder takes what it used with
 // StreamConsume, and *bytes stays valid until the next read of any kind.
 size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes);
 inline void StreamConsume(ImageStream* stream, size_t count) {

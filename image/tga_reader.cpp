@@ -332,26 +332,23 @@ void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t wa
 // Decodes packets of storedBytes values, as they are stored (red and blue
 // exchanged), into out until *filled pixels reach want: whole packets by the
 // wide decoder, the one that passes want (and the one clipped at the
-// picture's end) by itself, its pixels past want kept in *runOn. The wide
-// decoder asks for no more than the source holds, which near its end would
-// cost a read of nothing every time. *pixelsLeft counts the picture's pixels
-// not yet decoded. False when the file ends first.
+// picture's end) by itself, its pixels past want kept in *runOn.
+// *pixelsLeft counts the picture's pixels not yet decoded. False when the
+// file ends first.
 bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* out, size_t want,
                      size_t* filled, uint64_t* pixelsLeft, RunOn* runOn) {
   const PixelLayout asStored = {kStoredAsIs, storedBytes, storedBytes, true};
   const size_t largestPacket = 1 + kMaxPacketPixels * storedBytes;
   while (*filled < want) {
-    uint64_t left = StreamRemaining(stream);
     const unsigned char* in;
-    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
+    size_t available = StreamPeek(stream, 4096, &in);
     size_t done = 0;
     StreamConsume(stream, DecodeTgaPackets(out + *filled * storedBytes, want - *filled, in,
                                            available, storedBytes, &done));
     *pixelsLeft -= done;
     *filled += done;
     if (*filled == want) break;
-    available =
-        StreamPeek(stream, left < largestPacket ? static_cast<size_t>(left) : largestPacket, &in);
+    available = StreamPeek(stream, largestPacket, &in);
     if (available == 0) return false;
     bool isRun = (in[0] & 0x80) != 0;
     uint32_t count = (in[0] & 0x7f) + 1;
