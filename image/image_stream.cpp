@@ -127,7 +127,7 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   return true;
 }
 
-size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes) {
+size_t StreamPeekMore(ImageStream* stream, size_t count, const unsigned char** bytes) {
   size_t buffered = stream->end - stream->pos;
   // Never more than the source holds: near its end, asking for more would
   // cost a read that finds nothing, every time a decoder comes back.

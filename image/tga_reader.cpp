@@ -322,6 +322,8 @@ struct RunOn {
 // Takes up to want pixels of storedBytes from what a packet left.
 void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t want,
                size_t* filled) {
+  *filled = 0;
+  if (runOn->count == 0) return;  // most rows: packets that end with the row
   size_t n = runOn->count < want ? runOn->count : want;
   MoveBytes(out, runOn->pixels, n * storedBytes);
   runOn->count -= n;
@@ -421,9 +423,9 @@ bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t wi
     unsigned char* to = pixels + (height - 1 - row) * rowBytes;
     size_t filled;
     TakeRunOn(&runOn, storedBytes, to, width, &filled);
-    MoveBytes(kept, to + rowBytes, kTgaPacketSlack);
+    memcpy(kept, to + rowBytes, kTgaPacketSlack);  // a fixed size, copied inline
     bool complete = FillFromPackets(stream, storedBytes, to, width, &filled, &pixelsLeft, &runOn);
-    MoveBytes(to + rowBytes, kept, kTgaPacketSlack);
+    memcpy(to + rowBytes, kept, kTgaPacketSlack);
     if (!complete) return false;
   }
   return true;
