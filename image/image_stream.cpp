@@ -49,12 +49,29 @@ void StreamClose(ImageStream* stream) {
   stream->file = nullptr;
 }
 
+namespace {
+
+// Reads from the file into the buffer behind its valid bytes (the file
+// stands at start + end), no more than the length measured at opening
+// holds: unbuffered stdio asks the file again until it has all it was asked
+// for, and past the end that costs a read that finds nothing.
+size_t FillBuffer(ImageStream* stream) {
+  uint64_t at = stream->start + stream->end;
+  uint64_t unread = stream->size > at ? stream->size - at : 0;
+  size_t room = sizeof stream->buffer - stream->end;
+  size_t want = unread < room ? static_cast<size_t>(unread) : room;
+  size_t got = want > 0 ? fread(stream->buffer + stream->end, 1, want, stream->file) : 0;
+  stream->end += got;
+  return got;
+}
+
+}  // namespace
+
 bool StreamRefill(ImageStream* stream) {
   if (!stream->file) return false;  // a memory block is at hand whole
   stream->start += stream->end;
-  stream->pos = 0;
-  stream->end = fread(stream->buffer, 1, sizeof stream->buffer, stream->file);
-  return stream->end > 0;
+  stream->pos = stream->end = 0;
+  return FillBuffer(stream) > 0;
 }
 
 namespace {
@@ -110,8 +127,12 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   return true;
 }
 
-size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes) {
+size_t StreamPeekMore(ImageStream* stream, size_t count, const unsigned char** bytes) {
   size_t buffered = stream->end - stream->pos;
+  // Never more than the source holds: near its end, asking for more would
+  // cost a read that finds nothing, every time a decoder comes back.
+  uint64_t left = StreamRemaining(stream);
+  if (count > left) count = static_cast<size_t>(left);
   if (buffered < count && stream->file) {
     // Keep the unread bytes, moved to the front, and read more behind them.
     if (count > sizeof stream->buffer) count = sizeof stream->buffer;
@@ -119,11 +140,7 @@ size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes
     stream->start += stream->pos;
     stream->pos = 0;
     stream->end = buffered;
-    while (stream->end < count) {
-      size_t got =
-          fread(stream->buffer + stream->end, 1, sizeof stream->buffer - stream->end, stream->file);
-      if (got == 0) break;
-      stream->end += got;
+    while (stream->end < count && FillBuffer(stream) > 0) {
     }
     buffered = stream->end;
   }

@@ -54,9 +54,18 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count);
 
 // Makes the next count bytes (a file: at most the buffer's size) readable in
 // one piece at *bytes and returns how many are: count or more, fewer only at
-// the end. Nothing is consumed: the decoder takes what it used with
+// the end, where the file is not asked for more than the length measured
+// when it was opened. Nothing is consumed: the decoder takes what it used with
 // StreamConsume, and *bytes stays valid until the next read of any kind.
-size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes);
+// (Decoders peek once a packet or a row: the bytes at hand are looked at
+// inline, and StreamPeekMore reads when they fall short.)
+size_t StreamPeekMore(ImageStream* stream, size_t count, const unsigned char** bytes);
+inline size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char** bytes) {
+  size_t buffered = stream->end - stream->pos;
+  if (buffered < count) return StreamPeekMore(stream, count, bytes);
+  *bytes = stream->bytes + stream->pos;
+  return buffered;
+}
 inline void StreamConsume(ImageStream* stream, size_t count) {
   stream->pos += count;
 }

@@ -114,11 +114,8 @@ const size_t kChunkBytes = 4 * 1024;
 // up to kMaxRun bytes past limit. False when the file ends first.
 bool DecodeCodes(ImageStream* stream, uint8_t* out, size_t limit, size_t* filled) {
   while (*filled < limit) {
-    // No more than the source still holds: asking for more near its end
-    // would cost a read of nothing every time.
-    uint64_t left = StreamRemaining(stream);
     const uint8_t* in;
-    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
+    size_t available = StreamPeek(stream, 4096, &in);
     size_t done = 0;
     StreamConsume(stream, DecodePcxCodes(out + *filled, limit - *filled, in, available, &done));
     *filled += done;

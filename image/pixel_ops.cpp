@@ -668,6 +668,46 @@ static inline uint64_t PcxCodeBits(uint64_t flagged) {
   return (fromEven & kEven) | (flagged & ~fromEven & ~kEven);
 }
 
+// For each 8-bit mask of bytes to drop from 8, the shuffle that keeps the
+// others in order at the front.
+struct DropTable {
+  unsigned char keep[256][8];
+};
+static constexpr DropTable MakeDropTable() {
+  DropTable table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int kept = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (!(mask & (1 << i))) table.keep[mask][kept++] = static_cast<unsigned char>(i);
+    }
+    while (kept < 8) table.keep[mask][kept++] = 0x80;
+  }
+  return table;
+}
+alignas(64) static constexpr DropTable kDropTable = MakeDropTable();
+
+// Bits of a mask for 32 bytes as a vector of 32 bytes, each all ones or
+// all zeros.
+__attribute__((target("avx2,bmi,popcnt"))) static inline __m256i ByteMask(uint32_t bits) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(0x8040201008040201ll);
+  return _mm256_cmpeq_epi8(
+      _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread), bit),
+      bit);
+}
+
+// The bits of a 64-byte window whose bytes equal value.
+__attribute__((target("avx2,bmi,popcnt"))) static inline uint64_t BytesEqual(__m256i low,
+                                                                             __m256i high,
+                                                                             unsigned char value) {
+  __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted))) |
+         static_cast<uint64_t>(
+             static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted))))
+             << 32;
+}
+
 __attribute__((target("avx2,bmi,popcnt"))) static inline void Copy32(unsigned char* to,
                                                                      const unsigned char* from) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
@@ -701,6 +741,40 @@ __attribute__((target("avx2,bmi,popcnt"))) static size_t DecodePcxCodesAvx2(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(high, flags), flags))))
             << 32;
     uint64_t codes = PcxCodeBits(flagged);
+    // Most codes of a photo are runs of one or two (escapes of bytes above
+    // 0xBF, and pairs), which change the window in place: a run of two is
+    // its value twice, a run of one its value alone, a run of none nothing.
+    // A window of such codes only is one blend and a drop of the code bytes,
+    // eight bytes a shuffle, with no step per code. A code in the last byte
+    // has its value in the next window, and waits for it.
+    uint64_t inner = codes & ~(uint64_t{1} << 63);
+    uint64_t ones = inner & BytesEqual(low, high, 0xC1);
+    uint64_t twos = inner & BytesEqual(low, high, 0xC2);
+    uint64_t nones = inner & BytesEqual(low, high, 0xC0);
+    uint64_t drop = ones | nones | (nones << 1);
+    size_t shortLength = 64 - (codes >> 63);
+    size_t shortMakes = shortLength - _mm_popcnt_u64(drop);
+    if ((inner & ~(ones | twos | nones)) == 0 && written + shortMakes < limit) {
+      __m256i nextLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 1));
+      __m256i nextHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 33));
+      alignas(32) unsigned char fixed[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(fixed),
+                         _mm256_blendv_epi8(low, nextLow, ByteMask(static_cast<uint32_t>(twos))));
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(fixed + 32),
+          _mm256_blendv_epi8(high, nextHigh, ByteMask(static_cast<uint32_t>(twos >> 32))));
+      unsigned char* out = dest + written;
+      for (int k = 0; k < 8; ++k) {
+        unsigned bits = static_cast<unsigned char>(drop >> (8 * k));
+        __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(fixed + 8 * k));
+        __m128i keep = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kDropTable.keep[bits]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(eight, keep));
+        out += 8 - _mm_popcnt_u32(bits);
+      }
+      written += shortMakes;
+      taken += shortLength;
+      continue;
+    }
     // The run lengths: the low six bits of each code byte, summed.
     __m256i lowCodes = _mm256_cmpeq_epi8(
         _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(codes)), spread),

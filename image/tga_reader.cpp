@@ -322,6 +322,8 @@ struct RunOn {
 // Takes up to want pixels of storedBytes from what a packet left.
 void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t want,
                size_t* filled) {
+  *filled = 0;
+  if (runOn->count == 0) return;  // most rows: packets that end with the row
   size_t n = runOn->count < want ? runOn->count : want;
   MoveBytes(out, runOn->pixels, n * storedBytes);
   runOn->count -= n;
@@ -332,26 +334,23 @@ void TakeRunOn(RunOn* runOn, uint32_t storedBytes, unsigned char* out, size_t wa
 // Decodes packets of storedBytes values, as they are stored (red and blue
 // exchanged), into out until *filled pixels reach want: whole packets by the
 // wide decoder, the one that passes want (and the one clipped at the
-// picture's end) by itself, its pixels past want kept in *runOn. The wide
-// decoder asks for no more than the source holds, which near its end would
-// cost a read of nothing every time. *pixelsLeft counts the picture's pixels
-// not yet decoded. False when the file ends first.
+// picture's end) by itself, its pixels past want kept in *runOn.
+// *pixelsLeft counts the picture's pixels not yet decoded. False when the
+// file ends first.
 bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* out, size_t want,
                      size_t* filled, uint64_t* pixelsLeft, RunOn* runOn) {
   const PixelLayout asStored = {kStoredAsIs, storedBytes, storedBytes, true};
   const size_t largestPacket = 1 + kMaxPacketPixels * storedBytes;
   while (*filled < want) {
-    uint64_t left = StreamRemaining(stream);
     const unsigned char* in;
-    size_t available = StreamPeek(stream, left < 4096 ? static_cast<size_t>(left) : 4096, &in);
+    size_t available = StreamPeek(stream, 4096, &in);
     size_t done = 0;
     StreamConsume(stream, DecodeTgaPackets(out + *filled * storedBytes, want - *filled, in,
                                            available, storedBytes, &done));
     *pixelsLeft -= done;
     *filled += done;
     if (*filled == want) break;
-    available =
-        StreamPeek(stream, left < largestPacket ? static_cast<size_t>(left) : largestPacket, &in);
+    available = StreamPeek(stream, largestPacket, &in);
     if (available == 0) return false;
     bool isRun = (in[0] & 0x80) != 0;
     uint32_t count = (in[0] & 0x7f) + 1;
@@ -424,9 +423,9 @@ bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t wi
     unsigned char* to = pixels + (height - 1 - row) * rowBytes;
     size_t filled;
     TakeRunOn(&runOn, storedBytes, to, width, &filled);
-    MoveBytes(kept, to + rowBytes, kTgaPacketSlack);
+    memcpy(kept, to + rowBytes, kTgaPacketSlack);  // a fixed size, copied inline
     bool complete = FillFromPackets(stream, storedBytes, to, width, &filled, &pixelsLeft, &runOn);
-    MoveBytes(to + rowBytes, kept, kTgaPacketSlack);
+    memcpy(to + rowBytes, kept, kTgaPacketSlack);
     if (!complete) return false;
   }
   return true;

@@ -120,6 +120,29 @@ TEST_P(Streams, LargeReadsArriveWhereverTheyArePlaced) {
   }
 }
 
+// A decoder peeks for more than is left near the end of a file: the peek
+// stops at the length measured when the file was opened, with no read that
+// would find nothing there. Bytes appended since then show whether the file
+// was asked again.
+TEST(FileStream, PeeksStopAtTheLengthMeasuredWhenOpened) {
+  Bytes bytes = Numbered(1000);
+  std::string path = WriteTempFile("grows.bin", bytes);
+  ImageStream stream;
+  ASSERT_TRUE(StreamOpenFile(&stream, path.c_str()));
+  ASSERT_TRUE(StreamSkip(&stream, 900));
+  const unsigned char* at;
+  ASSERT_EQ(StreamPeek(&stream, 4096, &at), 100u);
+  EXPECT_EQ(memcmp(at, &bytes[900], 100), 0);
+  FILE* file = fopen(path.c_str(), "ab");
+  ASSERT_TRUE(file);
+  Bytes more(500, 0xEE);
+  fwrite(more.data(), 1, more.size(), file);
+  fclose(file);
+  EXPECT_EQ(StreamPeek(&stream, 4096, &at), 100u);
+  EXPECT_EQ(memcmp(at, &bytes[900], 100), 0);
+  StreamClose(&stream);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, Streams, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Memory" : "File");

@@ -206,6 +206,8 @@ std::vector<DecoderCase> DecoderCases() {
   }
   cases.push_back({"PcxLiterals", 0, [](unsigned seed) { return PcxStream(63, 0, seed); }});
   cases.push_back({"PcxOneByteRuns", 0, [](unsigned seed) { return PcxStream(1, 3, seed); }});
+  // Runs of none, one and two only, as most of a photo's codes are.
+  cases.push_back({"PcxPhotoRuns", 0, [](unsigned seed) { return PcxStream(2, 3, seed); }});
   cases.push_back({"PcxShortRuns", 0, [](unsigned seed) { return PcxStream(5, 4, seed); }});
   cases.push_back({"PcxLongRuns", 0, [](unsigned seed) { return PcxStream(63, 8, seed); }});
   cases.push_back({"PcxAnyRuns", 0, [](unsigned seed) { return PcxStream(63, 3, seed); }});
