@@ -32,27 +32,34 @@ configure_and_build() {
   cmake --build "$BUILD_DIR" "${targets[@]}"
 }
 
-# Starts Xvfb when there is no display; sets DISPLAY and XVFB_PID. Xvfb
-# picks a free display number itself (-displayfd), so runs side by side never
-# share, or stop, one another's server.
+# Starts Xvfb on a free display when there is no display; sets DISPLAY and
+# XVFB_PID. Servers are started one at a time (the end-to-end checks take the
+# same lock): two started at once for one number spoil each other's socket.
 XVFB_PID=
 ensure_display() {
   [ -n "${DISPLAY:-}" ] && return 0
-  local number_file number i
-  number_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
-  XVFB_PID=$!
-  trap 'kill $XVFB_PID 2>/dev/null' EXIT
-  # The number is written once the server accepts connections.
-  for i in $(seq 200); do
-    [ -s "$number_file" ] && break
-    sleep 0.05
+  local n lock answer
+  exec {lock}>>/tmp/quillmere-xvfb-start.lock
+  flock "$lock"
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    answer=$(mktemp)
+    # Xvfb writes its number to fd 3 once it accepts clients.
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$answer" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    while kill -0 "$XVFB_PID" 2>/dev/null && ! [ -s "$answer" ]; do sleep 0.05; done
+    if [ "$(head -n 1 "$answer")" = "$n" ]; then
+      rm -f "$answer"
+      flock -u "$lock"
+      exec {lock}>&-
+      export DISPLAY=":$n"
+      trap 'kill $XVFB_PID 2>/dev/null' EXIT
+      return 0
+    fi
+    rm -f "$answer"
   done
-  number=$(head -n 1 "$number_file")
-  rm -f "$number_file"
-  if [ -z "$number" ]; then
-    echo "Xvfb did not start" >&2
-    return 1
-  fi
-  export DISPLAY=":$number"
+  flock -u "$lock"
+  exec {lock}>&-
+  echo "No free X display number for Xvfb" >&2
+  return 1
 }

@@ -7,6 +7,7 @@ The checks run in parallel under ctest, so each one starts its own Xvfb on
 a display number that no one else holds.
 """
 import argparse
+import fcntl
 import os
 import shutil
 import subprocess
@@ -65,27 +66,36 @@ def arguments(extra=None):
 
 # --- the X server --------------------------------------------------------
 
+# Xvfb servers started at once for one display number do not simply lose to
+# each other: the losers take the socket path on the way to failing, and
+# clients of the winner are then turned away or reach a server that is going.
+# So servers are started one at a time, by every check and by scripts/test.
+XVFB_START_LOCK = "/tmp/quillmere-xvfb-start.lock"
+
+
 def start_xvfb(width=1024, height=768):
     """Starts Xvfb on the first free display from :300 on (above the numbers
     the test script and people pick by hand); returns the process and the
-    display name. Xvfb itself takes the lock file, so two checks racing for
-    one number cannot both get it: the loser moves on."""
-    for number in range(300, 600):
-        if os.path.exists("/tmp/.X%d-lock" % number):
-            continue
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(
-            ["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % (width, height),
-             "-nolisten", "tcp", "-displayfd", str(write_end)],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        # Xvfb writes the display number once it accepts clients, or closes
-        # the pipe when it gives up.
-        with os.fdopen(read_end) as ready:
-            answer = ready.readline().strip()
-        if answer == str(number):
-            return server, ":%d" % number
-        server.wait()
+    display name."""
+    with open(XVFB_START_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for number in range(300, 600):
+            if (os.path.exists("/tmp/.X%d-lock" % number)
+                    or os.path.exists("/tmp/.X11-unix/X%d" % number)):
+                continue
+            read_end, write_end = os.pipe()
+            server = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % (width, height),
+                 "-nolisten", "tcp", "-displayfd", str(write_end)],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            # Xvfb writes the display number once it accepts clients, or
+            # closes the pipe when it gives up.
+            with os.fdopen(read_end) as ready:
+                answer = ready.readline().strip()
+            if answer == str(number):
+                return server, ":%d" % number
+            server.wait()
     raise RuntimeError("no free X display number")
 
 

@@ -258,7 +258,9 @@ def motion(args):
               % (box(part), changed, len(part)))
 
     # On the ramp texture: four pictures 20 or more frames apart. The
-    # teapot geometry comes from an untextured run.
+    # teapot geometry comes from an untextured run. A slide by a whole
+    # number of images looks like none, and on a loaded machine the idle
+    # calls a frame can settle at a steady count, so the gaps differ.
     plain, _ = run(args, "motion-untextured", None, lambda s: shot(args, s, "motion-untextured"))
     left, right = teapots(plain, "untextured")
     if not left:
@@ -266,9 +268,9 @@ def motion(args):
 
     def series(session):
         pictures = [shot(args, session, "ramp-1")]
-        for k in range(2, 5):
-            xwin(session, "wait-frames", session.window, 20)
-            pictures.append(shot(args, session, "ramp-%d" % k))
+        for gap in (20, 27, 35):
+            xwin(session, "wait-frames", session.window, gap)
+            pictures.append(shot(args, session, "ramp-%d" % (len(pictures) + 1)))
         return pictures
 
     pictures, _ = run(args, "ramp", ramp_texture, series)
