@@ -11,16 +11,12 @@
 #include <quillmere/image_readers.h>
 #include "reader_contract.h"
 
-typedef int (*MemoryReader)(const char* name, const unsigned char* data, size_t size,
-                            unsigned char** pixels, int32_t* width, int32_t* height,
-                            int32_t* channels);
-
 // One format's two readers.
 struct FuzzFormat {
   const char* name;    // for the heap report
   const char* ending;  // of a scratch file's name
   ImageReader fromFile;
-  MemoryReader fromMemory;
+  MemoryImageReader fromMemory;
 };
 extern const FuzzFormat kFuzzBmp, kFuzzPcx, kFuzzTga;
 

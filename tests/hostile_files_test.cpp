@@ -29,13 +29,9 @@ namespace {
 // not seen by the watch.
 const uint64_t kHeapSlack = 4096;
 
-typedef int (*MemoryReader)(const char* name, const unsigned char* data, size_t size,
-                            unsigned char** pixels, int32_t* width, int32_t* height,
-                            int32_t* channels);
-
 struct Format {
   ImageReader fromFile;
-  MemoryReader fromMemory;
+  MemoryImageReader fromMemory;
 };
 const Format kBmp = {ReadBmp, ReadBmpFromMemory};
 const Format kPcx = {ReadPcx, ReadPcxFromMemory};

@@ -9,10 +9,6 @@
 
 #include "test_support.h"
 
-typedef int (*MemoryImageReader)(const char* name, const unsigned char* data, size_t size,
-                                 unsigned char** pixels, int32_t* width, int32_t* height,
-                                 int32_t* channels);
-
 struct BothReaders {
   ImageReader file;
   MemoryImageReader memory;

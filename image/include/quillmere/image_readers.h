@@ -32,6 +32,11 @@ int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_
 int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels);
 
+// The shape of the readers below that take their picture from memory.
+typedef int (*MemoryImageReader)(const char* name, const unsigned char* data, size_t size,
+                                 unsigned char** pixels, int32_t* width, int32_t* height,
+                                 int32_t* channels);
+
 // The same readers over a picture the caller holds in memory: size bytes at
 // data, read in place and never past their end. name is used only in
 // messages. Results, row order and messages are those of the file readers.
