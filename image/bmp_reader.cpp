@@ -82,17 +82,17 @@ int ReadBmpHeader(ImageStream* stream, const char* fileName, BmpHeader* header) 
   int first = StreamByte(stream);
   int second = StreamByte(stream);
   if (first != 'B' || second != 'M') return FailSilently(kImageNotThisFormat);
-  if (!ReadHeaderFields(stream, header)) return RefuseImage(fileName, kSayTruncated);
+  if (!ReadHeaderFields(stream, header)) return RefuseImage(kSayTruncated, fileName);
   // A shorter header (OS/2's 12 bytes) lays its fields out differently, so
   // nothing past its size field may be trusted.
-  if (header->infoBytes < kInfoHeaderBytes) return RefuseImage(fileName, kSayUnsupported);
+  if (header->infoBytes < kInfoHeaderBytes) return RefuseImage(kSayUnsupported, fileName);
   bool plainBitfields = false;
   if (header->compression == kCompressionBitfields && header->bitsPerPixel == 32 &&
       header->infoBytes >= kMaskedHeaderBytes && !ReadMasks(stream, &plainBitfields)) {
-    return RefuseImage(fileName, kSayTruncated);
+    return RefuseImage(kSayTruncated, fileName);
   }
   if (header->compression != kCompressionNone && !plainBitfields) {
-    return RefuseImage(fileName, kSayBmpCompressed);
+    return RefuseImage(kSayBmpCompressed, fileName);
   }
   return 1;
 }
@@ -111,9 +111,9 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
       picture->channels = 4;
       break;
     default:
-      return RefuseImage(fileName, kSayBmpBitDepth);
+      return RefuseImage(kSayBmpBitDepth, fileName);
   }
-  if (header.width < 0) return RefuseImage(fileName, kSayBadHeader);
+  if (header.width < 0) return RefuseImage(kSayBadHeader, fileName);
   // A negative height is a top-down file, read with its rows reversed.
   picture->topDown = header.height < 0;
   picture->columns = static_cast<uint32_t>(header.width);
@@ -126,7 +126,7 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
   if (picture->rows > INT32_MAX ||
       !PixelBufferBytes(picture->columns, picture->rows,
                         picture->channels == 1 ? 3 : picture->channels, &mostBytes)) {
-    return RefuseImage(fileName, kSayTooLarge);
+    return RefuseImage(kSayTooLarge, fileName);
   }
   uint64_t rowBytes = static_cast<uint64_t>(picture->columns) * (header.bitsPerPixel / 8);
   uint64_t fileRowBytes = (rowBytes + 3) / 4 * 4;
@@ -140,7 +140,7 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
   }
   if (header.pixelOffset <
       kFileHeaderBytes + uint64_t{header.infoBytes} + 4 * picture->tableEntries) {
-    return RefuseImage(fileName, kSayBadHeader);
+    return RefuseImage(kSayBadHeader, fileName);
   }
   return 1;
 }
@@ -269,14 +269,14 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   if (picture.tableEntries > 0) {
     if (!StreamSeek(stream, kFileHeaderBytes + uint64_t{header.infoBytes}) ||
         !ReadColourTable(stream, picture.tableEntries, palette)) {
-      return RefuseImage(fileName, kSayTruncated);
+      return RefuseImage(kSayTruncated, fileName);
     }
     if (!IsGreyRamp(palette)) picture.channels = 3;
   }
   picture.outBytes = static_cast<size_t>(picture.columns) * picture.rows * picture.channels;
   // Every row must be there before anything is allocated for it.
   if (!StreamSeek(stream, header.pixelOffset) || StreamRemaining(stream) < picture.pixelBytes) {
-    return RefuseImage(fileName, kSayTruncated);
+    return RefuseImage(kSayTruncated, fileName);
   }
 
   // Only rows with pixels need a row of indices: an empty picture may
@@ -288,7 +288,7 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   if (!out || (picture.mapped && !rowBuffer)) {
     free(out);
     free(rowBuffer);
-    return RefuseImage(fileName, kSayOutOfMemory);
+    return RefuseImage(kSayOutOfMemory, fileName);
   }
   // An empty picture has nothing to read, however many rows it announces.
   bool complete = picture.outBytes == 0 ||
@@ -297,7 +297,7 @@ int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels,
   free(rowBuffer);
   if (!complete) {
     free(out);
-    return RefuseImage(fileName, kSayTruncated);
+    return RefuseImage(kSayTruncated, fileName);
   }
   *height = static_cast<int32_t>(picture.rows);
   *channels = picture.channels;

@@ -44,11 +44,11 @@ static_assert(sizeof kMessages / sizeof kMessages[0] == kSayTgaOutOfMemory + 1,
 
 }  // namespace
 
-int RefuseImage(const char* fileName, ImageMessage message, ...) {
+int RefuseImage(ImageMessage message, const char* fileName, ...) {
   const MessageLine& entry = kMessages[message];
   char reason[160];
   va_list args;
-  va_start(args, message);
+  va_start(args, fileName);
   vsnprintf(reason, sizeof reason, entry.reason ? entry.reason : GetImageErrorText(entry.cause),
             args);
   va_end(args);

@@ -40,9 +40,10 @@ enum ImageMessage {
 
 // Prints the message's one "[ERROR] " line on standard output, naming the
 // file, records its cause for GetImageError and returns 0, so that a
-// refusal reads `return RefuseImage(name, kSayTruncated)`. The arguments
-// after message are those its text takes.
-int RefuseImage(const char* fileName, ImageMessage message, ...);
+// refusal reads `return RefuseImage(kSayTruncated, name)`. The arguments
+// after the name are those the message's text takes (the name comes last
+// of the named ones because va_start may not follow an enum).
+int RefuseImage(ImageMessage message, const char* fileName, ...);
 // Records a cause that prints nothing (a file that cannot be opened, a BMP
 // signature that fails) and returns 0.
 int FailSilently(ImageError cause);

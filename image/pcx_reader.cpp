@@ -38,8 +38,8 @@ struct PcxPicture {
 // and returns 0 when the file cannot be decoded.
 int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* picture) {
   int manufacturer = StreamByte(stream);
-  if (manufacturer != kManufacturer) return RefuseImage(fileName, kSayPcxNotPcx);
-  if (StreamByte(stream) != kVersion) return RefuseImage(fileName, kSayPcxVersion);
+  if (manufacturer != kManufacturer) return RefuseImage(kSayPcxNotPcx, fileName);
+  if (StreamByte(stream) != kVersion) return RefuseImage(kSayPcxVersion, fileName);
   int encoding = StreamByte(stream);
   int bitsPerPixel = StreamByte(stream);
   uint16_t xmin, ymin, xmax, ymax, bytesPerLine;
@@ -49,9 +49,9 @@ int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* picture
   picture->planes = complete ? StreamByte(stream) : -1;
   complete = picture->planes >= 0 && StreamU16(stream, &bytesPerLine) &&
              StreamSkip(stream, 2 + 4 + 54);  // palette kind, screen size, filler
-  if (!complete) return RefuseImage(fileName, kSayTruncated);
+  if (!complete) return RefuseImage(kSayTruncated, fileName);
   if (encoding != kRunLengthEncoding || bitsPerPixel != kBitsPerPixel) {
-    return RefuseImage(fileName, kSayUnsupported);
+    return RefuseImage(kSayUnsupported, fileName);
   }
   // Signed arithmetic: bounds the wrong way round give a negative size.
   picture->width = xmax - xmin + 1;
@@ -59,7 +59,7 @@ int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* picture
   picture->bytesPerLine = static_cast<int16_t>(bytesPerLine);
   // A negative bytes per line is below any width.
   if (picture->width < 0 || picture->height < 0 || picture->bytesPerLine < picture->width) {
-    return RefuseImage(fileName, kSayBadHeader);
+    return RefuseImage(kSayBadHeader, fileName);
   }
   picture->lineBytes = static_cast<size_t>(picture->planes) * picture->bytesPerLine;
   return 1;
@@ -91,7 +91,7 @@ void ReadEndPalette(ImageStream* stream, PcxPicture* picture) {
 // The sizes, checked before anything is allocated.
 int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture) {
   if (!PixelBufferBytes(picture->width, picture->height, picture->channels, &picture->pixelBytes)) {
-    return RefuseImage(fileName, kSayTooLarge);
+    return RefuseImage(kSayTooLarge, fileName);
   }
   // Every two bytes of pixel data make at most kMaxRun bytes: a file
   // shorter than that cannot hold the picture, however large it claims to be.
@@ -99,7 +99,7 @@ int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture)
   uint64_t leastData = decodedBytes / kMaxRun * 2 + (decodedBytes % kMaxRun != 0);
   uint64_t offset = StreamOffset(stream);
   if (picture->dataEnd < offset || picture->dataEnd - offset < leastData) {
-    return RefuseImage(fileName, kSayTruncated);
+    return RefuseImage(kSayTruncated, fileName);
   }
   return 1;
 }
@@ -165,7 +165,7 @@ uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPictu
   if (!pixels || (lineBytes > 0 && !chunk)) {
     free(pixels);
     free(chunk);
-    RefuseImage(fileName, kSayOutOfMemory);
+    RefuseImage(kSayOutOfMemory, fileName);
     return nullptr;
   }
   size_t rowBytes = static_cast<size_t>(picture.width) * picture.channels;
@@ -187,7 +187,7 @@ uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPictu
   // Pixel data that ran on into the end palette was cut short.
   if (!complete || StreamOffset(stream) > picture.dataEnd) {
     free(pixels);
-    RefuseImage(fileName, kSayTruncated);
+    RefuseImage(kSayTruncated, fileName);
     return nullptr;
   }
   return pixels;

@@ -101,17 +101,17 @@ int ReadImageType(const TgaHeader& header, const char* fileName, bool* isMapped,
     case 10:
       return 1;
     case 0:
-      return RefuseImage(fileName, kSayTgaNoImageData);
+      return RefuseImage(kSayTgaNoImageData, fileName);
     case 3:
-      return RefuseImage(fileName, kSayTgaBlackAndWhite);
+      return RefuseImage(kSayTgaBlackAndWhite, fileName);
     case 11:
-      return RefuseImage(fileName, kSayTgaCompressedBlackAndWhite);
+      return RefuseImage(kSayTgaCompressedBlackAndWhite, fileName);
     case 32:
-      return RefuseImage(fileName, kSayTgaCompressedMap);
+      return RefuseImage(kSayTgaCompressedMap, fileName);
     case 33:
-      return RefuseImage(fileName, kSayTgaQuadTree);
+      return RefuseImage(kSayTgaQuadTree, fileName);
     default:
-      return RefuseImage(fileName, kSayTgaNotValid);
+      return RefuseImage(kSayTgaNotValid, fileName);
   }
 }
 
@@ -126,12 +126,12 @@ int ChooseLayout(const TgaHeader& header, const char* fileName, bool isMapped,
                  PixelLayout* layout) {
   if (isMapped) {
     if (header.pixelBits < 8) {
-      return RefuseImage(fileName, kSayTgaDepth, "colour-mapped pixels",
+      return RefuseImage(kSayTgaDepth, fileName, "colour-mapped pixels",
                          static_cast<unsigned>(header.pixelBits));
     }
     uint32_t entryBits = header.mapEntryBits;
     if (entryBits < 15 || (entryBits > 16 && entryBits < 24) || entryBits > 32) {
-      return RefuseImage(fileName, kSayTgaDepth, "colour-map entries", entryBits);
+      return RefuseImage(kSayTgaDepth, fileName, "colour-map entries", entryBits);
     }
     layout->kind = kMapped;
     layout->storedBytes = 1;
@@ -140,7 +140,7 @@ int ChooseLayout(const TgaHeader& header, const char* fileName, bool isMapped,
   }
   uint32_t bits = header.pixelBits;
   if ((bits > 16 && bits < 24) || bits > 32) {
-    return RefuseImage(fileName, kSayTgaDepth, "pixels", bits);
+    return RefuseImage(kSayTgaDepth, fileName, "pixels", bits);
   }
   layout->kind = IsRgb555(bits) ? kRgb555 : kStoredAsIs;
   layout->storedBytes = IsRgb555(bits) ? 2 : bits / 8;
@@ -438,7 +438,7 @@ bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t wi
 int CheckTgaSize(ImageStream* stream, const char* fileName, const TgaHeader& header,
                  const PixelLayout& layout, size_t* outputBytes) {
   if (!PixelBufferBytes(header.width, header.height, layout.outBytes, outputBytes)) {
-    return RefuseImage(fileName, kSayTgaTooLarge, static_cast<unsigned>(header.width),
+    return RefuseImage(kSayTgaTooLarge, fileName, static_cast<unsigned>(header.width),
                        static_cast<unsigned>(header.height));
   }
   uint64_t pixelCount = static_cast<uint64_t>(header.width) * header.height;
@@ -446,7 +446,7 @@ int CheckTgaSize(ImageStream* stream, const char* fileName, const TgaHeader& hea
                                                  kMaxPacketPixels * (1 + layout.storedBytes)
                                            : pixelCount * layout.storedBytes;
   if (StreamRemaining(stream) < leastBytes) {
-    return RefuseImage(fileName, kSayTgaTooShort, static_cast<unsigned>(header.width),
+    return RefuseImage(kSayTgaTooShort, fileName, static_cast<unsigned>(header.width),
                        static_cast<unsigned>(header.height));
   }
   return 1;
@@ -470,10 +470,10 @@ bool DecodePixels(ImageStream* stream, const PixelLayout& layout, const Palette 
 int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
               int32_t* height, int32_t* channels) {
   TgaHeader header;
-  if (!ReadTgaHeader(stream, &header)) return RefuseImage(fileName, kSayTruncated);
+  if (!ReadTgaHeader(stream, &header)) return RefuseImage(kSayTruncated, fileName);
   *width = header.width;
   *height = header.height;
-  if (!StreamSkip(stream, header.idLength)) return RefuseImage(fileName, kSayTruncated);
+  if (!StreamSkip(stream, header.idLength)) return RefuseImage(kSayTruncated, fileName);
   bool isMapped;
   PixelLayout layout = {};
   if (!ReadImageType(header, fileName, &isMapped, &layout.isRunLength) ||
@@ -483,7 +483,7 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
   *channels = static_cast<int32_t>(layout.outBytes);
   Palette palette;
   bool mapRead = isMapped ? ReadColourMap(stream, header, palette) : SkipUnusedMap(stream, header);
-  if (!mapRead) return RefuseImage(fileName, kSayTruncated);
+  if (!mapRead) return RefuseImage(kSayTruncated, fileName);
 
   size_t outputBytes = 0;
   if (!CheckTgaSize(stream, fileName, header, layout, &outputBytes)) return 0;
@@ -495,12 +495,12 @@ int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels,
                                                output, &enoughMemory);
   if (!enoughMemory) {
     free(output);
-    return RefuseImage(fileName, kSayTgaOutOfMemory, static_cast<unsigned>(header.width),
+    return RefuseImage(kSayTgaOutOfMemory, fileName, static_cast<unsigned>(header.width),
                        static_cast<unsigned>(header.height));
   }
   if (!complete) {
     free(output);
-    return RefuseImage(fileName, kSayTruncated);
+    return RefuseImage(kSayTruncated, fileName);
   }
   *pixels = output;
   return ImageReadSucceeded();
