@@ -34,29 +34,30 @@ configure_and_build() {
 
 # Starts Xvfb on a free display when there is no display; sets DISPLAY and
 # XVFB_PID. Servers are started one at a time (the end-to-end checks take the
-# same lock): two started at once for one number spoil each other's socket.
+# same lock), and without -displayfd, with which Xvfb takes no lock file: a
+# server started on a number in use removes the other's socket.
 XVFB_PID=
 ensure_display() {
   [ -n "${DISPLAY:-}" ] && return 0
-  local n lock answer
+  local n lock i
   exec {lock}>>/tmp/quillmere-xvfb-start.lock
   flock "$lock"
   for n in $(seq 90 140); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    answer=$(mktemp)
-    # Xvfb writes its number to fd 3 once it accepts clients.
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$answer" >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     XVFB_PID=$!
-    while kill -0 "$XVFB_PID" 2>/dev/null && ! [ -s "$answer" ]; do sleep 0.05; done
-    if [ "$(head -n 1 "$answer")" = "$n" ]; then
-      rm -f "$answer"
-      flock -u "$lock"
-      exec {lock}>&-
-      export DISPLAY=":$n"
-      trap 'kill $XVFB_PID 2>/dev/null' EXIT
-      return 0
-    fi
-    rm -f "$answer"
+    for i in $(seq 600); do
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        flock -u "$lock"
+        exec {lock}>&-
+        export DISPLAY=":$n"
+        trap 'kill $XVFB_PID 2>/dev/null' EXIT
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$XVFB_PID" 2>/dev/null
   done
   flock -u "$lock"
   exec {lock}>&-

@@ -10,8 +10,10 @@ import argparse
 import fcntl
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import types
 
 IMAGEMAGICK = "convert-im6.q16"
@@ -66,11 +68,24 @@ def arguments(extra=None):
 
 # --- the X server --------------------------------------------------------
 
-# Xvfb servers started at once for one display number do not simply lose to
-# each other: the losers take the socket path on the way to failing, and
-# clients of the winner are then turned away or reach a server that is going.
-# So servers are started one at a time, by every check and by scripts/test.
+# Xvfb takes its display's lock file only when it is not told -displayfd,
+# and a server started on a number in use removes the socket of the one
+# already there before it gives up: so servers get plain numbers (the lock
+# file makes the second of two on one number give up before it touches
+# anything) and are started one at a time, by every check and by
+# scripts/test alike.
 XVFB_START_LOCK = "/tmp/quillmere-xvfb-start.lock"
+
+
+def accepts_clients(number):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect("/tmp/.X11-unix/X%d" % number)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def start_xvfb(width=1024, height=768):
@@ -83,19 +98,15 @@ def start_xvfb(width=1024, height=768):
             if (os.path.exists("/tmp/.X%d-lock" % number)
                     or os.path.exists("/tmp/.X11-unix/X%d" % number)):
                 continue
-            read_end, write_end = os.pipe()
             server = subprocess.Popen(
                 ["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % (width, height),
-                 "-nolisten", "tcp", "-displayfd", str(write_end)],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write_end)
-            # Xvfb writes the display number once it accepts clients, or
-            # closes the pipe when it gives up.
-            with os.fdopen(read_end) as ready:
-                answer = ready.readline().strip()
-            if answer == str(number):
-                return server, ":%d" % number
-            server.wait()
+                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while server.poll() is None and time.monotonic() < deadline:
+                if accepts_clients(number):
+                    return server, ":%d" % number
+                time.sleep(0.02)
+            stop(server)
     raise RuntimeError("no free X display number")
 
 
