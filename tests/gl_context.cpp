@@ -1,28 +1,30 @@
 #include "gl_context.h"
 
-#include <GL/glut.h>
+#include <GL/freeglut.h>
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
-// On a loaded machine the X server now and then turns a connection away for
-// a moment, and glutInit ends the process at the first refusal: try for a
-// while first.
-static bool CanOpenDisplay() {
-  static bool refused = false;
-  if (refused) return false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (Display* display = XOpenDisplay(nullptr)) {
-      XCloseDisplay(display);
-      return true;
-    }
-    usleep(100 * 1000);
-  }
-  refused = true;
-  return false;
+// On a loaded machine Xvfb now and then turns a new client away (its
+// connection is reset during set-up), and glutInit would end the process at
+// the first such refusal. Its error goes through our handler instead, which
+// returns to TryGlutInit; nothing of freeglut's has been set up by then.
+static jmp_buf g_glutRefused;
+
+static void ReturnFromGlutError(const char* format, va_list args) {
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  longjmp(g_glutRefused, 1);
+}
+
+static bool TryGlutInit(int* argc, char** argv) {
+  if (setjmp(g_glutRefused)) return false;
+  glutInit(argc, argv);
+  return true;
 }
 
 void EnsureGlContext() {
@@ -32,11 +34,17 @@ void EnsureGlContext() {
     return;
   }
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "GL tests need an X display (run them under Xvfb)";
-  ASSERT_TRUE(CanOpenDisplay()) << "cannot connect to the X display " << getenv("DISPLAY");
   int argc = 1;
   char name[] = "quillmere-test";
   char* argv[] = {name, nullptr};
-  glutInit(&argc, argv);
+  glutInitErrorFunc(ReturnFromGlutError);
+  bool opened = false;
+  for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
+    opened = TryGlutInit(&argc, argv);
+    if (!opened) usleep(100 * 1000);
+  }
+  glutInitErrorFunc(nullptr);
+  ASSERT_TRUE(opened) << "cannot connect to the X display " << getenv("DISPLAY");
   glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(64, 64);
   window = glutCreateWindow("quillmere-test");
