@@ -14,14 +14,10 @@
 
 std::map<std::string, TextureRecord> TextureTable;
 
-typedef int (*MemoryReader)(const char* name, const unsigned char* data, size_t size,
-                            unsigned char** pixels, int32_t* width, int32_t* height,
-                            int32_t* channels);
-
 struct ReaderChoice {
   const char* ending;  // lower case; matched in either case, letter by letter
   ImageReader fromFile;
-  MemoryReader fromMemory;
+  MemoryImageReader fromMemory;
 };
 
 static const ReaderChoice kReaders[] = {
@@ -288,17 +284,25 @@ static TextureRecord* FindLoaded(const char* name) {
   return found == TextureTable.end() ? nullptr : &found->second;
 }
 
+// What a load from a file and one from memory share: a loaded name only
+// raises its count; otherwise read(reader, picture) calls the reader the
+// name's ending chooses, and the picture goes to the GL.
+template <typename Read>
+static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
+  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
+  const ReaderChoice* reader = ChooseReader(name);
+  if (!reader) return RefuseEnding(name);
+  Picture picture = {};
+  if (!read(*reader, &picture)) return RefuseRead(name);
+  return StorePicture(name, &picture, flags);
+}
+
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  if (TextureRecord* loaded = FindLoaded(fileName)) return ShareLoaded(loaded);
-  const ReaderChoice* reader = ChooseReader(fileName);
-  if (!reader) return RefuseEnding(fileName);
-  Picture picture = {};
-  if (!reader->fromFile(fileName, &picture.pixels, &picture.width, &picture.height,
-                        &picture.channels)) {
-    return RefuseRead(fileName);
-  }
-  return StorePicture(fileName, &picture, flags);
+  return LoadNamed(fileName, flags, [fileName](const ReaderChoice& reader, Picture* picture) {
+    return reader.fromFile(fileName, &picture->pixels, &picture->width, &picture->height,
+                           &picture->channels);
+  });
 }
 
 GLuint LoadTexture(const char* fileName, bool compress) {
@@ -311,18 +315,13 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
     return RefuseAloud(std::string(name) + ": no picture data (a null pointer for " +
                        std::to_string(size) + " bytes)");
   }
-  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  const ReaderChoice* reader = ChooseReader(name);
-  if (!reader) return RefuseEnding(name);
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  Picture picture = {};
-  if (!reader->fromMemory(name, bytes, size, &picture.pixels, &picture.width, &picture.height,
-                          &picture.channels)) {
-    return RefuseRead(name);
-  }
-  return StorePicture(name, &picture, flags);
+  return LoadNamed(name, flags, [=](const ReaderChoice& reader, Picture* picture) {
+    return reader.fromMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
+                             &picture->channels);
+  });
 }
 
 int32_t ReleaseTexture(GLuint texture) {
