@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -109,3 +110,69 @@ bool IsGreyRamp(const Palette palette) {
   }
   return true;
 }
+
+namespace quillmere {
+
+ImageStatus Refused(ImageError cause) {
+  ImageMessage message;
+  switch (cause) {
+    case kImageNotThisFormat:
+      message = kSayNotThisFormat;
+      break;
+    case kImageUnsupported:
+      message = kSayUnsupported;
+      break;
+    case kImageBadHeader:
+      message = kSayBadHeader;
+      break;
+    case kImageTruncated:
+      message = kSayTruncated;
+      break;
+    case kImageTooLarge:
+      message = kSayTooLarge;
+      break;
+    case kImageOutOfMemory:
+      message = kSayOutOfMemory;
+      break;
+    default:
+      return RefusedSilently(cause);  // no file to speak of
+  }
+  return ImageStatus{cause, message, {0, 0}, nullptr};
+}
+
+namespace {
+
+int Finish(ImageStream* stream, ImageDecoder decode, const char* name, unsigned char** pixels,
+           int32_t* width, int32_t* height, int32_t* channels) {
+  DecodedImage image = {nullptr, 0, 0, 0};
+  ImageStatus status = decode(stream, &image);
+  StreamClose(stream);
+  if (status.cause == kImageOk) {
+    *pixels = image.pixels;
+    *width = image.width;
+    *height = image.height;
+    *channels = image.channels;
+    return ImageReadSucceeded();
+  }
+  free(image.pixels);
+  if (status.message < 0) return FailSilently(status.cause);
+  return RefuseImage(static_cast<ImageMessage>(status.message), name);
+}
+
+}  // namespace
+
+int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pixels, int32_t* width,
+                  int32_t* height, int32_t* channels) {
+  ImageStream stream;
+  if (!StreamOpenFile(&stream, fileName)) return FailSilently(kImageCannotOpen);
+  return Finish(&stream, decode, fileName, pixels, width, height, channels);
+}
+
+int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* data, size_t size,
+                    unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+  ImageStream stream;
+  StreamOpenMemory(&stream, data, size);
+  return Finish(&stream, decode, name, pixels, width, height, channels);
+}
+
+}  // namespace quillmere

@@ -50,6 +50,51 @@ int FailSilently(ImageError cause);
 // Records a read that succeeded and returns 1.
 int ImageReadSucceeded();
 
+// ---- One read, from the entry point down ----
+
+namespace quillmere {
+
+// What a decoder hands back. The decoder allocates the buffer
+// (AllocatePixels) and sets pixels as soon as it has it; on a refusal the
+// entry point frees it, so no decoder frees its output. width, height and
+// channels reach the caller only on success.
+struct DecodedImage {
+  unsigned char* pixels;
+  int32_t width, height, channels;
+};
+
+// How a decode ended: cause kImageOk, or a refusal and the line it prints.
+// Made only by the functions below, so that every line's values are typed.
+struct ImageStatus {
+  ImageError cause;
+  int message;  // an ImageMessage; -1 prints nothing
+  unsigned values[2];
+  const char* what;
+};
+
+inline ImageStatus Decoded() {
+  return ImageStatus{kImageOk, -1, {0, 0}, nullptr};
+}
+// The cause's own line: "[ERROR] The file NAME " and the cause's text.
+ImageStatus Refused(ImageError cause);
+// A refusal that prints nothing (the BMP signature test).
+inline ImageStatus RefusedSilently(ImageError cause) {
+  return ImageStatus{cause, -1, {0, 0}, nullptr};
+}
+
+// Everything between opening and closing: reads the stream into *image.
+typedef ImageStatus (*ImageDecoder)(ImageStream* stream, DecodedImage* image);
+
+// The entry points every reader shares: open, decode, close, then hand the
+// picture over (1) or report the refusal once, free what the decoder left
+// and hand over nothing (0).
+int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pixels, int32_t* width,
+                  int32_t* height, int32_t* channels);
+int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* data, size_t size,
+                    unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+
+}  // namespace quillmere
+
 // ---- Sizes ----
 
 // Largest pixel buffer a reader hands out: the registry passes sizes to GL

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "pixel_ops.h"
@@ -32,6 +33,7 @@ bool StreamOpenFile(ImageStream* stream, const char* fileName) {
   stream->pos = stream->end = 0;
   stream->start = 0;
   stream->size = static_cast<uint64_t>(status.st_size);
+  stream->rest = nullptr;
   return true;
 }
 
@@ -42,11 +44,14 @@ void StreamOpenMemory(ImageStream* stream, const unsigned char* data, size_t siz
   stream->end = data ? size : 0;
   stream->start = 0;
   stream->size = stream->end;
+  stream->rest = nullptr;
 }
 
 void StreamClose(ImageStream* stream) {
   if (stream->file) fclose(stream->file);
   stream->file = nullptr;
+  free(stream->rest);
+  stream->rest = nullptr;
 }
 
 namespace {
@@ -169,4 +174,28 @@ bool StreamSeek(ImageStream* stream, uint64_t offset) {
   stream->start = offset;
   stream->pos = stream->end = 0;
   return true;
+}
+
+ImageError StreamViewRest(ImageStream* stream, const unsigned char** bytes, size_t* size) {
+  uint64_t left = StreamRemaining(stream);
+  if (!stream->file) {
+    *bytes = stream->bytes + stream->pos;
+    *size = static_cast<size_t>(left);
+    return kImageOk;
+  }
+  if (left > SIZE_MAX / 2) return kImageTooLarge;
+  uint64_t at = StreamOffset(stream);
+  unsigned char* block = static_cast<unsigned char*>(malloc(left > 0 ? left : 1));
+  if (!block) return kImageOutOfMemory;
+  // Read from where the stream stands and come back there, so that the
+  // block is only a view: what the decoder consumes it says with the reads.
+  if (!StreamRead(stream, block, static_cast<size_t>(left)) || !StreamSeek(stream, at)) {
+    free(block);
+    return kImageTruncated;  // the file shrank under us
+  }
+  free(stream->rest);
+  stream->rest = block;
+  *bytes = block;
+  *size = static_cast<size_t>(left);
+  return kImageOk;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <quillmere/image_readers.h>
+
 // A file is read through a buffer of the stream's own: byte-at-a-time
 // decoders (run-length codes) then cost no stdio call per byte, and large
 // reads go straight from the file into their destination. A memory block is
@@ -20,6 +22,7 @@ struct ImageStream {
   size_t end;                  // bytes valid in bytes
   uint64_t start;              // source offset of bytes[0]
   uint64_t size;               // bytes in the source, measured when opened
+  unsigned char* rest;         // a file's rest, read whole by StreamViewRest; freed at close
   // Aligned so that refills from offsets a multiple of 64 apart never land
   // where copies run slowly (see IsSlowCopyPlacement).
   alignas(64) unsigned char buffer[kImageStreamBufferBytes];
@@ -69,6 +72,12 @@ inline size_t StreamPeek(ImageStream* stream, size_t count, const unsigned char*
 inline void StreamConsume(ImageStream* stream, size_t count) {
   stream->pos += count;
 }
+
+// The rest of the source as one block, for decoders that take their input
+// whole (inflate, JPEG): a memory block in place, a file's rest read into a
+// block the stream owns until StreamClose. Nothing is consumed. kImageOk,
+// kImageTooLarge for a rest that no block can hold, or kImageOutOfMemory.
+ImageError StreamViewRest(ImageStream* stream, const unsigned char** bytes, size_t* size);
 
 // Passes over count bytes; false when the source ends first.
 bool StreamSkip(ImageStream* stream, uint64_t count);

@@ -1,0 +1,72 @@
+// The format table: every kind of file the library reads, in the order a
+// signature is tried (the weakest test last).
+
+#include <cstring>
+
+#include "image_core.h"
+
+namespace {
+
+int HasBmpSignature(const unsigned char* data, size_t size) {
+  return size >= 2 && data[0] == 'B' && data[1] == 'M';
+}
+
+// Manufacturer 10, a version byte of 0 to 5, and run-length encoding 1.
+int HasPcxSignature(const unsigned char* data, size_t size) {
+  return size >= 3 && data[0] == 0x0A && data[1] <= 5 && data[2] == 1;
+}
+
+// TGA has no magic number: a header whose map type, image type and depth
+// are among those that writers use.
+int HasTgaSignature(const unsigned char* data, size_t size) {
+  if (size < 18) return 0;
+  unsigned mapType = data[1], imageType = data[2], bits = data[16];
+  bool knownType = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
+                   imageType == 10 || imageType == 11;
+  bool knownDepth = bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32;
+  return mapType <= 1 && knownType && knownDepth;
+}
+
+const char* const kBmpEndings[] = {"bmp", nullptr};
+const char* const kPcxEndings[] = {"pcx", nullptr};
+const char* const kTgaEndings[] = {"tga", nullptr};
+
+bool EndsWith(const char* name, size_t length, const char* ending) {
+  size_t endingLength = strlen(ending);
+  if (length < endingLength) return false;
+  const char* tail = name + length - endingLength;
+  for (size_t i = 0; i < endingLength; ++i) {
+    char c = tail[i], lower = ending[i];
+    bool isLetter = lower >= 'a' && lower <= 'z';
+    if (c != lower && !(isLetter && c == lower - 'a' + 'A')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ImageFormat kImageFormats[] = {
+    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory},
+    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory},
+    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ImageFormat* FindImageFormat(const char* name) {
+  if (!name) return nullptr;
+  size_t length = strlen(name);
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    for (const char* const* ending = format->endings; *ending; ++ending) {
+      if (EndsWith(name, length, *ending)) return format;
+    }
+  }
+  return nullptr;
+}
+
+const ImageFormat* SniffImageFormat(const unsigned char* data, size_t size) {
+  if (!data) return nullptr;
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    if (format->hasSignature(data, size)) return format;
+  }
+  return nullptr;
+}
