@@ -56,9 +56,13 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
 set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_PC_LIBS_PRIVATE "-pthread")
+  set(QUILLMERE_PC_REQUIRES "gl")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate")
 else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
+  set(QUILLMERE_PC_REQUIRES "gl libdeflate")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install
 # --prefix anywhere gives a file that is right there.

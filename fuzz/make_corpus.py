@@ -5,7 +5,7 @@ every kind each reader takes, and files written by real encoders
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/png (one file each per seed),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
 name's ending and the flags) and OUT_DIR/memory_file (every file behind the
 byte that picks its format). An encoder that is missing is passed over.
@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 try:
     from PIL import Image
@@ -126,6 +127,36 @@ def crafted_tga():
         yield tga(refused, 1, 1, 8, b"\x00")
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + \
+        struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, depth, colour, rows, before=b"", interlace=0, split=0):
+    """A PNG of already filtered rows, its stream split in IDATs of split bytes."""
+    head = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0,
+                                          interlace))
+    stream = zlib.compress(rows)
+    split = split or len(stream)
+    data = b"".join(png_chunk(b"IDAT", stream[i:i + split]) for i in range(0, len(stream), split))
+    return b"\x89PNG\r\n\x1a\n" + head + before + data + png_chunk(b"IEND", b"")
+
+
+def crafted_png():
+    rgb = bytes([4]) + bytes(range(9)) + bytes([1]) + bytes(range(9, 0, -1))  # Paeth, Sub
+    yield png(3, 2, 8, 2, rgb)
+    yield png(3, 2, 8, 2, rgb, split=2)
+    yield png(2, 2, 16, 6, bytes([3]) + bytes(range(16)) + bytes([2]) + bytes(range(16)))
+    yield png(5, 1, 2, 0, b"\x00\x1b\x40", png_chunk(b"tRNS", b"\x00\x02"))
+    palette = png_chunk(b"PLTE", bytes(range(15))) + png_chunk(b"tRNS", b"\x00\x80")
+    yield png(4, 2, 4, 3, b"\x00\x01\x23\x00\x44\x10", palette)
+    # Interlaced 3 x 3 grey: passes 2 and 3 are empty, 6 has two rows.
+    passes = b"\x00\x10" + b"\x00\x20" + b"\x00\x30\x31" + b"\x00\x40\x00\x41" + \
+        b"\x00\x50\x51\x52"
+    yield png(3, 3, 8, 0, passes, interlace=1)
+    yield png(1, 1, 8, 2, b"\x05\x00\x00\x00")  # filter type 5: refused
+
+
 # --- real encoders -----------------------------------------------------------
 
 def picture(width, height):
@@ -167,11 +198,16 @@ def encoded(scratch):
         ("tga", ""), ("tga", "-compress RLE"), ("tga", "-depth 5"),
         ("tga", "-type Palette"), ("tga", "-type Palette -compress RLE"), ("tga", "-alpha on"),
         ("tga", "-colorspace Gray"),
+        ("png", ""), ("png", "-interlace PNG"), ("png", "-colors 12 PNG8:"),
+        ("png", "-depth 16 -alpha on PNG64:"), ("png", "-colorspace Gray -depth 2"),
     ]
     if shutil.which(IMAGEMAGICK):
         for i, (fmt, options) in enumerate(im):
             out = os.path.join(scratch, "im%d.%s" % (i, fmt))
-            data = run("%s %s %s %s" % (IMAGEMAGICK, ppm, options, out), out)
+            # An option ending in "NAME:" names the output's own form.
+            spec = options.split()[-1] if options.endswith(":") else ""
+            options = options[:len(options) - len(spec)]
+            data = run("%s %s %s %s%s" % (IMAGEMAGICK, ppm, options, spec, out), out)
             if data:
                 yield fmt, data
         for fmt, options in (("pcx", ""), ("tga", "-compress RLE"),
@@ -198,7 +234,10 @@ def encoded(scratch):
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
                  ("tga", "RGB", {"compression": "tga_rle"}),
                  ("tga", "P", {"compression": "tga_rle"}),
-                 ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1})]
+                 ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1}),
+                 ("png", "RGB", {}), ("png", "RGBA", {}), ("png", "L", {}), ("png", "LA", {}),
+                 ("png", "P", {"transparency": 2}), ("png", "1", {}),
+                 ("png", "P", {"bits": 4}), ("png", "I", {})]
         for i, (fmt, mode, options) in enumerate(modes):
             out = os.path.join(scratch, "pil%d.%s" % (i, fmt))
             image = base.convert(mode, palette=Image.ADAPTIVE) if mode == "P" else \
@@ -214,11 +253,13 @@ def encoded(scratch):
 # --- output ------------------------------------------------------------------
 
 # The first byte of a load_texture input picks the name's ending (its index
-# in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga and one unsupported.
-LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "none": [10]}
+# in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga, .png and one
+# unsupported.
+LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "png": [10],
+                        "none": [12]}
 # The first byte of a memory_file input picks the format, in
 # memory_file_fuzzer.cpp's order.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "tga": 2}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "tga": 2, "png": 3}
 
 
 def save(folder, data):
@@ -233,7 +274,7 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
-        [("tga", d) for d in crafted_tga()]
+        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     try:
         seeds += list(encoded(scratch))

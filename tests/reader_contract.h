@@ -32,6 +32,10 @@ typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
 // pixels of up to 4 bytes, so a valid file can decode to 256 times its
 // size, and a truncated one is only found out while it is decoded.
 const uint64_t kReaderHeapFactor = 256;
+// A PNG's zlib stream stands for up to 1032 times its size, and a stream
+// that is broken or cut is only found out once inflated whole into a block
+// of the size the header gives; the gathered stream is held beside it.
+const uint64_t kInflateHeapFactor = 1032 + 1;
 
 struct ContractCheck {
   std::string broken;  // what broke the contract; empty when it held
@@ -47,8 +51,8 @@ struct ContractCheck {
 // buffer as large as the picture, the only block held, every byte of it
 // read here (so that AddressSanitizer sees a short one), and the second
 // read the same picture (a byte the decoder never wrote would differ); the
-// heap within kReaderHeapFactor x max(fileSize, picture) + heapSlack, where
-// the slack is what the watch sees besides the reader (stdio's buffers).
+// heap within heapFactor x max(fileSize, picture) + heapSlack, where the
+// slack is what the watch sees besides the reader (stdio's buffers).
 // Frees the buffers.
 ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,
-                                  uint64_t heapSlack);
+                                  uint64_t heapSlack, uint64_t heapFactor = kReaderHeapFactor);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "png_files.h"
 #include "read_both.h"
 #include "test_support.h"
 
@@ -73,6 +74,22 @@ Bytes Tga10(int width, int height) {
   return file;
 }
 
+// An RGBA PNG under the Paeth filter, its stream over several IDATs.
+Bytes Png(int width, int height) {
+  Bytes rows;
+  for (int i = 0; i < width * height * 4; ++i) rows.push_back(static_cast<uint8_t>(i * 7 + i / 9));
+  Bytes filtered = FilterPngRows(rows, width * 4, 4, 4);
+  Bytes stream = ZlibOf(filtered);
+  std::vector<PngChunk> chunks = {PngHeader(width, height, 8, 6)};
+  for (size_t at = 0; at < stream.size(); at += 100) {
+    chunks.push_back(
+        {"IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(at + 100, stream.size())),
+         false});
+  }
+  chunks.push_back(kPngEnd);
+  return BuildPng(chunks);
+}
+
 // Cut short, and of a kind not read: refusals whose cause must stay with
 // the thread that read them.
 Bytes Cut(Bytes bytes, size_t size) {
@@ -127,6 +144,8 @@ TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   Bytes blackAndWhite = Tga10(4, 4);
   blackAndWhite[2] = 3;
   add(kTgaReaders, blackAndWhite, "threads-bw.tga");
+  add(kPngReaders, Png(47, 31), "threads.png");
+  add(kPngReaders, Cut(Png(47, 31), 700), "threads-cut.png");
   add(kBmpReaders, {}, TempPath("threads-missing.bmp"));
   cases.back().path = TempPath("no-such-file.bmp");
 

@@ -23,6 +23,7 @@ struct ReaderChoice {
 static const ReaderChoice kReaders[] = {
     {"bmp", ReadBmp, ReadBmpFromMemory},
     {"pcx", ReadPcx, ReadPcxFromMemory},
+    {"png", ReadPng, ReadPngFromMemory},
     {"tga", ReadTga, ReadTgaFromMemory},
 };
 
@@ -74,7 +75,7 @@ static const ReaderChoice* ChooseReader(const char* name) {
 static GLuint RefuseEnding(const char* name) {
   std::cerr << "Unsupported image format\n";
   return Refuse(std::string(name) +
-                ": unsupported image format (the name must end in bmp, pcx or tga)");
+                ": unsupported image format (the name must end in bmp, pcx, png or tga)");
 }
 
 static GLuint RefuseRead(const char* name) {
