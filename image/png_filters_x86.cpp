@@ -1,5 +1,5 @@
-// The SSSE3 form of UnfilterPngRow (png_filters.h) for 3- and 4-byte
-// pixels. Sub, Average and Paeth depend on the pixel to the left, so they
+// The SSSE3 and SSE4.1 forms of UnfilterPngRow (png_filters.h) for 3- and
+// 4-byte pixels. Sub, Average and Paeth depend on the pixel to the left, so they
 // go one pixel at a time, its bytes side by side in one register; Up has no
 // such chain and goes 16 bytes at a time.
 #include <immintrin.h>
@@ -112,9 +112,57 @@ __attribute__((target("ssse3"))) void UnfilterPaeth(unsigned char* dest,
   }
 }
 
+// Paeth with SSE4.1, on a shorter chain through the left pixel. With q =
+// left - upperLeft, left is the pick when |q| >= |p| and |q + p| >= |p|:
+// left at or past bounds that the row above sets before left is known.
+// Otherwise above is the pick when |q| <= |q + p|, that is when p and
+// 2q + p do not have opposite signs (_mm_sign_epi16 of the one by the
+// other is not negative). All the sums come pre-added to the stored bytes,
+// so that the blends give the result itself.
+template <size_t kBytes>
+__attribute__((target("sse4.1"))) void UnfilterPaethSse41(unsigned char* dest,
+                                                          const unsigned char* filtered,
+                                                          const unsigned char* prior,
+                                                          size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i low = _mm_set1_epi16(0xff);
+  __m128i left = zero, upperLeft = zero;
+  for (size_t i = 0; i < count; ++i) {
+    __m128i above = _mm_cvtepu8_epi16(AsPixel(LoadBytes<kBytes>(prior + i * kBytes)));
+    uint32_t storedBytes = LoadBytes<kBytes>(filtered + i * kBytes);
+    __m128i stored = _mm_cvtepu8_epi16(AsPixel(storedBytes));
+    // Everything that waits only for the row above.
+    __m128i p = _mm_sub_epi16(above, upperLeft);
+    __m128i distance = _mm_abs_epi16(p);
+    __m128i atLeast1 = _mm_sub_epi16(_mm_add_epi16(upperLeft, distance), one);  // q >= |p|
+    __m128i atMost1 = _mm_add_epi16(_mm_sub_epi16(upperLeft, distance), one);   // q <= -|p|
+    __m128i shifted = _mm_sub_epi16(upperLeft, p);
+    __m128i atLeast2 = _mm_sub_epi16(_mm_add_epi16(shifted, distance), one);  // q + p >= |p|
+    __m128i atMost2 = _mm_add_epi16(_mm_sub_epi16(shifted, distance), one);   // q + p <= -|p|
+    __m128i twice = _mm_sub_epi16(_mm_add_epi16(upperLeft, upperLeft), p);    // 2q + p = 2a - this
+    __m128i withAbove = _mm_and_si128(_mm_add_epi16(stored, above), low);
+    __m128i withUpperLeft = _mm_and_si128(_mm_add_epi16(stored, upperLeft), low);
+    // The chain through left.
+    __m128i withLeft = _mm_and_si128(_mm_add_epi16(stored, left), low);
+    __m128i farFromUpperLeft =
+        _mm_or_si128(_mm_cmpgt_epi16(left, atLeast1), _mm_cmpgt_epi16(atMost1, left));
+    __m128i farFromShifted =
+        _mm_or_si128(_mm_cmpgt_epi16(left, atLeast2), _mm_cmpgt_epi16(atMost2, left));
+    __m128i pickLeft = _mm_and_si128(farFromUpperLeft, farFromShifted);
+    __m128i side = _mm_sign_epi16(_mm_sub_epi16(_mm_add_epi16(left, left), twice), p);
+    __m128i pickUpperLeft = _mm_cmpgt_epi16(zero, side);
+    __m128i notLeft = _mm_blendv_epi8(withAbove, withUpperLeft, pickUpperLeft);
+    __m128i sum = _mm_blendv_epi8(notLeft, withLeft, pickLeft);
+    StorePixel<kBytes>(dest + i * kBytes, _mm_packus_epi16(sum, sum), storedBytes);
+    left = sum;
+    upperLeft = above;
+  }
+}
+
 // Undoes one row of 3- or 4-byte pixels. A 3-byte row's last pixel goes by
 // the plain twin, so that no 4-byte load or store passes the row's end.
-template <size_t kBytes>
+template <size_t kBytes, bool kSse41>
 void UnfilterRow(unsigned char* dest, const unsigned char* filtered, const unsigned char* prior,
                  size_t rowBytes, unsigned filter) {
   size_t count = rowBytes / kBytes;
@@ -130,7 +178,11 @@ void UnfilterRow(unsigned char* dest, const unsigned char* filtered, const unsig
       UnfilterAverage<kBytes>(dest, filtered, prior, wide);
       break;
     case kPngFilterPaeth:
-      UnfilterPaeth<kBytes>(dest, filtered, prior, wide);
+      if (kSse41) {
+        UnfilterPaethSse41<kBytes>(dest, filtered, prior, wide);
+      } else {
+        UnfilterPaeth<kBytes>(dest, filtered, prior, wide);
+      }
       break;
     default:
       if (dest != filtered) memcpy(dest, filtered, rowBytes);
@@ -166,17 +218,30 @@ void UnfilterRow(unsigned char* dest, const unsigned char* filtered, const unsig
 void UnfilterSsse3(unsigned char* dest, const unsigned char* filtered, const unsigned char* prior,
                    size_t rowBytes, size_t bytesPerPixel, unsigned filter) {
   if (bytesPerPixel == 4) {
-    UnfilterRow<4>(dest, filtered, prior, rowBytes, filter);
+    UnfilterRow<4, false>(dest, filtered, prior, rowBytes, filter);
   } else {
-    UnfilterRow<3>(dest, filtered, prior, rowBytes, filter);
+    UnfilterRow<3, false>(dest, filtered, prior, rowBytes, filter);
+  }
+}
+
+void UnfilterSse41(unsigned char* dest, const unsigned char* filtered, const unsigned char* prior,
+                   size_t rowBytes, size_t bytesPerPixel, unsigned filter) {
+  if (bytesPerPixel == 4) {
+    UnfilterRow<4, true>(dest, filtered, prior, rowBytes, filter);
+  } else {
+    UnfilterRow<3, true>(dest, filtered, prior, rowBytes, filter);
   }
 }
 
 }  // namespace
 
 PngUnfilterForm ChoosePngUnfilterX86() {
+  // The forms go by the level asked for: "plain" none, "ssse3" the SSSE3
+  // one, anything else the best the processor runs.
   const char* asked = getenv("QUILLMERE_PIXELS");
   if (asked && strcmp(asked, "plain") == 0) return nullptr;
+  bool capped = asked && strcmp(asked, "ssse3") == 0;
+  if (!capped && __builtin_cpu_supports("sse4.1")) return UnfilterSse41;
   return __builtin_cpu_supports("ssse3") ? UnfilterSsse3 : nullptr;
 }
 
