@@ -13,7 +13,8 @@
 // up to IEND, each chunk's CRC checked as it is passed. IHDR says the
 // picture, PLTE and tRNS its colours; the IDAT payloads together are one
 // zlib stream, used in place when a memory block holds it in one IDAT and
-// gathered into one block otherwise (from a file, read straight into it).
+// gathered into one block otherwise (from a file, read straight into it),
+// which is the output itself where that is large enough.
 // The stream is inflated whole into a block of exactly the filtered size
 // the header gives, which it must fill exactly; every row's filter byte is
 // checked; only then is the output allocated, and each row is unfiltered
@@ -32,7 +33,8 @@
 // not hand out (checked before anything is allocated); kImageOutOfMemory.
 //
 // Memory beyond the output: the gathered stream (none for one IDAT in
-// memory; from a file at most the bytes from its first IDAT to its end),
+// memory, nor where the output itself can hold it until the rows replace
+// it; from a file at most the bytes from its first IDAT to its end),
 // the inflated block (height x (1 + row bytes), summed over the passes of
 // an interlaced picture) and, for the converted kinds, two rows.
 
@@ -100,8 +102,8 @@ struct PngStream {
   unsigned count;                     // IDAT chunks
   uint64_t total;                     // their payload bytes
   const unsigned char* firstInPlace;  // a memory source's first payload
-  unsigned char* gathered;            // owned; the whole stream when not in place
-  size_t capacity;
+  unsigned char* gathered;            // the whole stream when not in place
+  bool inOutput;                      // gathered is the output; else owned
 };
 
 // What a decode holds besides the output; freed however it ends.
@@ -329,7 +331,39 @@ ImageStatus SettleKind(PngPicture* p) {
   return Decoded();
 }
 
-ImageStatus ReadImageData(ImageStream* stream, const ChunkHeader& chunk, PngStream* data) {
+uint64_t FilteredBytes(const PngPicture& p) {
+  if (!p.interlaced) return p.height * (1 + RowBytes(p, p.width));
+  uint64_t total = 0;
+  for (const PngPass& pass : kAdam7) {
+    uint32_t columns = Pixels(p.width, pass.startX, pass.stepX);
+    uint32_t rows = Pixels(p.height, pass.startY, pass.stepY);
+    if (columns > 0) total += rows * (1 + RowBytes(p, columns));
+  }
+  return total;
+}
+
+// Where the stream is gathered, bound bytes at most: into the output itself
+// when it holds them and the output and the inflated block together stay
+// within what a stream of bound bytes can stand for (so that a refusal
+// holds no more than the file justifies), else into a block of its own.
+ImageStatus MakeGatherBlock(const PngPicture& p, uint64_t bound, DecodedImage* image,
+                            PngStream* data) {
+  if (bound > SIZE_MAX) return Refused(kImageTooLarge);
+  size_t outBytes;
+  PixelBufferBytes(p.width, p.height, p.channels, &outBytes);  // checked in SettleKind
+  if (outBytes >= bound && outBytes + FilteredBytes(p) <= (kMaxInflateRatio + 1) * bound) {
+    image->pixels = AllocatePixels(outBytes);
+    data->gathered = image->pixels;
+    data->inOutput = true;
+  } else {
+    data->gathered =
+        static_cast<unsigned char*>(malloc(bound > 0 ? static_cast<size_t>(bound) : 1));
+  }
+  return data->gathered ? Decoded() : Refused(kImageOutOfMemory);
+}
+
+ImageStatus ReadImageData(ImageStream* stream, const ChunkHeader& chunk, const PngPicture& p,
+                          DecodedImage* image, PngStream* data) {
   uint32_t crc = StartCrc(chunk);
   if (StreamInPlace(stream)) {
     // A memory block: the payload is looked at where it lies, and gathered
@@ -342,11 +376,8 @@ ImageStatus ReadImageData(ImageStream* stream, const ChunkHeader& chunk, PngStre
   } else {
     if (!data->gathered) {
       // All the IDATs lie in what is left of the file.
-      uint64_t rest = StreamRemaining(stream);
-      if (rest > SIZE_MAX) return Refused(kImageTooLarge);
-      data->capacity = static_cast<size_t>(rest);
-      data->gathered = static_cast<unsigned char*>(malloc(data->capacity));
-      if (!data->gathered) return Refused(kImageOutOfMemory);
+      ImageStatus status = MakeGatherBlock(p, StreamRemaining(stream), image, data);
+      if (status.cause != kImageOk) return status;
     }
     unsigned char* at = data->gathered + data->total;
     if (!StreamRead(stream, at, chunk.length)) return Refused(kImageTruncated);
@@ -358,7 +389,7 @@ ImageStatus ReadImageData(ImageStream* stream, const ChunkHeader& chunk, PngStre
 }
 
 // The chunks from IHDR's end to IEND.
-ImageStatus ReadChunks(ImageStream* stream, PngPicture* p, PngStream* data) {
+ImageStatus ReadChunks(ImageStream* stream, PngPicture* p, DecodedImage* image, PngStream* data) {
   bool idatRunOver = false;
   for (;;) {
     ChunkHeader chunk;
@@ -371,7 +402,7 @@ ImageStatus ReadChunks(ImageStream* stream, PngPicture* p, PngStream* data) {
         status = SettleKind(p);
         if (status.cause != kImageOk) return status;
       }
-      status = ReadImageData(stream, chunk, data);
+      status = ReadImageData(stream, chunk, *p, image, data);
     } else {
       if (inIdatRun) idatRunOver = true;
       if (chunk.type == kIend) {
@@ -396,9 +427,9 @@ ImageStatus ReadChunks(ImageStream* stream, PngPicture* p, PngStream* data) {
 
 // A memory source's IDATs after the first, gathered behind it: the chunks
 // lie one after another from the first payload on, and were checked.
-ImageStatus GatherInPlace(PngStream* data) {
-  data->gathered = static_cast<unsigned char*>(malloc(static_cast<size_t>(data->total)));
-  if (!data->gathered) return Refused(kImageOutOfMemory);
+ImageStatus GatherInPlace(const PngPicture& p, DecodedImage* image, PngStream* data) {
+  ImageStatus status = MakeGatherBlock(p, data->total, image, data);
+  if (status.cause != kImageOk) return status;
   const unsigned char* payload = data->firstInPlace;
   size_t length = Be32(payload - 8), done = 0;
   for (unsigned i = 0;; ++i) {
@@ -414,24 +445,14 @@ ImageStatus GatherInPlace(PngStream* data) {
 
 // ---- Inflating and checking the rows ----
 
-uint64_t FilteredBytes(const PngPicture& p) {
-  if (!p.interlaced) return p.height * (1 + RowBytes(p, p.width));
-  uint64_t total = 0;
-  for (const PngPass& pass : kAdam7) {
-    uint32_t columns = Pixels(p.width, pass.startX, pass.stepX);
-    uint32_t rows = Pixels(p.height, pass.startY, pass.stepY);
-    if (columns > 0) total += rows * (1 + RowBytes(p, columns));
-  }
-  return total;
-}
-
-ImageStatus Inflate(const PngPicture& p, PngScratch* scratch, size_t* filteredBytes) {
+ImageStatus Inflate(const PngPicture& p, DecodedImage* image, PngScratch* scratch,
+                    size_t* filteredBytes) {
   PngStream& data = scratch->stream;
   uint64_t expected = FilteredBytes(p);
   if (expected > SIZE_MAX) return Refused(kImageTooLarge);
   if (expected > kMaxInflateRatio * data.total) return Refused(kImageBadHeader);
   if (data.count > 1 && data.firstInPlace) {
-    ImageStatus status = GatherInPlace(&data);
+    ImageStatus status = GatherInPlace(p, image, &data);
     if (status.cause != kImageOk) return status;
   }
   const unsigned char* in = data.gathered ? data.gathered : data.firstInPlace;
@@ -453,7 +474,7 @@ ImageStatus Inflate(const PngPicture& p, PngScratch* scratch, size_t* filteredBy
     return Refused(kImageBadHeader);
   }
   // The gathered stream has done its work.
-  free(data.gathered);
+  if (!data.inOutput) free(data.gathered);
   data.gathered = nullptr;
   return Decoded();
 }
@@ -626,18 +647,21 @@ ImageStatus DecodeWith(ImageStream* stream, DecodedImage* image, PngScratch* scr
   PngPicture p = {};
   ImageStatus status = ReadHeader(stream, &p);
   if (status.cause != kImageOk) return status;
-  status = ReadChunks(stream, &p, &scratch->stream);
+  status = ReadChunks(stream, &p, image, &scratch->stream);
   if (status.cause != kImageOk) return status;
   size_t filteredBytes = 0;
-  status = Inflate(p, scratch, &filteredBytes);
+  status = Inflate(p, image, scratch, &filteredBytes);
   if (status.cause != kImageOk) return status;
   status = CheckFilters(p, scratch->inflated);
   if (status.cause != kImageOk) return status;
 
-  size_t outBytes;
-  PixelBufferBytes(p.width, p.height, p.channels, &outBytes);  // checked in SettleKind
-  image->pixels = AllocatePixels(outBytes);
-  if (!image->pixels) return Refused(kImageOutOfMemory);
+  // The output may hold the gathered stream already.
+  if (!image->pixels) {
+    size_t outBytes;
+    PixelBufferBytes(p.width, p.height, p.channels, &outBytes);  // checked in SettleKind
+    image->pixels = AllocatePixels(outBytes);
+    if (!image->pixels) return Refused(kImageOutOfMemory);
+  }
   // A row of pixels for a pass, and a row of unpacked indices.
   bool needsRows = p.interlaced || p.kind == kRowsIndexed;
   if (needsRows) {
@@ -660,7 +684,7 @@ ImageStatus DecodeWith(ImageStream* stream, DecodedImage* image, PngScratch* scr
 ImageStatus DecodePng(ImageStream* stream, DecodedImage* image) {
   PngScratch scratch = {};
   ImageStatus status = DecodeWith(stream, image, &scratch);
-  free(scratch.stream.gathered);
+  if (!scratch.stream.inOutput) free(scratch.stream.gathered);
   free(scratch.inflated);
   free(scratch.rows);
   return status;
