@@ -398,19 +398,25 @@ TEST(PngReader, SixteenBitKeyMatchesWholeSamples) {
   EXPECT_TRUE(got.pixels == Bytes({1, 1, 1, 0, 1, 1, 1, 255}));
 }
 
-// The zlib stream in many IDATs (here one byte each) is the same stream:
-// gathered from memory and from a file alike.
+// The zlib stream in many IDATs (here one byte each) is the same stream,
+// gathered from memory and from a file alike: noise, whose stream is larger
+// than the picture and gathered apart, and a gradient, whose stream the
+// output holds until the rows replace it.
 TEST(PngReader, ReadsAStreamSplitOverManyIdats) {
   const uint32_t width = 13, height = 7;
-  Bytes rows = Noise(width * 3 * height, 9);
-  Bytes stream = ZlibOf(FilterPngRows(rows, width * 3, 3, 4));
-  std::vector<PngChunk> chunks = {PngHeader(width, height, 8, 2), {"tEXt", {'a', 0, 'b'}, false}};
-  for (uint8_t b : stream) chunks.push_back({"IDAT", {b}, false});
-  chunks.push_back({"zzZz", {1, 2, 3}, false});  // an ancillary chunk nobody knows
-  chunks.push_back(kPngEnd);
-  Decoded got = DecodeBoth(kPngReaders, WritePng("split", BuildPng(chunks)));
-  ASSERT_EQ(got.result, 1) << got.printed;
-  EXPECT_TRUE(got.pixels == FlipRows(rows, width, height, 3));
+  Bytes gradient;
+  for (size_t i = 0; i < width * 3 * height; ++i) gradient.push_back(static_cast<uint8_t>(i / 5));
+  for (const Bytes& rows : {Noise(width * 3 * height, 9), gradient}) {
+    Bytes stream = ZlibOf(FilterPngRows(rows, width * 3, 3, 4));
+    SCOPED_TRACE(std::to_string(stream.size()) + " bytes of stream");
+    std::vector<PngChunk> chunks = {PngHeader(width, height, 8, 2), {"tEXt", {'a', 0, 'b'}, false}};
+    for (uint8_t b : stream) chunks.push_back({"IDAT", {b}, false});
+    chunks.push_back({"zzZz", {1, 2, 3}, false});  // an ancillary chunk nobody knows
+    chunks.push_back(kPngEnd);
+    Decoded got = DecodeBoth(kPngReaders, WritePng("split", BuildPng(chunks)));
+    ASSERT_EQ(got.result, 1) << got.printed;
+    EXPECT_TRUE(got.pixels == FlipRows(rows, width, height, 3));
+  }
 }
 
 // Every way to break a file, and the cause each is refused with.
