@@ -11,6 +11,7 @@
 #include <spng.h>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -211,6 +212,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s DIR [--seconds=S] [--table=PATH]\n", argv[0]);
     return 2;
   }
+  // glibc moves its mmap threshold up to the largest block freed, so that
+  // which contender ran before would decide whether the next one's output
+  // comes from fresh pages. Fixed at its starting value, every decode's
+  // large blocks are fresh, as in a program's first load of a picture.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::string dir = argv[1], tablePath;
   double seconds = 6;
   for (int i = 2; i < argc; ++i) {
