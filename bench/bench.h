@@ -47,8 +47,9 @@ struct TgaPackets {
 };
 bool CountTgaPackets(const char* path, TgaPackets* counts);
 
-// kFrozen is our readers as they stood before the run-length work, kept
-// unchanged in bench/frozen/. DevIL hands out whatever layout the file had
+// kFrozen is our readers as they stood before the run-length work, built
+// from the repository's history (bench/CMakeLists.txt); a clone without it
+// has none (HaveFrozenReaders). DevIL hands out whatever layout the file had
 // (B, G, R rows; indices and a palette); kDevil asks it for the layout ours
 // hands out (ilConvertImage to R, G, B (, A) or grey), as a program that
 // uploads RGB must. kDevilNative is the load alone, shown for comparison.
@@ -70,6 +71,7 @@ struct DecodeJob {
 };
 
 void InitDecoders();
+bool HaveFrozenReaders();
 // Whether the decoder reads this format at all (stb and SOIL read no PCX).
 bool DecoderReads(Decoder decoder, FileFormat format);
 bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const DecodeJob& job,
@@ -137,5 +139,4 @@ struct WholeLoadOptions {
   int minRounds, maxRounds;
   std::string filter;  // a substring of the case name, or empty
 };
-bool HaveTextureEncode();
 std::string WholeLoadTable(const char* directory, const WholeLoadOptions& options);

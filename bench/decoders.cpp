@@ -1,4 +1,5 @@
-// The decoders compared: ours, ours as they stood before (bench/frozen/),
+// The decoders compared: ours, ours as they stood before (taken from the
+// history by bench/CMakeLists.txt, when the clone has it),
 // stb_image (compiled into this program with the same flags as ours),
 // SOIL (Debian's prebuilt libSOIL), DevIL (Debian's prebuilt libIL), and
 // the limit that no reader can beat: one fread of the whole file and one
@@ -12,8 +13,10 @@
 
 #include <quillmere/image_readers.h>
 #include "bench.h"
-#include "frozen/image_readers.h"
 #include "pixel_ops.h"
+#ifdef QUILLMERE_BENCH_FROZEN
+#include "frozen_readers.h"
+#endif
 
 const char* const kDecoderNames[kDecoderCount] = {"ours",  "frozen",       "stb",  "soil",
                                                   "devil", "devil_native", "limit"};
@@ -33,24 +36,38 @@ void InitDecoders() {
   ilInit();
 }
 
+bool HaveFrozenReaders() {
+#ifdef QUILLMERE_BENCH_FROZEN
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool DecoderReads(Decoder decoder, FileFormat format) {
+  if (decoder == kFrozen) return HaveFrozenReaders();
   return !((decoder == kStb || decoder == kSoil) && format == kPcx);
 }
 
-static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
-  ImageReader reader = format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
-  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
+// Ours, now or as they stood before: the readers of both have one shape.
+static bool DecodeWith(ImageReader reader, const char* path, Decoded* out) {
+  if (!reader || !reader(path, &out->pixels, &out->width, &out->height, &out->channels))
+    return false;
   out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
   return true;
 }
 
-static bool DecodeFrozen(FileFormat format, const char* path, Decoded* out) {
-  frozen::ImageReader reader = format == kBmp   ? frozen::ReadBmp
-                               : format == kTga ? frozen::ReadTga
-                                                : frozen::ReadPcx;
-  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
-  out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
-  return true;
+static ImageReader OurReader(FileFormat format) {
+  return format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
+}
+
+static ImageReader FrozenReader(FileFormat format) {
+#ifdef QUILLMERE_BENCH_FROZEN
+  return format == kBmp ? frozen::ReadBmp : format == kTga ? frozen::ReadTga : frozen::ReadPcx;
+#else
+  (void)format;
+  return nullptr;
+#endif
 }
 
 static bool DecodeStb(const char* path, Decoded* out) {
@@ -138,9 +155,9 @@ bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const Deco
   memset(out, 0, sizeof *out);
   switch (decoder) {
     case kOurs:
-      return DecodeOurs(format, path, out);
+      return DecodeWith(OurReader(format), path, out);
     case kFrozen:
-      return DecodeFrozen(format, path, out);
+      return DecodeWith(FrozenReader(format), path, out);
     case kStb:
       return DecodeStb(path, out);
     case kSoil:
