@@ -1,6 +1,6 @@
 // What the benchmark's pieces share: the kinds of file it makes, the
 // pictures they hold, the decoders it compares, the timing rounds and the
-// allocation counter.
+// stack measure (the heap is watched by tests/alloc_watch.h).
 #pragma once
 
 #include <sched.h>
@@ -83,14 +83,6 @@ void ReleaseDecoded(Decoder decoder, Decoded* decoded);
 // first row is the bottom one (ours, by contract; peers by their metadata).
 bool DecodedPicture(Decoder decoder, FileFormat format, const Decoded& decoded, Picture* picture,
                     bool* bottomFirst);
-
-// Heap counting: the malloc wrappers keep the bytes outstanding and their
-// peak while counting is on.
-void StartCountingHeap();
-// Peak bytes outstanding since StartCountingHeap, above what was outstanding
-// at the start; counting stops.
-int64_t StopCountingHeap();
-size_t HeapBlockSize(const void* block);
 
 // Deepest stack use (bytes below the caller's frame) of the function.
 size_t MeasureStack(void (*run)(void*), void* context);

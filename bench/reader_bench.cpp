@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "bench.h"
 
 // What the checks and measurements found for one decoder on one file.
@@ -132,11 +133,11 @@ static void CountedDecode(void* context) {
   MemoryRun* run = static_cast<MemoryRun*>(context);
   DecodeJob job{run->benchCase->outputBytes, run->benchCase->channels};
   Decoded decoded;
-  StartCountingHeap();
+  StartAllocWatch();
   bool ok = DecodeFile(run->decoder, run->benchCase->kind->format, run->benchCase->path.c_str(),
                        job, &decoded);
-  int64_t peak = StopCountingHeap();
-  run->heapExtra = ok ? peak - static_cast<int64_t>(HeapBlockSize(decoded.pixels)) : -1;
+  int64_t peak = StopAllocWatch().peakLive;
+  run->heapExtra = ok ? peak - static_cast<int64_t>(HeapBlockBytes(decoded.pixels)) : -1;
   if (ok) ReleaseDecoded(run->decoder, &decoded);
 }
 
