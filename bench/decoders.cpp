@@ -49,24 +49,24 @@ bool DecoderReads(Decoder decoder, FileFormat format) {
   return !((decoder == kStb || decoder == kSoil) && format == kPcx);
 }
 
-// Ours, now or as they stood before: the readers of both have one shape.
-static bool DecodeWith(ImageReader reader, const char* path, Decoded* out) {
-  if (!reader || !reader(path, &out->pixels, &out->width, &out->height, &out->channels))
-    return false;
+static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
+  ImageReader reader = format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
+  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
   out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
   return true;
 }
 
-static ImageReader OurReader(FileFormat format) {
-  return format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
-}
-
-static ImageReader FrozenReader(FileFormat format) {
+static bool DecodeFrozen(FileFormat format, const char* path, Decoded* out) {
 #ifdef QUILLMERE_BENCH_FROZEN
-  return format == kBmp ? frozen::ReadBmp : format == kTga ? frozen::ReadTga : frozen::ReadPcx;
+  frozen::ImageReader reader = format == kBmp   ? frozen::ReadBmp
+                               : format == kTga ? frozen::ReadTga
+                                                : frozen::ReadPcx;
+  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
+  out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
+  return true;
 #else
-  (void)format;
-  return nullptr;
+  (void)format, (void)path, (void)out;
+  return false;
 #endif
 }
 
@@ -155,9 +155,9 @@ bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const Deco
   memset(out, 0, sizeof *out);
   switch (decoder) {
     case kOurs:
-      return DecodeWith(OurReader(format), path, out);
+      return DecodeOurs(format, path, out);
     case kFrozen:
-      return DecodeWith(FrozenReader(format), path, out);
+      return DecodeFrozen(format, path, out);
     case kStb:
       return DecodeStb(path, out);
     case kSoil:

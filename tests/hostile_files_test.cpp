@@ -278,12 +278,6 @@ const EncoderFile kEncoderFiles[] = {
      "Image.open(sys.argv[1]).save(sys.argv[2], format='PCX')\" {in} {out}"},
 };
 
-std::string Fill(std::string command, const std::string& in, const std::string& out) {
-  for (size_t at; (at = command.find("{in}")) != std::string::npos;) command.replace(at, 4, in);
-  for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, out);
-  return command;
-}
-
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
   std::string in = WritePpm("hostile-in.ppm", 7, 5, MakePicture(7, 5));
   int ran = 0;
