@@ -155,10 +155,9 @@ int QUILLMERE_HEAP_HOOK(posix_memalign)(void** result, size_t alignment, size_t 
 }
 
 #ifndef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
-// Standing in for malloc, the watch sees every new through it; wrapped,
-// each form of new and delete in our objects has its own name.
 // Every form of new counts its block as malloc does; every form of delete
-// gives it back.
+// gives it back. (Standing in for malloc, the watch sees them through
+// malloc and free.)
 #define QUILLMERE_WRAP_NEW(symbol, params, args) \
   void* __wrap_##symbol params {                 \
     void* block = __real_##symbol args;          \

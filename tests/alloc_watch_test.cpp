@@ -53,7 +53,8 @@ const Form kForms[] = {
      [](size_t n) { return ::operator new[](n, std::align_val_t(64), std::nothrow); },
      [](void* p, size_t) { ::operator delete[](p, std::align_val_t(64), std::nothrow); }},
     {"malloc", [](size_t n) { return malloc(n); }, [](void* p, size_t) { free(p); }},
-    {"aligned_alloc", [](size_t n) { return aligned_alloc(64, n); },
+    // The size a whole number of alignments, as aligned_alloc asks.
+    {"aligned_alloc", [](size_t n) { return aligned_alloc(8, n); },
      [](void* p, size_t) { free(p); }},
     {"posix_memalign",
      [](size_t n) {

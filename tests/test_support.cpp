@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 const char* const kImageMagick = "convert-im6.q16";
 const char* const kPillowPython = "/usr/bin/python3";
