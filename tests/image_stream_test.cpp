@@ -17,6 +17,8 @@
 #include "image_stream.h"
 #include "test_support.h"
 
+using namespace quillmere;  // the stream is the library's internal
+
 namespace {
 
 Bytes Numbered(size_t count) {

@@ -110,6 +110,18 @@ QUILLMERE_API ImageError GetImageError(void);
 /* A short text for a cause, fit to follow the file's name. */
 QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
+/* ---- Where the refusal lines go ---- */
+
+/* From this call on, every line the readers print goes to
+ * handler(line, user) instead of standard output: the line without its
+ * newline, valid during the call only. A NULL handler silences the readers.
+ * Before any call they print each line with printf, newline and all.
+ * Set it once at start-up, before loads begin: handler and user are kept in
+ * plain globals that reader threads read without a lock. The handler may be
+ * called from any thread that reads. */
+QUILLMERE_API void SetImageMessageHandler(void (*handler)(const char* line, void* user),
+                                          void* user);
+
 #ifdef __cplusplus
 }
 #endif
