@@ -6,6 +6,8 @@
 // the pixel rows from the offset the file header names. Every row in the
 // file is padded to a multiple of 4 bytes. All sizes are checked against
 // overflow and against what the file holds before anything is allocated.
+// A 32-bit pixel's fourth byte is its alpha; in a file without masks whose
+// fourth bytes are all 0 it was padding, and the picture comes out opaque.
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,7 +8,7 @@
  * On failure it returns 0, hands over no buffer and leaves the
  * out-parameters as they were. A file that cannot be opened fails silently;
  * a file whose contents are refused is reported with one "[ERROR] " line on
- * standard output.
+ * standard output, or to the handler SetImageMessageHandler sets.
  *
  * Usable from C (C99 and later) and C++. */
 #ifndef QUILLMERE_IMAGE_READERS_H
