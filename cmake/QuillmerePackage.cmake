@@ -60,6 +60,12 @@ else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
 endif()
+# TurboJPEG, the JPEG reader's decoder, the same way.
+if(BUILD_SHARED_LIBS)
+  string(APPEND QUILLMERE_PC_LIBS_PRIVATE " -lturbojpeg")
+else()
+  string(APPEND QUILLMERE_PC_LIBS " -lturbojpeg")
+endif()
 # The prefix is told from where the file lies, so that cmake --install
 # --prefix anywhere gives a file that is right there.
 file(RELATIVE_PATH QUILLMERE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

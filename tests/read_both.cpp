@@ -8,6 +8,7 @@
 const BothReaders kBmpReaders = {ReadBmp, ReadBmpFromMemory};
 const BothReaders kPcxReaders = {ReadPcx, ReadPcxFromMemory};
 const BothReaders kTgaReaders = {ReadTga, ReadTgaFromMemory};
+const BothReaders kJpegReaders = {ReadJpeg, ReadJpegFromMemory};
 
 static Decoded DecodeMemory(MemoryImageReader reader, const std::string& name, const Bytes& bytes) {
   return CaptureRead(

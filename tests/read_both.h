@@ -13,7 +13,7 @@ struct BothReaders {
   ImageReader file;
   MemoryImageReader memory;
 };
-extern const BothReaders kBmpReaders, kPcxReaders, kTgaReaders;
+extern const BothReaders kBmpReaders, kPcxReaders, kTgaReaders, kJpegReaders;
 
 // *cause, when given, receives GetImageError() after the reads.
 Decoded DecodeBoth(const BothReaders& readers, const std::string& path,

@@ -248,19 +248,23 @@ TEST_P(RegistryEndingTest, PicksTheReaderByTheLastThreeCharacters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, RegistryEndingTest,
-    testing::Values(EndingCase{"a.bMp", nullptr, false}, EndingCase{"texturebmp", nullptr, false},
-                    EndingCase{"bmp", nullptr, false},
-                    EndingCase{"b.PcX", "is not a pcx file!!", false},
-                    EndingCase{"c.tgA", "contains no image data", false},
-                    EndingCase{"a.png", nullptr, true}, EndingCase{"a.jpeg", nullptr, true},
-                    EndingCase{"a.bmp.txt", nullptr, true}, EndingCase{"mp", nullptr, true}),
-    [](const testing::TestParamInfo<EndingCase>& info) {
-      std::string label;
-      for (const char* p = info.param.name; *p; ++p) label += isalnum(*p) ? *p : '_';
-      return label;
-    });
+INSTANTIATE_TEST_SUITE_P(Names, RegistryEndingTest,
+                         testing::Values(EndingCase{"a.bMp", nullptr, false},
+                                         EndingCase{"texturebmp", nullptr, false},
+                                         EndingCase{"bmp", nullptr, false},
+                                         EndingCase{"b.PcX", "is not a pcx file!!", false},
+                                         EndingCase{"c.tgA", "contains no image data", false},
+                                         EndingCase{"a.png", nullptr, true},
+                                         EndingCase{"a.jPeG", "is not of this format", false},
+                                         EndingCase{"a.JpG", "is not of this format", false},
+                                         EndingCase{"a.bmp.txt", nullptr, true},
+                                         EndingCase{"mp", nullptr, true}),
+                         [](const testing::TestParamInfo<EndingCase>& info) {
+                           std::string label;
+                           for (const char* p = info.param.name; *p; ++p)
+                             label += isalnum(*p) ? *p : '_';
+                           return label;
+                         });
 
 // PCX files reach the registry by an ending in any letter case and become
 // textures of the picture's size and channel count: a real encoder's

@@ -14,18 +14,6 @@
 
 std::map<std::string, TextureRecord> TextureTable;
 
-struct ReaderChoice {
-  const char* ending;  // lower case; matched in either case, letter by letter
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-
-static const ReaderChoice kReaders[] = {
-    {"bmp", ReadBmp, ReadBmpFromMemory},
-    {"pcx", ReadPcx, ReadPcxFromMemory},
-    {"tga", ReadTga, ReadTgaFromMemory},
-};
-
 // A reader's result on its way to the GL; the reader malloc'ed the pixels.
 struct Picture {
   unsigned char* pixels;
@@ -56,25 +44,10 @@ static GLuint RefuseAloud(const std::string& reason) {
   return Refuse(reason);
 }
 
-static const ReaderChoice* ChooseReader(const char* name) {
-  size_t length = strlen(name);
-  if (length < 3) return nullptr;
-  const char* ending = name + length - 3;
-  for (const ReaderChoice& choice : kReaders) {
-    bool same = true;
-    for (int i = 0; i < 3; ++i) {
-      char c = ending[i], lower = choice.ending[i];
-      same = same && (c == lower || c == lower - 'a' + 'A');
-    }
-    if (same) return &choice;
-  }
-  return nullptr;
-}
-
 static GLuint RefuseEnding(const char* name) {
   std::cerr << "Unsupported image format\n";
   return Refuse(std::string(name) +
-                ": unsupported image format (the name must end in bmp, pcx or tga)");
+                ": unsupported image format (the name must end in bmp, pcx, jpg, jpeg or tga)");
 }
 
 static GLuint RefuseRead(const char* name) {
@@ -290,7 +263,7 @@ static TextureRecord* FindLoaded(const char* name) {
 template <typename Read>
 static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
   if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  const ReaderChoice* reader = ChooseReader(name);
+  const ImageFormat* reader = FindImageFormat(name);
   if (!reader) return RefuseEnding(name);
   Picture picture = {};
   if (!read(*reader, &picture)) return RefuseRead(name);
@@ -299,8 +272,8 @@ static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  return LoadNamed(fileName, flags, [fileName](const ReaderChoice& reader, Picture* picture) {
-    return reader.fromFile(fileName, &picture->pixels, &picture->width, &picture->height,
+  return LoadNamed(fileName, flags, [fileName](const ImageFormat& reader, Picture* picture) {
+    return reader.readFile(fileName, &picture->pixels, &picture->width, &picture->height,
                            &picture->channels);
   });
 }
@@ -318,8 +291,8 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  return LoadNamed(name, flags, [=](const ReaderChoice& reader, Picture* picture) {
-    return reader.fromMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
+  return LoadNamed(name, flags, [=](const ImageFormat& reader, Picture* picture) {
+    return reader.readMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
                              &picture->channels);
   });
 }
