@@ -36,6 +36,7 @@ struct Format {
 const Format kBmp = {ReadBmp, ReadBmpFromMemory};
 const Format kPcx = {ReadPcx, ReadPcxFromMemory};
 const Format kTga = {ReadTga, ReadTgaFromMemory};
+const Format kJpeg = {ReadJpeg, ReadJpegFromMemory};
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -276,6 +277,14 @@ const EncoderFile kEncoderFiles[] = {
     {"Pillow PCX", &kPcx, "/usr/bin/python3",
      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
      "Image.open(sys.argv[1]).save(sys.argv[2], format='PCX')\" {in} {out}"},
+    {"cjpeg JPEG 4:2:0 with restarts", &kJpeg, "cjpeg", "cjpeg -restart 1 {in} > {out}"},
+    {"cjpeg JPEG progressive", &kJpeg, "cjpeg", "cjpeg -progressive {in} > {out}"},
+    {"cjpeg JPEG grey", &kJpeg, "cjpeg", "cjpeg -grayscale {in} > {out}"},
+    {"Pillow JPEG CMYK", &kJpeg, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2], format='JPEG')\" {in} {out}"},
+    {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
+     "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
 };
 
 std::string Fill(std::string command, const std::string& in, const std::string& out) {
