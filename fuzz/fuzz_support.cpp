@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-const FuzzFormat kFuzzBmp = {"bmp", ".bmp", ReadBmp, ReadBmpFromMemory};
-const FuzzFormat kFuzzPcx = {"pcx", ".pcx", ReadPcx, ReadPcxFromMemory};
-const FuzzFormat kFuzzTga = {"tga", ".tga", ReadTga, ReadTgaFromMemory};
+const FuzzFormat kFuzzBmp = {"bmp", ".bmp", ReadBmp, ReadBmpFromMemory, kReaderHeapFactor};
+const FuzzFormat kFuzzPcx = {"pcx", ".pcx", ReadPcx, ReadPcxFromMemory, kReaderHeapFactor};
+const FuzzFormat kFuzzTga = {"tga", ".tga", ReadTga, ReadTgaFromMemory, kReaderHeapFactor};
+const FuzzFormat kFuzzJpeg = {"jpeg", ".jpg", ReadJpeg, ReadJpegFromMemory, kJpegHeapFactor};
 
 namespace {
 
@@ -150,8 +151,8 @@ int64_t EmptyInputHeap(const FuzzFormat& format, bool fromFile) {
 
 ContractCheck Check(const Call& call, uint64_t fileSize) {
   int64_t empty = EmptyInputHeap(*call.format, call.fromFile);
-  ContractCheck check =
-      CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize, kHeapSlack);
+  ContractCheck check = CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize,
+                                            kHeapSlack, call.format->heapFactor);
   if (!check.broken.empty()) {
     FuzzFail("%s (%s read %s)", check.broken.c_str(), call.format->name,
              call.fromFile ? "from a file" : "from memory");

@@ -17,8 +17,9 @@ struct FuzzFormat {
   const char* ending;  // of a scratch file's name
   ImageReader fromFile;
   MemoryImageReader fromMemory;
+  uint64_t heapFactor;  // of the reader contract
 };
-extern const FuzzFormat kFuzzBmp, kFuzzPcx, kFuzzTga;
+extern const FuzzFormat kFuzzBmp, kFuzzPcx, kFuzzTga, kFuzzJpeg;
 
 // The whole check of one input read from memory: the reader contract
 // (aborting when it breaks) and the heap figures for the report. name is

@@ -26,8 +26,9 @@ struct NameCase {
 const NameCase kNames[] = {
     {".bmp", &kFuzzBmp},   {".BMP", &kFuzzBmp}, {".bMp", &kFuzzBmp}, {"bmp", &kFuzzBmp},
     {".pcx", &kFuzzPcx},   {".PcX", &kFuzzPcx}, {"PCX", &kFuzzPcx},  {".tga", &kFuzzTga},
-    {".TGA", &kFuzzTga},   {".tgA", &kFuzzTga}, {".png", nullptr},   {".jpeg", nullptr},
+    {".TGA", &kFuzzTga},   {".tgA", &kFuzzTga}, {".png", nullptr},   {".jpeg", &kFuzzJpeg},
     {".bmp.txt", nullptr}, {".bmq", nullptr},   {".pcX ", nullptr},  {"", nullptr},
+    {".JpG", &kFuzzJpeg},
 };
 const size_t kNameCount = sizeof kNames / sizeof kNames[0];
 

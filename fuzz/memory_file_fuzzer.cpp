@@ -10,13 +10,14 @@
 
 namespace {
 
-const FuzzFormat* const kFormats[] = {&kFuzzBmp, &kFuzzPcx, &kFuzzTga};
+const FuzzFormat* const kFormats[] = {&kFuzzBmp, &kFuzzPcx, &kFuzzTga, &kFuzzJpeg};
+const size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const FuzzFormat& format = *kFormats[data[0] % 3];
+  const FuzzFormat& format = *kFormats[data[0] % kFormatCount];
   const uint8_t* picture = data + 1;
   size_t pictureSize = size - 1;
   const char* path = WriteInputFile(picture, pictureSize, format.ending);

@@ -1,5 +1,5 @@
-// JPEG reader: baseline, extended, progressive and arithmetic-coded
-// pictures of 8-bit samples, through TurboJPEG, handed out bottom row first.
+// JPEG reader: baseline, extended and progressive (Huffman-coded) pictures
+// of 8-bit samples, through TurboJPEG, handed out bottom row first.
 // Grey comes out as 1 channel; YCbCr and RGB as R, G, B; CMYK and YCCK as
 // R, G, B converted here (the Adobe form, which stores its inks inverted,
 // told by its APP14 marker).
@@ -7,7 +7,8 @@
 // The road through a file: the whole input is viewed as one block (in place
 // for memory); our own walk of the markers from SOI to the first SOS finds
 // the frame header and the Adobe marker, and refuses what TurboJPEG would
-// not read or what is too large before anything is allocated; then
+// not read, what is too large, and what the file is too short to hold,
+// before anything is allocated; then
 // TurboJPEG decodes straight into the output buffer with its accurate DCT.
 // Any warning of TurboJPEG (data cut short, corrupt data) ends the read: a
 // picture it had to fill in is refused, not handed out. A cut file is told
@@ -31,10 +32,13 @@ const unsigned kFirstRst = 0xD0, kLastRst = 0xD7;
 // libjpeg's largest width or height.
 const unsigned kMaxDimension = 65500;
 
+const unsigned kMaxComponents = 4;
+
 // What the walk to the first scan found.
 struct JpegFrame {
   unsigned sofMarker;  // 0 until a frame header is seen
   unsigned precision, width, height, components;
+  unsigned sampling[kMaxComponents][2];  // each component's horizontal, vertical factors
   bool adobe;        // an APP14 "Adobe" marker: four components are stored inverted
   size_t scanStart;  // offset of the first SOS marker
 };
@@ -45,10 +49,12 @@ bool IsFrameMarker(unsigned marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-// Huffman (C0 baseline, C1 extended, C2 progressive) and arithmetic (C9,
-// CA) frames; lossless and hierarchical ones are not read.
+// Huffman-coded frames: C0 baseline, C1 extended, C2 progressive. Lossless
+// and hierarchical frames are not read, nor arithmetic-coded ones, whose
+// data may be as short as it likes: nothing in the file would bound the
+// picture it makes us allocate.
 bool IsReadFrame(unsigned marker) {
-  return marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
+  return marker == 0xC0 || marker == 0xC1 || marker == 0xC2;
 }
 
 unsigned BigEndian16(const unsigned char* at) {
@@ -88,11 +94,42 @@ ImageStatus WalkToFirstScan(const unsigned char* bytes, size_t size, JpegFrame* 
       frame->height = BigEndian16(body + 1);
       frame->width = BigEndian16(body + 3);
       frame->components = body[5];
+      if (bodyBytes < 6 + 3 * size_t{frame->components}) return Refused(kImageBadHeader);
+      for (unsigned i = 0; i < frame->components && i < kMaxComponents; ++i) {
+        unsigned factors = body[6 + 3 * i + 1];
+        frame->sampling[i][0] = factors >> 4;
+        frame->sampling[i][1] = factors & 15;
+        if (factors >> 4 < 1 || factors >> 4 > 4 || (factors & 15) < 1 || (factors & 15) > 4) {
+          return Refused(kImageBadHeader);
+        }
+      }
     } else if (marker == kApp14 && bodyBytes >= 12 && memcmp(body, "Adobe", 5) == 0) {
       frame->adobe = true;
     }
     at += length;
   }
+}
+
+// The fewest bytes of entropy-coded data that can make the picture: every
+// block of a component gets at least one Huffman code of at least one bit
+// for its DC value, and the first scan codes at least one component whole.
+uint64_t LeastScanBytes(const JpegFrame& frame) {
+  unsigned most[2] = {1, 1};
+  unsigned components = frame.components < kMaxComponents ? frame.components : kMaxComponents;
+  for (unsigned i = 0; i < components; ++i) {
+    for (int d = 0; d < 2; ++d) {
+      if (frame.sampling[i][d] > most[d]) most[d] = frame.sampling[i][d];
+    }
+  }
+  uint64_t fewest = UINT64_MAX;
+  for (unsigned i = 0; i < components; ++i) {
+    // A component's samples across and down, then its blocks of 8 x 8.
+    uint64_t across = (uint64_t{frame.width} * frame.sampling[i][0] + most[0] - 1) / most[0];
+    uint64_t down = (uint64_t{frame.height} * frame.sampling[i][1] + most[1] - 1) / most[1];
+    uint64_t blocks = ((across + 7) / 8) * ((down + 7) / 8);
+    if (blocks < fewest) fewest = blocks;
+  }
+  return (fewest + 7) / 8;
 }
 
 // True when an EOI marker follows the first scan's marker at scanStart:
@@ -130,7 +167,7 @@ ImageStatus DecodeJpeg(ImageStream* stream, DecodedImage* image) {
     return Refused(kImageNotThisFormat);
   }
   if (size < 3) return Refused(kImageTruncated);
-  JpegFrame frame = {0, 0, 0, 0, 0, false, 0};
+  JpegFrame frame = {};
   ImageStatus walked = WalkToFirstScan(bytes, size, &frame);
   if (walked.cause != kImageOk) return walked;
   // A height of 0 is given later by a DNL marker, which libjpeg does not read.
@@ -151,6 +188,7 @@ ImageStatus DecodeJpeg(ImageStream* stream, DecodedImage* image) {
       !PixelBufferBytes(frame.width, frame.height, cmyk ? 4 : channels, &decodeBytes)) {
     return Refused(kImageTooLarge);
   }
+  if (size - frame.scanStart < LeastScanBytes(frame)) return Refused(kImageTruncated);
   image->pixels = AllocatePixels(decodeBytes);
   if (!image->pixels) return Refused(kImageOutOfMemory);
   // A handle a read: readers run on any thread, and a handle is for one.

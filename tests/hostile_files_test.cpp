@@ -32,11 +32,12 @@ const uint64_t kHeapSlack = 4096;
 struct Format {
   ImageReader fromFile;
   MemoryImageReader fromMemory;
+  uint64_t heapFactor = kReaderHeapFactor;  // of the reader contract
 };
 const Format kBmp = {ReadBmp, ReadBmpFromMemory};
 const Format kPcx = {ReadPcx, ReadPcxFromMemory};
 const Format kTga = {ReadTga, ReadTgaFromMemory};
-const Format kJpeg = {ReadJpeg, ReadJpegFromMemory};
+const Format kJpeg = {ReadJpeg, ReadJpegFromMemory, kJpegHeapFactor};
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -90,8 +91,10 @@ WatchedRead ReadWatched(void* context, uint8_t fill) {
 void CheckHostile(const Format& format, const Bytes& file, const std::string& label) {
   Input fromFile = {&format, &file, WriteTempFile("hostile", file)};
   Input fromMemory = {&format, &file, ""};
-  ContractCheck onFile = CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack);
-  ContractCheck inMemory = CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack);
+  ContractCheck onFile =
+      CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack, format.heapFactor);
+  ContractCheck inMemory =
+      CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack, format.heapFactor);
   EXPECT_EQ(onFile.broken, "") << label << ", from a file";
   EXPECT_EQ(inMemory.broken, "") << label << ", from memory";
   EXPECT_EQ(inMemory.result, onFile.result) << label << ": memory and file disagree";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -111,7 +112,6 @@ const EncoderCase kEncoderCases[] = {
     {"CjpegRestartEveryThreeBlocks", kCjpeg, "cjpeg -sample 1x1 -restart 3B {in} > {out}", 3,
      false},
     {"CjpegProgressiveRestart", kCjpeg, "cjpeg -progressive -restart 2B {in} > {out}", 3, false},
-    {"CjpegArithmetic", kCjpeg, "cjpeg -arithmetic {in} > {out}", 3, false},
     {"CjpegOptimisedTables", kCjpeg, "cjpeg -optimize -quality 100 {in} > {out}", 3, false},
     // RGB stored as it is, no colour transform (Adobe transform 0).
     {"CjpegRgb", kCjpeg, "cjpeg -rgb {in} > {out}", 3, false},
@@ -308,18 +308,25 @@ TEST(JpegReader, RefusesBrokenFilesWithTheirCause) {
   }
 }
 
-// Pictures larger than any reader hands out are refused from their frame
-// header, before the pixel buffer is allocated.
-TEST(JpegReader, RefusesTooLargePicturesBeforeAllocating) {
+// Pictures larger than any reader hands out, or than the file's data can
+// make, and arithmetic-coded files (whose data can make any size) are
+// refused from their headers, before the pixel buffer is allocated.
+TEST(JpegReader, RefusesFromTheHeaderBeforeAllocating) {
   REQUIRE_TOOL(kCjpeg);
   Bytes base = Encode("large-base", "cjpeg {in} > {out}");
   Bytes grey = Encode("large-grey", "cjpeg -grayscale {in} > {out}");
+  Bytes arithmetic = Encode("large-arithmetic", "cjpeg -arithmetic {in} > {out}");
   const struct {
     const char* name;
     Bytes file;
+    ImageError cause;
   } cases[] = {
-      {"colour", WithFrame(base, 8, 65500, 65500)},
-      {"grey", WithFrame(grey, 8, 65000, 40000)},
+      {"colour", WithFrame(base, 8, 65500, 65500), kImageTooLarge},
+      {"grey", WithFrame(grey, 8, 65000, 40000), kImageTooLarge},
+      // 4:2:0: at least a bit for each of the 62500 blocks of either chroma
+      // component, more than the file's 1.5 kB.
+      {"more than the data can make", WithFrame(base, 8, 4000, 4000), kImageTruncated},
+      {"arithmetic coding", arithmetic, kImageUnsupported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,9 +339,32 @@ TEST(JpegReader, RefusesTooLargePicturesBeforeAllocating) {
     AllocWatch watch = StopAllocWatch();
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(GetImageError(), kImageTooLarge);
-    EXPECT_EQ(printed, "[ERROR] The file large.jpg is too large\n");
+    EXPECT_EQ(GetImageError(), c.cause);
+    EXPECT_EQ(printed,
+              std::string("[ERROR] The file large.jpg ") + GetImageErrorText(c.cause) + "\n");
     EXPECT_LT(watch.largestBlock, 4096u);
+  }
+}
+
+// A flat picture with Huffman tables fitted to it takes two bits a block,
+// close to the least data the reader asks of a file before allocating:
+// such files are read, not refused as too short.
+TEST(JpegReader, ReadsFlatPicturesNearTheLeastData) {
+  REQUIRE_TOOL(kCjpeg);
+  const int kSide = 2048;
+  Bytes flat(static_cast<size_t>(kSide) * kSide * 3, 77);
+  std::string in = WritePpm("flat.ppm", kSide, kSide, flat);
+  for (const char* options : {"-grayscale -optimize", "-grayscale -optimize -progressive",
+                              "-optimize -sample 2x2,1x1,1x1"}) {
+    SCOPED_TRACE(options);
+    std::string out = TempPath("flat.jpg");
+    ASSERT_EQ(RunCommand(std::string("cjpeg ") + options + " " + in + " > " + out), 0);
+    Decoded d = DecodeBoth(kJpegReaders, out);
+    ASSERT_EQ(d.result, 1) << d.printed;
+    ASSERT_EQ(d.width, kSide);
+    EXPECT_NEAR(d.pixels[0], 77, 2);
+    EXPECT_TRUE(
+        std::all_of(d.pixels.begin(), d.pixels.end(), [&](uint8_t v) { return v == d.pixels[0]; }));
   }
 }
 

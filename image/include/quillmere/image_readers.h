@@ -65,8 +65,8 @@ QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
-/* JPEG: baseline, extended, progressive and arithmetic-coded, 8-bit
- * samples, every chroma subsampling. Grey comes out as 1 channel; YCbCr,
+/* JPEG: baseline, extended and progressive (Huffman-coded), 8-bit samples,
+ * every chroma subsampling. Grey comes out as 1 channel; YCbCr,
  * RGB, CMYK and YCCK as R, G, B (the Adobe form of CMYK, stored inverted,
  * is told by its marker). The pixels are those of libjpeg-turbo's accurate
  * decode. The EXIF orientation is not applied: the picture comes out as
