@@ -238,13 +238,16 @@ def encoded(scratch):
 
 # --- output ------------------------------------------------------------------
 
-# The first byte of a load_texture input picks the name's ending (its index
-# in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga, .jpeg and one unsupported.
-LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "jpeg": [11, 16],
-                        "none": [10]}
-# The first byte of a memory_file input picks the format, in
-# memory_file_fuzzer.cpp's order.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "tga": 2, "jpeg": 3}
+# The first byte of a load_texture input picks the name's ending: its index
+# in load_texture_fuzzer.cpp's list, seven names for every ending of the
+# format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
+# TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ", ".changed";
+# then "". Those picked here: the lower-case and bare or upper-case names
+# of each reader, and one unsupported.
+LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "tga": [28, 31],
+                        "none": [4]}
+# The first byte of a memory_file input picks the row of the format table.
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "tga": 3}
 
 
 def save(folder, data):

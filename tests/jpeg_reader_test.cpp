@@ -163,7 +163,7 @@ TEST_P(JpegFromEncoder, DecodesAsTurboJpegDoes) {
     ASSERT_EQ(channels, c.channels);
   }
 
-  Decoded d = DecodeBoth(kJpegReaders, path);
+  Decoded d = DecodeBoth(FormatNamed("JPEG"), path);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, kWidth);
@@ -301,7 +301,7 @@ TEST(JpegReader, RefusesBrokenFilesWithTheirCause) {
     SCOPED_TRACE(c.name);
     std::string path = WriteTempFile(c.name + ".jpg", c.file);
     ImageError cause = kImageOk;
-    Decoded d = DecodeBoth(kJpegReaders, path, &cause);
+    Decoded d = DecodeBoth(FormatNamed("JPEG"), path, &cause);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
     EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + GetImageErrorText(c.cause) + "\n");
@@ -359,7 +359,7 @@ TEST(JpegReader, ReadsFlatPicturesNearTheLeastData) {
     SCOPED_TRACE(options);
     std::string out = TempPath("flat.jpg");
     ASSERT_EQ(RunCommand(std::string("cjpeg ") + options + " " + in + " > " + out), 0);
-    Decoded d = DecodeBoth(kJpegReaders, out);
+    Decoded d = DecodeBoth(FormatNamed("JPEG"), out);
     ASSERT_EQ(d.result, 1) << d.printed;
     ASSERT_EQ(d.width, kSide);
     EXPECT_NEAR(d.pixels[0], 77, 2);
@@ -380,7 +380,7 @@ TEST(JpegReader, CmykWithoutAdobeMarkerIsNotInverted) {
   ASSERT_FALSE(cmyk.empty());
   ASSERT_EQ(cmyk, TurboDecode(adobe, TJPF_CMYK)) << "the marker changed the stored inks";
 
-  Decoded d = DecodeBoth(kJpegReaders, WriteTempFile("plain-cmyk.jpg", plain));
+  Decoded d = DecodeBoth(FormatNamed("JPEG"), WriteTempFile("plain-cmyk.jpg", plain));
   ASSERT_EQ(d.result, 1) << d.printed;
   ASSERT_EQ(d.channels, 3);
   EXPECT_TRUE(d.pixels == FlipRows(CmykToRgb(cmyk, false), kWidth, kHeight, 3));
