@@ -6,8 +6,8 @@
 // byte for byte (turned the other way up) and stb_image's distance from it
 // is shown. The three decode one file in rounds, each once a round in an
 // order that changes from round to round, ours and TurboJPEG's back to back,
-// on one processor; every round gives the ratio of the two, and the table
-// shows their medians. Ends with a markdown table. (Its own program: the
+// on one processor; every two rounds give the ratio of the two, and the
+// table shows their medians. Ends with a markdown table. (Its own program: the
 // other benchmark's stb_image reads no JPEG, and its rounds' order is not
 // the one this needs; see MeasureFile.)
 //
@@ -186,8 +186,12 @@ bool MeasureFile(const JpegKind& kind, int size, const char* path, double second
 
   std::vector<double> times[kContenders], oursOverTurbo, stbOverOurs;
   double start = NowSeconds();
+  // Whichever of the pair runs first, after stb_image, finds the heap and
+  // the caches as stb_image left them, so each ratio is taken over two
+  // rounds, one of each order.
+  double pairSums[kContenders] = {0, 0, 0};
   int round = 0;
-  for (; round < minRounds || NowSeconds() - start < seconds; ++round) {
+  for (; round < minRounds || round % 2 == 1 || NowSeconds() - start < seconds; ++round) {
     double took[kContenders];
     // Ours and TurboJPEG's back to back, taking turns at running first,
     // and stb_image last: each of the two follows the other as often as it
@@ -204,9 +208,15 @@ bool MeasureFile(const JpegKind& kind, int size, const char* path, double second
       took[c] = NowSeconds() - t0;
       free(pixels);
     }
-    for (int c = 0; c < kContenders; ++c) times[c].push_back(took[c] * 1e3);
-    oursOverTurbo.push_back(took[kJpegOurs] / took[kJpegTurbo]);
-    stbOverOurs.push_back(took[kJpegStb] / took[kJpegOurs]);
+    for (int c = 0; c < kContenders; ++c) {
+      times[c].push_back(took[c] * 1e3);
+      pairSums[c] += took[c];
+    }
+    if (round % 2 == 1) {
+      oursOverTurbo.push_back(pairSums[kJpegOurs] / pairSums[kJpegTurbo]);
+      stbOverOurs.push_back(pairSums[kJpegStb] / pairSums[kJpegOurs]);
+      for (double& sum : pairSums) sum = 0;
+    }
   }
   row->rounds = round;
   for (int c = 0; c < kContenders; ++c) row->ms[c] = Summarise(times[c]);
@@ -274,7 +284,8 @@ int main(int argc, char** argv) {
   std::string table =
       "JPEG readers, one processor" + std::string(cpu >= 0 ? " (pinned)" : "") +
       ": median ms per decode (first and third quartile), file read included; ratios are the "
-      "medians of each round's ratio.\n\n"
+      "medians of the ratios over each two rounds (one with ours first, one with TurboJPEG "
+      "first).\n\n"
       "| file | size | bytes | ours | TurboJPEG | stb_image | ours / TurboJPEG | stb_image / ours "
       "| ours = TurboJPEG | stb_image off by | rounds |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|\n";
