@@ -7,9 +7,9 @@
 // The road through a file: the whole input is viewed as one block (in place
 // for memory); our own walk of the markers from SOI to the first SOS finds
 // the frame header and the Adobe marker, and refuses what TurboJPEG would
-// not read, what is too large, and what the file is too short to hold,
-// before anything is allocated; then
-// TurboJPEG decodes straight into the output buffer with its accurate DCT.
+// not read, what is too large and what the file is too short to hold,
+// before anything is allocated; then TurboJPEG decodes straight into the
+// output buffer with its accurate DCT.
 // Any warning of TurboJPEG (data cut short, corrupt data) ends the read: a
 // picture it had to fill in is refused, not handed out. A cut file is told
 // by its missing EOI marker.
