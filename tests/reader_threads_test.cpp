@@ -104,6 +104,13 @@ TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   Bytes blackAndWhite = Tga10(4, 4);
   blackAndWhite[2] = 3;
   add(blackAndWhite, "threads-bw.tga");
+  // JPEG decodes through TurboJPEG, a handle a read.
+  std::string ppm = WritePpm("threads.ppm", 53, 37, MakePicture(53, 37));
+  std::string jpeg = TempPath("threads.jpg");
+  ASSERT_EQ(RunCommand("cjpeg -progressive " + ppm + " > " + jpeg), 0);
+  Bytes jpegFile = ReadWholeFile(jpeg);
+  add(jpegFile, "threads.jpg");
+  add(Cut(jpegFile, jpegFile.size() / 2), "threads-cut.jpg");
   add({}, "threads-missing.bmp");
   cases.back().path = TempPath("no-such-file.bmp");
 
@@ -119,6 +126,8 @@ TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   ASSERT_EQ(cases[0].result, 1);
   ASSERT_EQ(cases[1].cause, kImageTruncated);
   ASSERT_EQ(cases[6].cause, kImageUnsupported);
+  ASSERT_EQ(cases[7].result, 1);
+  ASSERT_EQ(cases[8].cause, kImageTruncated);
   ASSERT_EQ(cases.back().cause, kImageCannotOpen);
 
   fflush(stdout);
