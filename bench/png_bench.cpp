@@ -22,6 +22,7 @@
 
 #include <quillmere/image_readers.h>
 
+#include "alloc_watch.h"
 #include "bench.h"
 
 unsigned char* StbLoadPngFromMemory(const unsigned char* data, size_t size, int* width, int* height,
@@ -148,9 +149,9 @@ struct FileResult {
 bool RunFile(const std::string& path, const std::string& name, double seconds, FileResult* r) {
   std::vector<unsigned char> file = ReadFile(path);
   Output ours = {};
-  StartCountingHeap();
+  StartAllocWatch();
   bool read = DecodeOurs(file, path.c_str(), 0, &ours);
-  int64_t peak = StopCountingHeap();
+  int64_t peak = StopAllocWatch().peakLive;
   if (!read) {
     fprintf(stderr, "%s: our reader refused it\n", name.c_str());
     return false;
@@ -159,7 +160,7 @@ bool RunFile(const std::string& path, const std::string& name, double seconds, F
   r->fileBytes = file.size();
   r->width = ours.width;
   r->channels = ours.channels;
-  r->heapBeyondOutput = peak - static_cast<int64_t>(HeapBlockSize(ours.pixels));
+  r->heapBeyondOutput = peak - static_cast<int64_t>(HeapBlockBytes(ours.pixels));
   for (const Contender& c : kContenders) {
     Output other = {};
     if (!c.decode(file, path.c_str(), ours.channels, &other) ||

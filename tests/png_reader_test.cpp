@@ -274,7 +274,7 @@ TEST(PngReader, ReadsEncoderFilesAsPillowDoes) {
 
     Decoded expected = PillowDecode(out);
     ASSERT_EQ(expected.result, 1) << "Pillow could not read it";
-    Decoded got = DecodeBoth(kPngReaders, out);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
     ASSERT_EQ(got.result, 1) << got.printed;
     EXPECT_EQ(got.printed, "");
     EXPECT_EQ(got.width, 37);
@@ -302,7 +302,7 @@ TEST(PngReader, ReadsLargeFilteredPicturesAsPillowDoes) {
     ASSERT_EQ(RunCommand(command), 0);
     Decoded expected = PillowDecode(out);
     ASSERT_EQ(expected.result, 1);
-    Decoded got = DecodeBoth(kPngReaders, out);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
     ASSERT_EQ(got.result, 1) << got.printed;
     EXPECT_EQ(got.channels, expected.channels);
     EXPECT_TRUE(got.pixels == expected.pixels) << "pixels differ from Pillow's";
@@ -326,7 +326,7 @@ TEST(PngReader, AnimatedPngGivesItsDefaultImage) {
     ASSERT_EQ(RunCommand(command), 0);
     Bytes file = ReadWholeFile(out);
     ASSERT_NE(std::string(file.begin(), file.end()).find("fdAT"), std::string::npos);
-    Decoded got = DecodeBoth(kPngReaders, out);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
     ASSERT_EQ(got.result, 1) << got.printed;
     ASSERT_EQ(got.channels, 3);
     Bytes expected;
@@ -356,13 +356,13 @@ TEST(PngReader, UndoesEveryFilterOnShortAndLongRows) {
         Bytes rows = Noise(rowBytes * height, width * 31 + filter);
         Bytes file = BuildPng({PngHeader(width, height, k.depth, k.colour),
                                PngData(FilterPngRows(rows, rowBytes, k.bpp, filter)), kPngEnd});
-        Decoded got = DecodeBoth(kPngReaders, WritePng("filters", file));
+        Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("filters", file));
         ASSERT_EQ(got.result, 1) << got.printed;
         // Plain 8-bit samples come out as stored; the others are checked
         // through the unfiltered-file twin, which no filter touches.
         Bytes plain = BuildPng({PngHeader(width, height, k.depth, k.colour),
                                 PngData(Unfiltered(rows, rowBytes)), kPngEnd});
-        Decoded reference = DecodeBoth(kPngReaders, WritePng("unfiltered", plain));
+        Decoded reference = DecodeBoth(FormatNamed("PNG"), WritePng("unfiltered", plain));
         ASSERT_EQ(reference.result, 1);
         if (k.depth == 8 && (k.colour == 2 || k.colour == 6 || k.colour == 0)) {
           EXPECT_TRUE(reference.pixels == FlipRows(rows, width, height, k.bpp));
@@ -382,7 +382,7 @@ TEST(PngReader, SixteenBitKeyMatchesWholeSamples) {
   Bytes key = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   Bytes file = BuildPng(
       {PngHeader(3, 1, 16, 2), {"tRNS", key, false}, PngData(Unfiltered(rows, 18)), kPngEnd});
-  Decoded got = DecodeBoth(kPngReaders, WritePng("key16", file));
+  Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("key16", file));
   ASSERT_EQ(got.result, 1) << got.printed;
   ASSERT_EQ(got.channels, 4);
   EXPECT_TRUE(got.pixels == Bytes({0x12, 0x56, 0x9A, 0, 0x12, 0x56, 0x9A, 255, 1, 2, 3, 255}));
@@ -393,7 +393,7 @@ TEST(PngReader, SixteenBitKeyMatchesWholeSamples) {
                    {"tRNS", greyKey, false},
                    PngData(Unfiltered(greyRows, 4)),
                    kPngEnd});
-  got = DecodeBoth(kPngReaders, WritePng("greykey16", file));
+  got = DecodeBoth(FormatNamed("PNG"), WritePng("greykey16", file));
   ASSERT_EQ(got.result, 1) << got.printed;
   EXPECT_TRUE(got.pixels == Bytes({1, 1, 1, 0, 1, 1, 1, 255}));
 }
@@ -413,7 +413,7 @@ TEST(PngReader, ReadsAStreamSplitOverManyIdats) {
     for (uint8_t b : stream) chunks.push_back({"IDAT", {b}, false});
     chunks.push_back({"zzZz", {1, 2, 3}, false});  // an ancillary chunk nobody knows
     chunks.push_back(kPngEnd);
-    Decoded got = DecodeBoth(kPngReaders, WritePng("split", BuildPng(chunks)));
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("split", BuildPng(chunks)));
     ASSERT_EQ(got.result, 1) << got.printed;
     EXPECT_TRUE(got.pixels == FlipRows(rows, width, height, 3));
   }
@@ -515,7 +515,7 @@ TEST(PngReader, RefusesBrokenFilesWithTheirCause) {
   for (const BrokenCase& c : BrokenCases()) {
     SCOPED_TRACE(c.name);
     ImageError cause = kImageOk;
-    Decoded got = DecodeBoth(kPngReaders, WritePng("broken", c.file), &cause);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("broken", c.file), &cause);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
     EXPECT_NE(got.printed.find("[ERROR] The file "), std::string::npos) << got.printed;
@@ -533,8 +533,8 @@ TEST(PngReader, RefusesEncoderFilesCutOrFlipped) {
   for (size_t size = 8; size < file.size(); size += 7) {
     SCOPED_TRACE("cut to " + std::to_string(size));
     ImageError cause = kImageOk;
-    Decoded got =
-        DecodeBoth(kPngReaders, WritePng("cut", Bytes(file.begin(), file.begin() + size)), &cause);
+    Decoded got = DecodeBoth(FormatNamed("PNG"),
+                             WritePng("cut", Bytes(file.begin(), file.begin() + size)), &cause);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(cause, kImageTruncated);
   }
@@ -543,7 +543,7 @@ TEST(PngReader, RefusesEncoderFilesCutOrFlipped) {
     Bytes flipped = file;
     flipped[at] ^= 0x08;
     ImageError cause = kImageOk;
-    Decoded got = DecodeBoth(kPngReaders, WritePng("flipped", flipped), &cause);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("flipped", flipped), &cause);
     EXPECT_EQ(got.result, 0);
     EXPECT_NE(cause, kImageOk);
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <quillmere/image_readers.h>
+
 // What one read handed back, and what the caller's heap watch saw of it.
 struct WatchedRead {
   int result;
@@ -22,6 +24,10 @@ struct WatchedRead {
   uint64_t peakBytes;     // the most heap the read held at once
   uint64_t largestBlock;  // its largest single allocation
 };
+
+// What a ReadOnce sets width, height and channels to before the read: a
+// refusal must leave them so.
+const int32_t kUntouched = -0x5EED;
 
 // Reads the input once; every block the read takes is filled with fillByte
 // before the reader sees it.
@@ -36,6 +42,16 @@ const uint64_t kReaderHeapFactor = 256;
 // that is broken or cut is only found out once inflated whole into a block
 // of the size the header gives; the gathered stream is held beside it.
 const uint64_t kInflateHeapFactor = 1032 + 1;
+// JPEG's data can stand for far more, and a corrupt file is only found out
+// while TurboJPEG decodes it, into the whole picture and, for progressive
+// or several scans, a buffer of all its coefficients. A flat picture with
+// fitted Huffman tables takes a bit or two a block of 64 pixels, and the
+// reader asks for at least a bit a block of the component with the fewest
+// before it allocates: with sampling factors of up to 4 x 4, a byte for
+// 8 x 64 x 16 pixels of up to 4 bytes decoded and 2.25 of coefficients.
+const uint64_t kJpegHeapFactor = 65536;
+// The factor for a row of the format table.
+uint64_t ReaderHeapFactor(const ImageFormat& format);
 
 struct ContractCheck {
   std::string broken;  // what broke the contract; empty when it held
@@ -47,8 +63,9 @@ struct ContractCheck {
 };
 
 // Reads the input twice (fill bytes 0x00 and 0xA5) and checks the contract
-// on both reads: result 0 or 1; on 0 no buffer and no block held; on 1 a
-// buffer as large as the picture, the only block held, every byte of it
+// on both reads: result 0 or 1; on 0 no buffer, no block held and the
+// out-parameters untouched; on 1 at least one channel, a buffer as large
+// as the picture, the only block held, every byte of it
 // read here (so that AddressSanitizer sees a short one), and the second
 // read the same picture (a byte the decoder never wrote would differ); the
 // heap within heapFactor x max(fileSize, picture) + heapSlack, where the
