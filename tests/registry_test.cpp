@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -16,8 +17,14 @@
 #include "gl_context.h"
 #include "gl_current.h"
 #include "test_support.h"
+#include "texture_records.h"
 
 namespace {
+
+// The registry's records by name, as they stand now.
+std::map<std::string, quillmere::TextureRecord> Records() {
+  return quillmere::CopyTextureRecords();
+}
 
 // A bottom-up BMP with the 40-byte header: 24 or 32 bits per pixel, or 8
 // bits with a grey colour table. Pixel values are made up from x and y.
@@ -150,9 +157,9 @@ TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   EXPECT_EQ(reportedBytes, expectedBytes);
   EXPECT_EQ(GetTextureSize(texture), expectedBytes);
   EXPECT_EQ(GetTotalTextureSize(), expectedBytes);
-  ASSERT_EQ(TextureTable.size(), 1u);
-  EXPECT_EQ(TextureTable.begin()->second.sizeBytes, expectedBytes);
-  EXPECT_EQ(TextureTable.begin()->second.refCount, 1);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records().begin()->second.sizeBytes, expectedBytes);
+  EXPECT_EQ(Records().begin()->second.refCount, 1);
 }
 
 const GLint kDxt1 = GL_COMPRESSED_RGB_S3TC_DXT1_EXT;
@@ -200,8 +207,8 @@ TEST_F(RegistryTest, SecondLoadSharesTheTextureWithoutReadingTheFile) {
   GLuint second = LoadTexture(path.c_str(), false);
 
   EXPECT_EQ(second, first);
-  EXPECT_EQ(TextureTable.size(), 1u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 2);
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records().at(path).refCount, 2);
   glBindTexture(GL_TEXTURE_2D, second);
   EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), GL_COMPRESSED_RGB_S3TC_DXT1_EXT);
 }
@@ -216,8 +223,8 @@ TEST_F(RegistryTest, NamesDifferingInCaseAreDifferentTextures) {
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
-  EXPECT_EQ(TextureTable.at(lower).refCount, 1);
-  EXPECT_EQ(TextureTable.at(upper).refCount, 1);
+  EXPECT_EQ(Records().at(lower).refCount, 1);
+  EXPECT_EQ(Records().at(upper).refCount, 1);
 }
 
 // Which reader a name reaches shows in how it refuses a file of zero bytes:
@@ -239,7 +246,7 @@ TEST_P(RegistryEndingTest, PicksTheReaderByTheLastThreeCharacters) {
   std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(load.texture, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(load.text, c.unsupported ? "Unsupported image format\n" : "");
   if (c.readerLine) {
     EXPECT_NE(printed.find(c.readerLine), std::string::npos) << printed;
@@ -322,7 +329,7 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
   GLuint texture = LoadTexture(WriteTempFile("type3.tGA", BuildTga(refused)).c_str(), false);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(texture, 0u);
-  EXPECT_EQ(TextureTable.size(), 5u);
+  EXPECT_EQ(Records().size(), 5u);
 }
 
 TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
@@ -330,7 +337,7 @@ TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
     std::string path = WriteTempFile(name, MakeBmp(4, 4, 24));
     EXPECT_NE(LoadTexture(path.c_str(), false), 0u) << name;
   }
-  EXPECT_EQ(TextureTable.size(), 2u);
+  EXPECT_EQ(Records().size(), 2u);
 }
 
 TEST_F(RegistryTest, UnsupportedEndingReadsNothing) {
@@ -339,19 +346,19 @@ TEST_F(RegistryTest, UnsupportedEndingReadsNothing) {
   Stderr load = LoadCapturingStderr(path, false);
   EXPECT_EQ(load.texture, 0u);
   EXPECT_EQ(load.text, "Unsupported image format\n");
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(RegistryTest, FailedLoadIsTriedAfreshEveryTime) {
   std::string path = TempPath("late.bmp");
   EXPECT_EQ(LoadTexture(path.c_str(), false), 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 
   WriteTempFile("late.bmp", MakeBmp(4, 4, 24));
   GLuint texture = LoadTexture(path.c_str(), false);
 
   EXPECT_NE(texture, 0u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
 }
 
 TEST_F(RegistryTest, RefusedFileRepeatsItsMessage) {
@@ -380,7 +387,7 @@ TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
     Stderr load = LoadCapturingStderr(path, true);
     EXPECT_EQ(load.texture, 0u) << planes;
     EXPECT_NE(load.text.find(path), std::string::npos) << load.text;
-    EXPECT_TRUE(TextureTable.empty());
+    EXPECT_TRUE(Records().empty());
   }
   // The same picture with three planes is a texture: the refusal is the
   // count's, not the file's.
@@ -421,18 +428,18 @@ TEST_F(RegistryTest, ReleaseDeletesEveryTextureAndAllowsReloading) {
   ReleaseAllTextures();
 
   EXPECT_FALSE(glIsTexture(texture));
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(GetTextureSize(texture), 0u);
   GLuint again = LoadTexture(path.c_str(), false);
   EXPECT_NE(again, 0u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
 }
 
 TEST_F(RegistryTest, ReleaseOfEmptyTableMakesNoGlCall) {
   ResetGlCallCount();
   ReleaseAllTextures();
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 
   // The counter sees the registry's calls: one delete for a texture loaded
   // three times.
@@ -452,7 +459,7 @@ TEST_F(RegistryTest, LoadsOfALoadedNameMakeNoGlCall) {
   LoadTexture(path.c_str(), true);
   LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_EQ(TextureTable.at(path).refCount, 3);
+  EXPECT_EQ(Records().at(path).refCount, 3);
 }
 
 // One name, loaded from memory and from a file in either order: one
@@ -469,8 +476,8 @@ TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
     GLuint second = memoryFirst ? LoadTexture(path.c_str(), false)
                                 : LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
     EXPECT_EQ(second, first);
-    ASSERT_EQ(TextureTable.size(), 1u);
-    EXPECT_EQ(TextureTable.at(path).refCount, 2);
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records().at(path).refCount, 2);
     // The first load decided: the second asked for no compression.
     glBindTexture(GL_TEXTURE_2D, second);
     EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), kDxt1);
@@ -483,7 +490,7 @@ TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
     EXPECT_EQ(ReleaseTexture(first), 0);
     EXPECT_EQ(g_glCalls.deleteTextures, 1);
     EXPECT_FALSE(glIsTexture(first));
-    EXPECT_TRUE(TextureTable.empty());
+    EXPECT_TRUE(Records().empty());
     EXPECT_EQ(GetTextureSize(first), 0u);
     EXPECT_EQ(ReleaseTexture(first), -1);
   }
@@ -497,7 +504,7 @@ TEST_F(RegistryTest, ReleaseOfAnUnknownTextureChangesNothing) {
   EXPECT_EQ(ReleaseTexture(0), -1);
   EXPECT_EQ(ReleaseTexture(texture + 1000), -1);
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
   EXPECT_TRUE(glIsTexture(texture));
 }
 
@@ -538,7 +545,7 @@ TEST_P(RegistryFailureTest, MakesNoTextureAndSaysWhy) {
   testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(texture, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(glCalls, 0);
   std::string reason = GetTextureError();
   EXPECT_FALSE(reason.empty());
@@ -656,7 +663,7 @@ TEST_F(RegistryTest, RefusesAPictureLargerThanTheGlHolds) {
       EXPECT_EQ(texture, 0u);
       EXPECT_EQ(g_glCalls.genTextures, 0);
       EXPECT_EQ(CountedGlCalls(), 0);
-      EXPECT_TRUE(TextureTable.empty());
+      EXPECT_TRUE(Records().empty());
       EXPECT_EQ(GetTotalTextureSize(), 0u);
       EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
       EXPECT_NE(printed.find(p.name), std::string::npos) << printed;
@@ -686,7 +693,7 @@ TEST_F(RegistryTest, LoadWithoutAContextStoresNothing) {
 
   EXPECT_EQ(early, 0u);
   EXPECT_EQ(earlyFromMemory, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(GetTextureSize(0), 0u);
   EXPECT_NE(reason.find(path), std::string::npos) << reason;
   EXPECT_NE(printed.find(path), std::string::npos) << printed;

@@ -275,8 +275,7 @@ def record(args):
 
 
 def is_query_before_upload(call):
-    return call[1] == "glGetString" or (
-        call[1] == "glGetIntegerv" and call[2].get("pname") == "GL_MAX_TEXTURE_SIZE")
+    return call[1] in ("glGetString", "glGetStringi", "glGetIntegerv")
 
 
 def check_stream(calls):
@@ -288,9 +287,10 @@ def check_stream(calls):
     texture_name = generated[0][2]["textures"].lstrip("&")
     check(texture_name != "0", "glGenTextures gave 0")
 
-    # Set-up, from the very first call. Reading strings and the size limit
-    # (the registry asks for the extensions, and whether the picture fits,
-    # before uploading) changes nothing.
+    # Set-up, from the very first call. Reading strings and numbers (the
+    # registry asks for the GL's version, profile and extensions, whether
+    # the picture fits, and the unpack settings, before uploading) changes
+    # nothing; what the load sets is checked call by call.
     first_reshape = next((i for i, c in enumerate(stream) if c[1] == "glViewport"), len(stream))
     stream = [c for c in stream[:first_reshape] if not is_query_before_upload(c)] + \
         stream[first_reshape:]
