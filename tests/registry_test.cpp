@@ -71,6 +71,23 @@ GLint LevelParameter(GLenum name, GLint level = 0) {
   return value;
 }
 
+// GL_ALPHA, or in a core profile GL_R8.
+GLint OneChannelFormat() {
+  return InCoreProfile() ? GL_R8 : GL_ALPHA;
+}
+
+// An uncompressed level as the GL holds it, in the picture's channels.
+Bytes ReadLevel(int level, int width, int height, int channels) {
+  GLenum format = channels == 3     ? GL_RGB
+                  : channels == 4   ? GL_RGBA
+                  : InCoreProfile() ? GL_RED
+                                    : GL_ALPHA;
+  Bytes pixels(static_cast<size_t>(width) * height * channels);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, level, format, GL_UNSIGNED_BYTE, pixels.data());
+  return pixels;
+}
+
 GLint TextureParameter(GLenum name) {
   GLint value = -1;
   glGetTexParameteriv(GL_TEXTURE_2D, name, &value);
@@ -85,13 +102,30 @@ struct RegistryTest : testing::Test {
   void TearDown() override { ReleaseAllTextures(); }
 };
 
-// The three ways in: LoadTexture (flags only 0 or kTextureCompress),
-// LoadTextureWithFlags and LoadTextureFromMemory.
-enum Entry { kLoadTexture, kWithFlags, kFromMemory };
+// The four ways in: LoadTexture (flags only 0 or kTextureCompress),
+// LoadTextureWithFlags, LoadTextureFromMemory and LoadTextureFromPixels
+// (given what the reader makes of the file).
+enum Entry { kLoadTexture, kWithFlags, kFromMemory, kFromPixels };
+
+// What the BMP reader makes of a file: its pixels, rows as it hands them out.
+Decoded ReadBmpBytes(const Bytes& file) {
+  return CaptureRead(
+      [&](unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+        return ReadBmpFromMemory("picture.bmp", file.data(), file.size(), pixels, width, height,
+                                 channels);
+      });
+}
 
 GLuint LoadThrough(Entry entry, const std::string& name, const Bytes& file, uint32_t flags) {
   if (entry == kFromMemory)
     return LoadTextureFromMemory(name.c_str(), file.data(), file.size(), flags);
+  if (entry == kFromPixels) {
+    Decoded picture = ReadBmpBytes(file);
+    EXPECT_EQ(picture.result, 1);
+    // The library keeps no pointer: the buffer is gone before the texture is read.
+    return LoadTextureFromPixels(name.c_str(), picture.pixels.data(), picture.width, picture.height,
+                                 picture.channels, flags);
+  }
   std::string path = WriteTempFile(name, file);
   if (entry == kLoadTexture) return LoadTexture(path.c_str(), flags & kTextureCompress);
   return LoadTextureWithFlags(path.c_str(), flags);
@@ -120,12 +154,14 @@ struct RegistryUploadTest : RegistryTest, testing::WithParamInterface<UploadCase
 TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   const UploadCase& c = GetParam();
   const int kWidth = 64, kHeight = 32, channels = c.bits / 8;
+  const GLint internalFormat = c.internalFormat == GL_ALPHA ? OneChannelFormat() : c.internalFormat;
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  Bytes file = MakeBmp(kWidth, kHeight, c.bits);
 
-  GLuint texture = LoadThrough(c.entry, std::string("upload-") + c.label + ".bmp",
-                               MakeBmp(kWidth, kHeight, c.bits), c.flags);
+  GLuint texture = LoadThrough(c.entry, std::string("upload-") + c.label + ".bmp", file, c.flags);
 
   ASSERT_NE(texture, 0u) << GetTextureError();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_STREQ(GetTextureError(), "");
   EXPECT_EQ(BoundTexture(), static_cast<GLint>(texture));
   GLint alignment = 0;
@@ -146,8 +182,8 @@ TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
     SCOPED_TRACE("level " + std::to_string(level));
     EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, level), w);
     EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT, level), h);
-    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), c.internalFormat);
-    expectedBytes += LevelBytes(c.internalFormat, channels, w, h);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), internalFormat);
+    expectedBytes += LevelBytes(internalFormat, channels, w, h);
     reportedBytes +=
         c.internalFormat == GL_ALPHA || c.internalFormat == GL_RGB || c.internalFormat == GL_RGBA
             ? channels * w * h
@@ -160,6 +196,29 @@ TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(Records().begin()->second.sizeBytes, expectedBytes);
   EXPECT_EQ(Records().begin()->second.refCount, 1);
+  TextureInfo info = {};
+  ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+  EXPECT_EQ(info.target, static_cast<unsigned>(GL_TEXTURE_2D));
+  EXPECT_EQ(info.internalFormat, static_cast<unsigned>(internalFormat));
+  EXPECT_EQ(info.width, kWidth);
+  EXPECT_EQ(info.height, kHeight);
+  EXPECT_EQ(info.levels, levels);
+  EXPECT_EQ(info.sizeBytes, expectedBytes);
+  EXPECT_EQ(info.refCount, 1);
+
+  // One channel samples as (0, 0, 0, value) in every profile.
+  if (channels == 1 && InCoreProfile()) {
+    GLint swizzle[4] = {};
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    EXPECT_EQ(std::vector<GLint>(swizzle, swizzle + 4),
+              std::vector<GLint>({GL_ZERO, GL_ZERO, GL_ZERO, GL_RED}));
+  }
+  // Uncompressed, level 0 holds the reader's pixels as they came, first row first.
+  if (c.internalFormat == GL_ALPHA || c.internalFormat == GL_RGB || c.internalFormat == GL_RGBA) {
+    Decoded picture = ReadBmpBytes(file);
+    EXPECT_EQ(ReadLevel(0, kWidth, kHeight, channels), picture.pixels);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 const GLint kDxt1 = GL_COMPRESSED_RGB_S3TC_DXT1_EXT;
@@ -195,7 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"memory_rgb_dxt1_mipmaps", kFromMemory, 24, kTextureCompress | kTextureMipmaps,
                    kDxt1, true},
         UploadCase{"memory_rgba_encoded_mipmaps", kFromMemory, 32, kEncodeMipmaps, kDxt5, true},
-        UploadCase{"memory_grey_mipmaps", kFromMemory, 8, kTextureMipmaps, GL_ALPHA, true}),
+        UploadCase{"memory_grey_mipmaps", kFromMemory, 8, kTextureMipmaps, GL_ALPHA, true},
+        UploadCase{"pixels_rgb", kFromPixels, 24, 0, GL_RGB, false},
+        UploadCase{"pixels_rgba_mipmaps", kFromPixels, 32, kTextureMipmaps, GL_RGBA, true},
+        UploadCase{"pixels_grey", kFromPixels, 8, kTextureCompress, GL_ALPHA, false},
+        UploadCase{"pixels_rgb_dxt1_mipmaps", kFromPixels, 24, kTextureCompress | kTextureMipmaps,
+                   kDxt1, true},
+        UploadCase{"pixels_rgba_encoded_mipmaps", kFromPixels, 32, kEncodeMipmaps, kDxt5, true}),
     [](const testing::TestParamInfo<UploadCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, SecondLoadSharesTheTextureWithoutReadingTheFile) {
@@ -285,7 +350,7 @@ TEST_F(RegistryTest, LoadsPcxFilesWhateverTheCaseOfTheirEnding) {
   struct {
     std::string path;
     GLint width, height, internalFormat;
-  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, GL_ALPHA}};
+  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, OneChannelFormat()}};
   for (const auto& load : loads) {
     SCOPED_TRACE(load.path);
     GLuint texture = LoadTexture(load.path.c_str(), false);
@@ -313,7 +378,7 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
   } cases[] = {
       {"rgb.tGa", TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}), false, GL_RGB},
       {"rgba.TgA", rgba, false, GL_RGBA},
-      {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, GL_ALPHA},
+      {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, OneChannelFormat()},
       {"rgb555.Tga", TgaTrueColour(2, 1, 1, 16, {0x21, 0x04}), false, GL_RGB},
       {"map.TGa", TgaMapped(1, 4, 4, 24, {1, 2, 3}, Bytes(16, 0)), true, kDxt1},
   };
@@ -547,6 +612,7 @@ TEST_P(RegistryFailureTest, MakesNoTextureAndSaysWhy) {
   EXPECT_EQ(texture, 0u);
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(glCalls, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   std::string reason = GetTextureError();
   EXPECT_FALSE(reason.empty());
   EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
@@ -623,6 +689,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                    kTextureEncode);
                     },
                     "rle-memory.bmp", kImageUnsupported},
+        FailureCase{"pixels_null_name",
+                    [](const std::string&) {
+                      Bytes pixels(48, 7);
+                      return LoadTextureFromPixels(nullptr, pixels.data(), 4, 4, 3, 0);
+                    },
+                    nullptr, kImageOk},
+        FailureCase{"pixels_null",
+                    [](const std::string&) {
+                      return LoadTextureFromPixels("null-pixels", nullptr, 4, 4, 3, 0);
+                    },
+                    "null-pixels", kImageOk},
+        FailureCase{"pixels_negative_size",
+                    [](const std::string&) {
+                      Bytes pixels(48, 7);
+                      return LoadTextureFromPixels("negative", pixels.data(), 4, -4, 3, 0);
+                    },
+                    "negative", kImageOk},
+        FailureCase{"pixels_two_channels",
+                    [](const std::string&) {
+                      Bytes pixels(32, 7);
+                      return LoadTextureFromPixels("two-pixels", pixels.data(), 4, 4, 2,
+                                                   kEncodeMipmaps);
+                    },
+                    "two-pixels", kImageOk},
         FailureCase{"two_channels",
                     [](const std::string&) {
                       Bytes file = MakePcx(2);

@@ -384,11 +384,13 @@ bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
   return smallest == 1;
 }
 
-// The errors a refused upload raised, taken so that the program finds none
-// of ours; bounded, since a lost context may answer for ever.
-void TakeGlErrors() {
-  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+// Takes every error the GL has recorded and returns the first; bounded,
+// since a lost context may answer for ever.
+GLenum TakeGlErrors() {
+  GLenum first = glGetError();
+  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
   }
+  return first;
 }
 
 // Makes and fills the texture, left bound; 0 with a reason when it cannot.
@@ -400,6 +402,10 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
   GlContext context = AskContext();
   UploadPlan plan = PlanUpload(context, picture, flags);
   if (!FitsTheGl(name, picture)) return 0;
+  // The GL may take a level and still report that it ran out of memory on
+  // the way, so a load asks it for errors after the upload; those the
+  // program left pending are taken first, to be told from the load's own.
+  TakeGlErrors();
   UnpackState unpack = AskUnpackState(context);
   GLuint texture = 0;
   glGenTextures(1, &texture);
@@ -412,7 +418,8 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
   bool uploaded = UploadLevels(plan, picture, &bytes);
   bool held = uploaded && GlTookThePicture(plan, picture);
   GiveUnpackBack(unpack);
-  if (held) {
+  GLenum error = TakeGlErrors();
+  if (held && error == GL_NO_ERROR) {
     *record = TextureRecord{texture,       1,
                             bytes,         static_cast<unsigned int>(plan.internalFormat),
                             picture.width, picture.height,
