@@ -486,10 +486,9 @@ TEST(RegistryOutOfMemory, LoadsUnderAnAddressSpaceLimitFailCleanly) {
   EnsureGlContext();
   ReleaseAllTextures();
   SetMessageHandler(nullptr, nullptr);
-  const int kSide = 1024;
+  const int kSide = 512;
   Bytes pixels = NoisePicture(kSide, kSide, 4, 3);
-  TgaFile tgaFile = TgaTrueColour(2, kSide, kSide, 32, pixels);
-  Bytes tga = BuildTga(tgaFile);
+  Bytes tga = BuildTga(TgaTrueColour(2, kSide, kSide, 32, pixels));
   struct Load {
     const char* label;
     bool fromFile;
@@ -500,39 +499,52 @@ TEST(RegistryOutOfMemory, LoadsUnderAnAddressSpaceLimitFailCleanly) {
       {"pixels-CM", false, kTextureCompress | kTextureMipmaps},
       {"pixels-E", false, kTextureEncode},
       {"pixels-M", false, kTextureMipmaps},
-      {"memory-EM", true, kTextureEncode | kTextureMipmaps},
-      {"memory-0", true, 0},
+      {"memory-EM.tga", true, kTextureEncode | kTextureMipmaps},
+      {"memory-0.tga", true, 0},
   };
+  auto loadOne = [&](const Load& load) {
+    return load.fromFile
+               ? LoadTextureFromMemory(load.label, tga.data(), tga.size(), load.flags)
+               : LoadTextureFromPixels(load.label, pixels.data(), kSide, kSide, 4, load.flags);
+  };
+  // Once with no limit, so that llvmpipe compiles what these loads need (its
+  // compiler ends the process when it runs out of memory) before any limit.
+  for (const Load& load : loads) {
+    GLuint texture = loadOne(load);
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    ReleaseTexture(texture);
+  }
   rlimit unlimited;
   ASSERT_EQ(getrlimit(RLIMIT_AS, &unlimited), 0);
-  int made = 0, refused = 0;
-  for (size_t extra = 0; extra <= (64u << 20); extra += (2u << 20)) {
-    for (const Load& load : loads) {
-      SCOPED_TRACE(std::string(load.label) + " with " + std::to_string(extra >> 20) + " MiB");
+  int refusals = 0;
+  // Each load from no room at all up, in small steps, until it makes its
+  // texture: the allocations on its way fail one after another.
+  for (const Load& load : loads) {
+    bool loaded = false;
+    for (size_t extra = 0; !loaded && extra <= (32u << 20); extra += (64u << 10)) {
+      SCOPED_TRACE(std::string(load.label) + " with " + std::to_string(extra >> 10) + " KiB");
       ResetGlCallCount();
       rlimit limit = unlimited;
       limit.rlim_cur = AddressSpaceInUse() + extra;
       ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-      GLuint texture =
-          load.fromFile
-              ? LoadTextureFromMemory(load.label, tga.data(), tga.size(), load.flags)
-              : LoadTextureFromPixels(load.label, pixels.data(), kSide, kSide, 4, load.flags);
+      GLuint texture = loadOne(load);
       ASSERT_EQ(setrlimit(RLIMIT_AS, &unlimited), 0);
       EXPECT_EQ(glGetError(), kNoError);
       EXPECT_EQ(g_glCalls.genTextures - g_glCalls.deleteTextures, texture ? 1 : 0);
       if (texture) {
-        ++made;
+        loaded = true;
         EXPECT_STREQ(GetTextureError(), "");
         EXPECT_EQ(ReleaseTexture(texture), 0);
       } else {
-        ++refused;
-        EXPECT_STRNE(GetTextureError(), "");
+        std::string reason = GetTextureError();
+        EXPECT_NE(reason.find(load.label), std::string::npos) << reason;
         EXPECT_TRUE(quillmere::CopyTextureRecords().empty());
+        ++refusals;
       }
     }
+    EXPECT_TRUE(loaded) << load.label << " never loaded";
   }
-  EXPECT_GT(made, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(refusals, 0) << "no limit was tight enough to refuse a load";
 }
 
 }  // namespace

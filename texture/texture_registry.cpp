@@ -410,6 +410,7 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
   GLuint texture = 0;
   glGenTextures(1, &texture);
   if (!texture) {
+    TakeGlErrors();
     return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
   }
   SetUnpackForUpload(unpack);
@@ -420,16 +421,18 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
   GiveUnpackBack(unpack);
   GLenum error = TakeGlErrors();
   if (held && error == GL_NO_ERROR) {
-    *record = TextureRecord{texture,       1,
-                            bytes,         static_cast<unsigned int>(plan.internalFormat),
-                            picture.width, picture.height,
-                            plan.levels};
+    unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
+    *record = TextureRecord{texture,        1,          bytes, internalFormat, picture.width,
+                            picture.height, plan.levels};
     return texture;
   }
-  TakeGlErrors();
   glDeleteTextures(1, &texture);
-  return RefuseAloud(
-      uploaded ? "%s: the GL refused the picture" : "%s: out of memory for its levels", name);
+  if (!uploaded) return RefuseAloud("%s: out of memory for its levels", name);
+  if (error == GL_OUT_OF_MEMORY) return RefuseAloud("%s: the GL ran out of memory for it", name);
+  if (error != GL_NO_ERROR) {
+    return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
+  }
+  return RefuseAloud("%s: the GL refused the picture", name);
 }
 
 // Uploads a picture, frees what the reader handed over, and keeps the
