@@ -51,13 +51,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
   ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake DESTINATION ${QUILLMERE_CMAKE_DIR})
 
-# A static library brings its dependencies to every link; a shared one
-# carries them itself.
+# A static library brings its dependencies to every link (the C++ library
+# too, for programs linked as C); a shared one carries them itself.
 set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
-  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread")
+  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
 else()
-  string(APPEND QUILLMERE_PC_LIBS " -pthread")
+  string(APPEND QUILLMERE_PC_LIBS " -pthread -lstdc++ -lm")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install
