@@ -5,6 +5,7 @@
 
 #include "image_core.h"
 
+namespace quillmere {
 namespace {
 
 int HasBmpSignature(const unsigned char* data, size_t size) {
@@ -44,11 +45,12 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }
 
 }  // namespace
+}  // namespace quillmere
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory},
-    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory},
-    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory},
+    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory},
+    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory},
+    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -57,7 +59,7 @@ const ImageFormat* FindImageFormat(const char* name) {
   size_t length = strlen(name);
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
     for (const char* const* ending = format->endings; *ending; ++ending) {
-      if (EndsWith(name, length, *ending)) return format;
+      if (quillmere::EndsWith(name, length, *ending)) return format;
     }
   }
   return nullptr;

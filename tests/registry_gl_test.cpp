@@ -448,20 +448,21 @@ TEST(RegistryMessages, AHandlerGetsEveryLineAndASilencedLibraryPrintsNothing) {
   testing::internal::CaptureStderr();
   LoadRefusedPictures();
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), out);  // the readers' lines: not yet routed
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Unsupported channel count 2 in two-channels");
   EXPECT_EQ(lines[1], "Unsupported image format");
+  EXPECT_EQ(lines[2] + "\n", out);  // the reader's line, without its newline
 
   SetMessageHandler(nullptr, nullptr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   LoadRefusedPictures();
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 3u);
   EXPECT_STRNE(GetTextureError(), "");  // the reason is still kept
 }
 

@@ -79,36 +79,31 @@ void ClearReason() {
   g_reason[0] = '\0';
 }
 
-struct ReaderChoice {
-  const char* ending;  // lower case; matched in either case, letter by letter
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-
-const ReaderChoice kReaders[] = {
-    {"bmp", ReadBmp, ReadBmpFromMemory},
-    {"pcx", ReadPcx, ReadPcxFromMemory},
-    {"tga", ReadTga, ReadTgaFromMemory},
-};
-
-const ReaderChoice* ChooseReader(const char* name) {
-  size_t length = strlen(name);
-  if (length < 3) return nullptr;
-  const char* ending = name + length - 3;
-  for (const ReaderChoice& choice : kReaders) {
-    bool same = true;
-    for (int i = 0; i < 3; ++i) {
-      char c = ending[i], lower = choice.ending[i];
-      same = same && (c == lower || c == lower - 'a' + 'A');
+// "bmp, pcx or tga": every ending of the format table, written into
+// storage of the caller's (no allocation, so that it cannot fail).
+void WriteEndings(char* out, size_t size) {
+  const char* endings[64];
+  int count = 0;
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    for (const char* const* ending = format->endings; *ending && count < 64; ++ending) {
+      endings[count++] = *ending;
     }
-    if (same) return &choice;
   }
-  return nullptr;
+  size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < count && used < size; ++i) {
+    const char* gap = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    int written = snprintf(out + used, size - used, "%s%s", gap, endings[i]);
+    if (written < 0) break;
+    used += static_cast<size_t>(written);
+  }
 }
 
 GLuint RefuseEnding(const char* name) {
   Say("Unsupported image format");
-  return Refuse("%s: unsupported image format (the name must end in bmp, pcx or tga)", name);
+  char endings[256];
+  WriteEndings(endings, sizeof endings);
+  return Refuse("%s: unsupported image format (the name must end in %s)", name, endings);
 }
 
 GLuint RefuseRead(const char* name) {
@@ -476,17 +471,17 @@ GLuint LoadNamed(const char* name, uint32_t flags, Make make) {
   return StorePicture(name, &picture, flags);
 }
 
-// Loads from a reader, chosen by the name's ending.
+// Loads with the reader of the format the name's ending picks.
 template <typename Read>
 GLuint LoadRead(const char* name, uint32_t flags, Read read) {
   return LoadNamed(name, flags, [&](Picture* picture) {
-    const ReaderChoice* reader = ChooseReader(name);
-    if (!reader) {
+    const ImageFormat* format = FindImageFormat(name);
+    if (!format) {
       RefuseEnding(name);
       return false;
     }
     unsigned char* pixels = nullptr;
-    if (!read(*reader, &pixels, &picture->width, &picture->height, &picture->channels)) {
+    if (!read(*format, &pixels, &picture->width, &picture->height, &picture->channels)) {
       RefuseRead(name);
       return false;
     }
@@ -523,9 +518,9 @@ using namespace quillmere;
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
   return LoadRead(fileName, flags,
-                  [fileName](const ReaderChoice& reader, unsigned char** pixels, int32_t* width,
+                  [fileName](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                              int32_t* height, int32_t* channels) {
-                    return reader.fromFile(fileName, pixels, width, height, channels);
+                    return format.readFile(fileName, pixels, width, height, channels);
                   });
 }
 
@@ -542,9 +537,9 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
   return LoadRead(name, flags,
-                  [=](const ReaderChoice& reader, unsigned char** pixels, int32_t* width,
+                  [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                       int32_t* height, int32_t* channels) {
-                    return reader.fromMemory(name, bytes, size, pixels, width, height, channels);
+                    return format.readMemory(name, bytes, size, pixels, width, height, channels);
                   });
 }
 
@@ -611,6 +606,7 @@ void SetMessageHandler(void (*handler)(const char* line, void* user), void* user
   g_messageHandler = handler;
   g_messageUser = user;
   g_messagesHandled = true;
+  SetImageMessageHandler(handler, user);
 }
 
 void ReleaseAllTextures() {
