@@ -120,7 +120,9 @@ QUILLMERE_API const char* GetTextureError(void);
  * "[ERROR] " lines on standard output, the registry's lines on standard
  * error) is handed to handler instead, without its newline, with user.
  * A NULL handler silences the library. Until it is called the lines are
- * printed as described. Call it once at start-up, before loads begin. */
+ * printed as described. Call it once at start-up, before loads begin.
+ * Two refusals have no line: a file that cannot be opened, and one that
+ * fails the BMP reader's signature test; GetTextureError still says why. */
 QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* user), void* user);
 
 /* Deletes every texture and empties the table. */
