@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <quillmere/texture_registry.h>
 #include "gl_context.h"
 
@@ -25,6 +27,8 @@ static void UseTheRegistryLate() {
   printf("after the table: %d %u %d %llu %u\n", left, size, held,
          static_cast<unsigned long long>(total), again);
   fflush(stdout);
+  // The exit status is all a test sees of this: nothing must be found.
+  if (left != -1 || size != 0 || held != 0 || total != 0 || again != 0) _exit(1);
 }
 
 static const int g_registered = atexit(UseTheRegistryLate);
