@@ -23,9 +23,11 @@ namespace {
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
 const size_t kPixelsPerThread = 65536;  // of a mipmap level made
-// A level is filtered in bands of about this many pixels whatever the
+// A level is filtered in bands of about this many pixels (and rows at
+// least: each band filters input rows beyond its edges again) whatever the
 // number of threads, so that its bytes never depend on the machine.
 const size_t kPixelsPerBand = 65536;
+const size_t kRowsPerBand = 32;
 const int kMaxThreads = 64;
 
 // The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
@@ -159,7 +161,7 @@ unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
   *nextHeight = h;
   unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
   if (!next) return nullptr;
-  int bandRows = static_cast<int>(std::max<size_t>(1, kPixelsPerBand / static_cast<size_t>(w)));
+  int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
   int bands = (h + bandRows - 1) / bandRows;
   LevelWork work{pixels, width, height, channels, next, w, h, bandRows, {false}};
   SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread, FilterBands, &work);

@@ -206,7 +206,10 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
     case 1:
       plan.format = context.noLegacyFormats ? GL_RED : GL_ALPHA;
       plan.internalFormat = context.noLegacyFormats ? GL_R8 : GL_ALPHA;
-      plan.swizzleToAlpha = context.noLegacyFormats;
+      // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
+      plan.swizzleToAlpha =
+          context.noLegacyFormats &&
+          (context.version >= 33 || HasExtension(context.version, "GL_ARB_texture_swizzle"));
       break;
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
