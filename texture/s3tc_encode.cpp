@@ -23,11 +23,13 @@ namespace {
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
 const size_t kPixelsPerThread = 65536;  // of a mipmap level made
-// A level is filtered in bands of about this many pixels (and rows at
-// least: each band filters input rows beyond its edges again) whatever the
-// number of threads, so that its bytes never depend on the machine.
+// A level is filtered in bands of about this many pixels, whatever the
+// number of threads, so that its bytes never depend on the machine; and of
+// this many rows at least, since each band filters the input rows past its
+// edges again and sets its filter up anew (bands of 32 rows made the chain
+// of a 4096x4096 picture 1.4 times as slow as 128).
 const size_t kPixelsPerBand = 65536;
-const size_t kRowsPerBand = 32;
+const size_t kRowsPerBand = 128;
 const int kMaxThreads = 64;
 
 // The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
