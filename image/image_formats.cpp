@@ -28,9 +28,15 @@ int HasTgaSignature(const unsigned char* data, size_t size) {
   return mapType <= 1 && knownType && knownDepth;
 }
 
+// SOI, then the 0xFF that begins the next marker.
+int HasJpegSignature(const unsigned char* data, size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
+const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -50,6 +56,7 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 const ImageFormat kImageFormats[] = {
     {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory},
     {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory},
+    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory},
     {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -4,9 +4,9 @@
  * A name is read and uploaded once; later loads of the same name (compared
  * byte for byte, no case folding or path normalisation), from a file, from
  * memory or from pixels, share the texture and raise its reference count.
- * The reader is picked by the name's last three characters: bmp, pcx or tga
- * in any letter case. Every call comes from the thread that holds the GL
- * context.
+ * The reader is picked by the name's ending, in any letter case: bmp, pcx,
+ * tga, jpg or jpeg (the format table's endings, FindImageFormat). Every call
+ * comes from the thread that holds the GL context.
  *
  * Usable from C (C99 and later) and C++, before or after any GL header or
  * loader: GL names are plain unsigned ints here, and nothing of GL's own is
