@@ -184,6 +184,8 @@ struct UploadPlan {
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU
   int levels;            // 1, or the whole chain
+  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
+  const char* lacking;   // the sRGB extension the GL lacks: the load is refused
 };
 
 int CountLevels(int width, int height) {
@@ -222,6 +224,17 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   bool empty = picture.width == 0 || picture.height == 0;
   bool mipmaps = (flags & kTextureMipmaps) && !empty;
   plan.levels = mipmaps ? CountLevels(picture.width, picture.height) : 1;
+  // One channel is coverage, not colour, and has no alpha to multiply by.
+  bool srgb = (flags & kTextureSrgb) && picture.channels != 1;
+  if (srgb) plan.cpuFlags |= kTextureSrgb;
+  if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
+  // sRGB formats are core since GL 2.1.
+  if (srgb) {
+    plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
+    if (context.version < 21 && !HasExtension(context.version, "GL_EXT_texture_sRGB")) {
+      plan.lacking = "GL_EXT_texture_sRGB";
+    }
+  }
   // Without S3TC the GL would leave a compressed upload empty; store the
   // pixels as they are instead. One channel is never compressed.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
@@ -231,11 +244,23 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
     plan.encodeHere = (flags & kTextureEncode) != 0;
+    // GL_EXT_texture_sRGB brings the sRGB S3TC formats where S3TC is
+    // offered; GL 2.1 and later brought only the uncompressed ones.
+    if (srgb) {
+      plan.internalFormat = picture.channels == 3 ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT
+                                                  : GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT;
+      plan.lacking = HasExtension(context.version, "GL_EXT_texture_compression_s3tc_srgb") ||
+                             HasExtension(context.version, "GL_EXT_texture_sRGB")
+                         ? nullptr
+                         : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
+    }
   }
   // The GL makes the levels of a compressed texture from level 0 as it holds
   // it, blocks and all, and they drift from the picture: made here from the
-  // pixels instead, and each level encoded as level 0 is.
-  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed);
+  // pixels instead, and each level encoded as level 0 is. The GL may filter
+  // sRGB levels in sRGB values as stored, darkening fine detail: those are
+  // made here in linear light.
+  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed || srgb);
   return plan;
 }
 
@@ -360,7 +385,8 @@ bool UploadLevels(const UploadPlan& plan, const Picture& picture, uint64_t* byte
     return uploaded;
   }
   for (int level = 1; uploaded && level < plan.levels; ++level) {
-    unsigned char* next = MakeNextLevel(pixels, width, height, picture.channels, &width, &height);
+    unsigned char* next =
+        MakeNextLevel(pixels, width, height, picture.channels, plan.cpuFlags, &width, &height);
     if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
     pixels = next;
     uploaded = next && UploadLevel(plan, level, pixels, width, height, picture.channels, bytes);
@@ -391,15 +417,10 @@ GLenum TakeGlErrors() {
   return first;
 }
 
-// Makes and fills the texture, left bound; 0 with a reason when it cannot.
-GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
-                     TextureRecord* record) {
-  if (!HasPixelFormat(picture.channels)) {
-    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
-  }
-  GlContext context = AskContext();
-  UploadPlan plan = PlanUpload(context, picture, flags);
-  if (!FitsTheGl(name, picture)) return 0;
+// Makes the texture the plan says and fills it, left bound; 0 with a
+// reason when it cannot.
+GLuint UploadPicture(const char* name, const GlContext& context, const UploadPlan& plan,
+                     const Picture& picture, TextureRecord* record) {
   // The GL may take a level and still report that it ran out of memory on
   // the way, so a load asks it for errors after the upload; those the
   // program left pending are taken first, to be told from the load's own.
@@ -431,6 +452,39 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
     return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
   }
   return RefuseAloud("%s: the GL refused the picture", name);
+}
+
+// Makes and fills the texture, left bound; 0 with a reason when it cannot.
+GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
+                     TextureRecord* record) {
+  if (!HasPixelFormat(picture.channels)) {
+    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
+  }
+  GlContext context = AskContext();
+  UploadPlan plan = PlanUpload(context, picture, flags);
+  if (plan.lacking) {
+    return RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name,
+                       plan.lacking);
+  }
+  if (!FitsTheGl(name, picture)) return 0;
+  // Premultiplied in the reader's buffer, which is freed after the upload;
+  // the caller's pixels are never written.
+  Picture premultiplied = picture;
+  unsigned char* copy = nullptr;
+  if ((plan.cpuFlags & kTexturePremultiply) && picture.width > 0 && picture.height > 0) {
+    unsigned char* out = picture.owned;
+    if (!out) {
+      out = copy = static_cast<unsigned char*>(
+          malloc(static_cast<size_t>(picture.width) * picture.height * picture.channels));
+      if (!copy) return RefuseAloud("%s: out of memory to premultiply its alpha", name);
+    }
+    PremultiplyAlpha(picture.pixels, picture.width, picture.height, picture.channels, plan.cpuFlags,
+                     out);
+    premultiplied.pixels = out;
+  }
+  GLuint texture = UploadPicture(name, context, plan, premultiplied, record);
+  free(copy);
+  return texture;
 }
 
 // Uploads a picture, frees what the reader handed over, and keeps the
