@@ -36,6 +36,7 @@ set_target_properties(quillmere_image quillmere_texture PROPERTIES
 # encoder's own headers stay in the source tree.
 set(QUILLMERE_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/image/include/quillmere/image_readers.h
+  ${PROJECT_SOURCE_DIR}/image/include/quillmere/texture_file.h
   ${PROJECT_SOURCE_DIR}/texture/include/quillmere/texture_registry.h)
 install(FILES ${QUILLMERE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere)
 
@@ -56,9 +57,13 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
 set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_PC_LIBS_PRIVATE "-pthread")
+  set(QUILLMERE_PC_REQUIRES "")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "libzstd")
 else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
+  set(QUILLMERE_PC_REQUIRES ", libzstd")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install
 # --prefix anywhere gives a file that is right there.

@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh [SECONDS [TARGET...]]
 #
-# SECONDS per target (default 30); TARGET among bmp pcx tga memory_file load_texture
+# SECONDS per target (default 30); TARGET among bmp pcx tga memory_file container load_texture
 # (default all). Targets run side by side, as many at once as there are
 # processors. New inputs collect in build-fuzz/work/TARGET, crashes in
 # build-fuzz/artifacts/. Exits non-zero when any target found a crash, a
@@ -16,7 +16,7 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_PER_TARGET=${1:-30}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(bmp pcx tga memory_file load_texture)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(bmp pcx tga memory_file container load_texture)
 
 [ -f "$BUILD/build.ninja" ] ||
   cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -39,8 +39,9 @@ const MessageLine kMessages[] = {
     {kImageTooLarge, kTheFile, "is too large: %u x %u pixels"},
     {kImageTruncated, kTheFile, "is too short for its %u x %u pixels"},
     {kImageOutOfMemory, kTheFile, "is too large to hold in memory: %u x %u pixels"},
+    {kImageUnsupported, kTheFile, "%s"},
 };
-static_assert(sizeof kMessages / sizeof kMessages[0] == kSayTgaOutOfMemory + 1,
+static_assert(sizeof kMessages / sizeof kMessages[0] == kSayReason + 1,
               "one line for every message");
 
 }  // namespace
@@ -160,6 +161,14 @@ int Finish(ImageStream* stream, ImageDecoder decode, const char* name, unsigned 
 }
 
 }  // namespace
+
+int FinishRead(const ImageStatus& status, const char* name) {
+  if (status.cause == kImageOk) return ImageReadSucceeded();
+  if (status.message < 0) return FailSilently(status.cause);
+  RefuseImage(static_cast<ImageMessage>(status.message), name, status.what);
+  // The line's entry holds one cause for all; a fixed reason has its own.
+  return FailSilently(status.cause);
+}
 
 int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pixels, int32_t* width,
                   int32_t* height, int32_t* channels) {

@@ -36,6 +36,7 @@ enum ImageMessage {
   kSayTgaTooLarge,  // these three take the width and the height
   kSayTgaTooShort,
   kSayTgaOutOfMemory,
+  kSayReason,  // "The file NAME " and a fixed reason (ImageStatus::what)
 };
 
 // Prints the message's one "[ERROR] " line on standard output, naming the
@@ -81,6 +82,10 @@ ImageStatus Refused(ImageError cause);
 inline ImageStatus RefusedSilently(ImageError cause) {
   return ImageStatus{cause, -1, {0, 0}, nullptr};
 }
+// "[ERROR] The file NAME <reason>" for a fixed reason (a string literal).
+inline ImageStatus RefusedBecause(ImageError cause, const char* reason) {
+  return ImageStatus{cause, kSayReason, {0, 0}, reason};
+}
 
 // Everything between opening and closing: reads the stream into *image.
 typedef ImageStatus (*ImageDecoder)(ImageStream* stream, DecodedImage* image);
@@ -92,6 +97,11 @@ int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pix
                   int32_t* height, int32_t* channels);
 int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* data, size_t size,
                     unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+
+// The end of a read whose result is not a picture (the texture files):
+// records the cause for GetImageError and prints a refusal's line, naming
+// the file. 1 for kImageOk, 0 for a refusal.
+int FinishRead(const ImageStatus& status, const char* name);
 
 }  // namespace quillmere
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "texture_container.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ int HasTgaSignature(const unsigned char* data, size_t size) {
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
+const char* const kDdsEndings[] = {"dds", nullptr};
+const char* const kKtxEndings[] = {"ktx", nullptr};
+const char* const kKtx2Endings[] = {"ktx2", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -46,10 +50,17 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }  // namespace
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory},
-    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory},
-    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr, nullptr},
+    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr, nullptr},
+    // The containers' signatures are exact, so they come before TGA's guess.
+    {"DDS", kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr, quillmere::ReadDdsTexture,
+     quillmere::ReadDdsTextureFromMemory},
+    {"KTX", kKtxEndings, quillmere::HasKtxSignature, nullptr, nullptr, quillmere::ReadKtxTexture,
+     quillmere::ReadKtxTextureFromMemory},
+    {"KTX2", kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
+     quillmere::ReadKtx2Texture, quillmere::ReadKtx2TextureFromMemory},
+    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const ImageFormat* FindImageFormat(const char* name) {

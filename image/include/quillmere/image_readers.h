@@ -67,8 +67,13 @@ QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data,
 
 /* ---- The format table ---- */
 
+struct TextureData; /* texture_file.h */
+
 /* One kind of file: how it is recognised and read. Rows may gain fields at
- * their end. */
+ * their end. A pixel format has readFile and readMemory; a texture file
+ * (DDS, KTX, KTX2), whose levels are uploaded as they are stored, has
+ * readTextureFile and readTextureMemory instead (texture_file.h), and the
+ * other pair NULL. */
 typedef struct ImageFormat {
   const char* name; /* "BMP", "PCX", "TGA", ... */
   /* The endings a file name is matched by, lower case, matched in any case
@@ -80,6 +85,9 @@ typedef struct ImageFormat {
   int (*hasSignature)(const unsigned char* data, size_t size);
   ImageReader readFile;
   MemoryImageReader readMemory;
+  int (*readTextureFile)(const char* fileName, struct TextureData* texture);
+  int (*readTextureMemory)(const char* name, const unsigned char* data, size_t size,
+                           struct TextureData* texture);
 } ImageFormat;
 
 /* Every format the library reads; the row after the last has a NULL name. */
