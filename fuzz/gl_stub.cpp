@@ -102,5 +102,15 @@ void glCompressedTexImage2D(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsi
 void glGenerateMipmap(GLenum) {
   FuzzFail("glGenerateMipmap from LoadTexture");
 }
+// Only texture files (whose endings the target does not pick) ask for these.
+const GLubyte* glGetStringi(GLenum, GLuint) {
+  FuzzFail("glGetStringi from LoadTexture");
+}
+void glTexParameteriv(GLenum, GLenum, const GLint*) {
+  FuzzFail("glTexParameteriv from LoadTexture");
+}
+GLenum glGetError() {
+  FuzzFail("glGetError from LoadTexture");
+}
 
 }  // extern "C"

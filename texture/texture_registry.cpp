@@ -11,6 +11,7 @@
 #include <quillmere/image_readers.h>
 
 #include "s3tc_encode.h"
+#include "texture_upload_blocks.h"
 
 std::map<std::string, TextureRecord> TextureTable;
 
@@ -284,6 +285,20 @@ static TextureRecord* FindLoaded(const char* name) {
   return found == TextureTable.end() ? nullptr : &found->second;
 }
 
+// A texture file: read and uploaded as it is stored (texture_upload_blocks.h).
+static GLuint LoadTextureFile(const char* name, const char* fileName, const unsigned char* data,
+                              size_t size, uint32_t flags) {
+  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
+  quillmere::UploadedTexture uploaded;
+  quillmere::UploadRefusal refusal;
+  if (!quillmere::LoadTextureFileTexture(name, fileName, data, size, flags, &uploaded, &refusal)) {
+    return refusal.aloud ? RefuseAloud(refusal.reason) : Refuse(refusal.reason);
+  }
+  TextureTable.emplace(name, TextureRecord{uploaded.id, 1, static_cast<uint32_t>(uploaded.bytes)});
+  g_textureError.clear();
+  return uploaded.id;
+}
+
 // What a load from a file and one from memory share: a loaded name only
 // raises its count; otherwise read(reader, picture) calls the reader the
 // name's ending chooses, and the picture goes to the GL.
@@ -299,6 +314,9 @@ static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
+  if (quillmere::IsTextureFileName(fileName)) {
+    return LoadTextureFile(fileName, fileName, nullptr, 0, flags);
+  }
   return LoadNamed(fileName, flags, [fileName](const ReaderChoice& reader, Picture* picture) {
     return reader.fromFile(fileName, &picture->pixels, &picture->width, &picture->height,
                            &picture->channels);
@@ -318,6 +336,7 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
+  if (quillmere::IsTextureFileName(name)) return LoadTextureFile(name, nullptr, bytes, size, flags);
   return LoadNamed(name, flags, [=](const ReaderChoice& reader, Picture* picture) {
     return reader.fromMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
                              &picture->channels);

@@ -5,7 +5,9 @@
 // byte for byte, no case folding or path normalisation), from a file or
 // from memory, share the texture and raise its reference count. The reader
 // is picked by the name's last three characters: bmp, pcx or tga in any
-// letter case. Every call comes from the thread that holds the GL context.
+// letter case; dds, ktx and ktx2 name texture files, whose levels are
+// uploaded as they are stored (see LoadTextureWithFlags). Every call comes
+// from the thread that holds the GL context.
 #pragma once
 
 #include <GL/gl.h>
@@ -36,9 +38,25 @@ constexpr uint32_t kTextureEncode = 1u << 1;
 // With kTextureEncode the levels are made and encoded on the CPU; otherwise
 // the GL makes them.
 constexpr uint32_t kTextureMipmaps = 1u << 2;
+// The texture's first row is the picture's bottom row. Texture files are
+// flipped exactly: the rows of pixel layouts, and for BC1 to BC5 the order
+// of the block rows and the rows inside each block, where every level is a
+// multiple of 4 rows high (levels of 1 and 2 rows too). Files that cannot
+// be flipped exactly (BC6H, BC7, a compressed level 6 rows high) are
+// uploaded as stored.
+constexpr uint32_t kTextureFlipRows = 1u << 3;
 
 // Loads fileName into a texture, left bound to GL_TEXTURE_2D, and returns its
-// name; 0 when no texture was made (GetTextureError says why). Where the GL
+// name; 0 when no texture was made (GetTextureError says why).
+//
+// A texture file (DDS, KTX, KTX2) is uploaded as it is stored, every level
+// and face (a cube map as GL_TEXTURE_CUBE_MAP, left bound there), with no
+// decode, encode or resize: kTextureCompress and kTextureEncode change
+// nothing. With kTextureMipmaps, a file of pixels whose chain stops short
+// of 1x1 gets the rest from the GL; a compressed one keeps the levels it
+// has (GL_TEXTURE_MAX_LEVEL says where they end). A format the GL lacks
+// the extension for is refused, naming both. The recorded size is the sum
+// of the levels' bytes. Where the GL
 // lacks S3TC, compressed loads are stored uncompressed. One-channel pictures
 // become GL_ALPHA textures, never compressed. Needs a current GL context
 // unless the name is already loaded.
