@@ -38,8 +38,10 @@ bool DecoderReads(Decoder decoder, FileFormat format) {
 }
 
 static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
-  ImageReader reader = format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
-  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
+  (void)format;  // the format table picks the reader by the file's name
+  const ImageFormat* ours = FindImageFormat(path);
+  if (!ours || !ours->readFile(path, &out->pixels, &out->width, &out->height, &out->channels))
+    return false;
   out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
   return true;
 }
@@ -121,7 +123,7 @@ static bool DecodeLimit(const char* path, const DecodeJob& limit, Decoded* out) 
   fclose(file);
   // Allocated as our readers allocate their output, so that both pay the
   // same for first touching its pages.
-  out->pixels = static_cast<unsigned char*>(AllocatePixels(limit.outputBytes));
+  out->pixels = static_cast<unsigned char*>(quillmere::AllocatePixels(limit.outputBytes));
   // memcpy's string copy has the same slow placements: the copy starts
   // where it has none.
   uintptr_t distance =

@@ -6,7 +6,7 @@ every kind each reader takes, and files written by real encoders
     make_corpus.py OUT_DIR
 
 makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed),
-OUT_DIR/container (DDS, KTX and KTX2 texture files, crafted and from
+OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
 name's ending and the flags) and OUT_DIR/memory_file (every file behind the
@@ -301,6 +301,12 @@ def crafted_containers():
         yield ktx2(145, 8, 16, [(packed, 128)], scheme=2)
 
 
+def texture_ending(data):
+    if data.startswith(b"DDS "):
+        return "dds"
+    return "ktx2" if data[5:7] == b"20" else "ktx"
+
+
 def encoded_containers(scratch):
     png = os.path.join(scratch, "in.png")
     if not shutil.which(IMAGEMAGICK):
@@ -350,7 +356,7 @@ def main():
     finally:
         shutil.rmtree(scratch)
     for data in containers:
-        save(os.path.join(out, "container"), data)
+        save(os.path.join(out, texture_ending(data)), data)
     counts = {}
     for fmt, data in seeds:
         save(os.path.join(out, fmt), data)
@@ -363,7 +369,8 @@ def main():
                 save(os.path.join(out, "load_texture"), bytes([pick, 3]) + data)
     save(os.path.join(out, "load_texture"), bytes([LOAD_TEXTURE_ENDINGS["none"][0], 0]) + b"BM")
     save(os.path.join(out, "load_texture"), bytes([0xF1, 1]))  # a name of two characters
-    counts["container"] = len(containers)
+    for data in containers:
+        counts[texture_ending(data)] = counts.get(texture_ending(data), 0) + 1
     print("seeds: " + ", ".join("%s %d" % item for item in sorted(counts.items())))
 
 

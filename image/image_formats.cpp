@@ -6,6 +6,7 @@
 #include "image_core.h"
 #include "texture_container.h"
 
+namespace quillmere {
 namespace {
 
 int HasBmpSignature(const unsigned char* data, size_t size) {
@@ -48,18 +49,22 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }
 
 }  // namespace
+}  // namespace quillmere
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr, nullptr},
-    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr, nullptr},
+    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory,
+     nullptr, nullptr},
+    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory,
+     nullptr, nullptr},
     // The containers' signatures are exact, so they come before TGA's guess.
-    {"DDS", kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr, quillmere::ReadDdsTexture,
-     quillmere::ReadDdsTextureFromMemory},
-    {"KTX", kKtxEndings, quillmere::HasKtxSignature, nullptr, nullptr, quillmere::ReadKtxTexture,
-     quillmere::ReadKtxTextureFromMemory},
-    {"KTX2", kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
+    {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
+     quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},
+    {"KTX", quillmere::kKtxEndings, quillmere::HasKtxSignature, nullptr, nullptr,
+     quillmere::ReadKtxTexture, quillmere::ReadKtxTextureFromMemory},
+    {"KTX2", quillmere::kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
      quillmere::ReadKtx2Texture, quillmere::ReadKtx2TextureFromMemory},
-    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr, nullptr},
+    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory,
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -68,7 +73,7 @@ const ImageFormat* FindImageFormat(const char* name) {
   size_t length = strlen(name);
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
     for (const char* const* ending = format->endings; *ending; ++ending) {
-      if (EndsWith(name, length, *ending)) return format;
+      if (quillmere::EndsWith(name, length, *ending)) return format;
     }
   }
   return nullptr;

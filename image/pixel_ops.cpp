@@ -6,6 +6,11 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if !defined(QUILLMERE_PLAIN_PIXELS) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
+namespace quillmere {
 
 // ---- The plain twins: what each operation does. ----
 
@@ -155,7 +160,6 @@ unsigned char* AllocatePixels(size_t bytes) {
 // ---- Red/blue exchange ----
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 
 // The exchange is the inner loop of every true-colour read, so on x86 it
 // uses SSSE3's byte shuffle (every x86-64 processor of the last fifteen
@@ -903,3 +907,5 @@ unsigned char* AllocatePixels(size_t bytes) {
 }
 
 #endif  // QUILLMERE_PLAIN_PIXELS
+
+}  // namespace quillmere

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+namespace quillmere {
 
 // A 256-entry palette, four bytes an entry (R, G, B, A or R, G, B and a
 // spare byte), so that every entry can be moved as one 4-byte value.
@@ -107,8 +110,6 @@ void SwapRedBlueLong(unsigned char* dest, const unsigned char* source, size_t co
 void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
                  size_t bytesPerPixel);
 
-#include <cstring>
-
 inline void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
                         size_t bytesPerPixel) {
 #if !defined(QUILLMERE_PLAIN_PIXELS)
@@ -155,3 +156,5 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
 #endif
   FillRunLong(dest, pixel, count, bytesPerPixel);
 }
+
+}  // namespace quillmere

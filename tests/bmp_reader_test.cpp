@@ -92,12 +92,42 @@ std::vector<ReadCase> ReadCases() {
        2,
        4,
        {3, 2, 1, 0, 6, 5, 4, 127, 9, 8, 7, 255, 12, 11, 10, 1}},
-      {"32 bits, alpha 0 throughout stays 0",
+      // Without masks the fourth byte is padding, which writers leave 0.
+      {"32 bits without masks, every fourth byte 0: opaque",
        Bmp(BmpTrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}}))),
        3,
        1,
        4,
-       {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0}},
+       {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}},
+      {"32 bits without masks, only the last pixel's fourth byte set: all kept",
+       Bmp(BmpTrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 1}}))),
+       3,
+       1,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 1}},
+      {"32 bits without masks, only the second pixel's fourth byte set: all kept",
+       Bmp(BmpTrueColour(1, 2, 32, Rows({{1, 2, 3, 0}, {4, 5, 6, 128}}))),
+       1,
+       2,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 128}},
+      {"32 bits top-down without masks, every fourth byte 0: opaque",
+       Bmp(BmpTrueColour(2, -2, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0}, {7, 8, 9, 0, 1, 1, 1, 0}}))),
+       2,
+       2,
+       4,
+       {9, 8, 7, 255, 1, 1, 1, 255, 3, 2, 1, 255, 6, 5, 4, 255}},
+      {"32 bits with plain masks, alpha 0 throughout stays 0",
+       Bmp(BmpTrueColour(2, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0}})),
+           [](BmpFile* f) {
+             f->compression = 3;
+             f->headerSize = 124;
+             f->masks = PlainBgraMasks();
+           }),
+       2,
+       1,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 0}},
       {"32 bits as bit fields with plain B, G, R, A masks",
        Bmp(BmpTrueColour(2, 1, 32, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
            [](BmpFile* f) {
@@ -225,7 +255,7 @@ TEST(BmpReader, ReadsEachKindOfFile) {
     const ReadCase& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string path = WriteTempFile("read" + std::to_string(i) + ".bmp", c.file);
-    Decoded d = DecodeBoth(kBmpReaders, path);
+    Decoded d = DecodeBoth(FormatNamed("BMP"), path);
     if (d.result != 1) {
       ADD_FAILURE() << "refused: " << d.printed;
       continue;
@@ -343,7 +373,7 @@ TEST(BmpReader, RefusesWithItsMessage) {
     size_t at = expected.find("FILE");
     if (at != std::string::npos) expected.replace(at, 4, path);
     ImageError cause;
-    Decoded d = DecodeBoth(kBmpReaders, path, &cause);
+    Decoded d = DecodeBoth(FormatNamed("BMP"), path, &cause);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.printed, expected);
     EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
@@ -352,15 +382,14 @@ TEST(BmpReader, RefusesWithItsMessage) {
 
 TEST(BmpReader, MissingFileIsSilent) {
   ImageError cause;
-  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"), &cause);
+  Decoded d = DecodeBoth(FormatNamed("BMP"), TempPath("no-such-file.bmp"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(cause, kImageCannotOpen);
 }
 
-// Width and height are set once the compression test has passed; the
-// channel count and the buffer only on success.
-TEST(BmpReader, SetsOutParametersAsItGoes) {
+// Width, height, channel count and buffer are set on success only.
+TEST(BmpReader, SetsOutParametersOnlyOnSuccess) {
   struct Case {
     const char* name;
     Bytes file;
@@ -372,8 +401,9 @@ TEST(BmpReader, SetsOutParametersAsItGoes) {
   const Case cases[] = {
       {"compressed", Bmp(truecolour, [](BmpFile* f) { f->compression = 1; }), 0, unset, unset,
        unset},
-      {"16 bits", Bmp(truecolour, [](BmpFile* f) { f->bitsPerPixel = 16; }), 0, 2, -1, unset},
-      {"truncated", Truncated(truecolour, 3), 0, 2, -1, unset},
+      {"16 bits", Bmp(truecolour, [](BmpFile* f) { f->bitsPerPixel = 16; }), 0, unset, unset,
+       unset},
+      {"truncated", Truncated(truecolour, 3), 0, unset, unset, unset},
       {"top-down, read", Bmp(truecolour), 1, 2, 1, 3},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -437,7 +467,7 @@ TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
   std::string path =
       WriteTempFile("no-rows-widest.bmp", Bmp(BmpIndexed(INT32_MAX, 0, colours, {})));
   StartAllocWatch();
-  Decoded d = DecodeBoth(kBmpReaders, path);
+  Decoded d = DecodeBoth(FormatNamed("BMP"), path);
   AllocWatch heap = StopAllocWatch();
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.width, INT32_MAX);
@@ -508,7 +538,7 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
       expected.insert(expected.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
       if (c.alpha) expected.push_back(alpha[p]);
     }
-    Decoded d = DecodeBoth(kBmpReaders, bmp);
+    Decoded d = DecodeBoth(FormatNamed("BMP"), bmp);
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.width, width);
     EXPECT_EQ(d.height, height);
@@ -577,14 +607,14 @@ TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
     }
     Bytes file = BuildBmp(layout);
     if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
-    Decoded d = DecodeBoth(kBmpReaders, WriteTempFile("blocks.bmp", file));
+    Decoded d = DecodeBoth(FormatNamed("BMP"), WriteTempFile("blocks.bmp", file));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.channels, channels);
     EXPECT_EQ(d.pixels, expected);
 
     // Cut short: refused, nothing handed over.
     file.resize(file.size() - rows.size() / 2);
-    Decoded cut = DecodeBoth(kBmpReaders, WriteTempFile("blocks_cut.bmp", file));
+    Decoded cut = DecodeBoth(FormatNamed("BMP"), WriteTempFile("blocks_cut.bmp", file));
     EXPECT_EQ(cut.result, 0);
     EXPECT_NE(cut.printed.find("ends too soon"), std::string::npos);
   }

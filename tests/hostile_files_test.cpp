@@ -29,13 +29,11 @@ namespace {
 // not seen by the watch.
 const uint64_t kHeapSlack = 4096;
 
-struct Format {
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-const Format kBmp = {ReadBmp, ReadBmpFromMemory};
-const Format kPcx = {ReadPcx, ReadPcxFromMemory};
-const Format kTga = {ReadTga, ReadTgaFromMemory};
+// The rows of the format table the cases below are made for.
+typedef ImageFormat Format;
+const Format& kBmp = FormatNamed("BMP");
+const Format& kPcx = FormatNamed("PCX");
+const Format& kTga = FormatNamed("TGA");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -67,13 +65,14 @@ struct Input {
 WatchedRead ReadWatched(void* context, uint8_t fill) {
   const Input& in = *static_cast<const Input*>(context);
   WatchedRead r = {};
+  r.width = r.height = r.channels = kUntouched;
   QuietStdout();
   StartAllocWatch(fill);
   if (in.path.empty()) {
-    r.result = in.format->fromMemory("hostile", in.file->data(), in.file->size(), &r.pixels,
+    r.result = in.format->readMemory("hostile", in.file->data(), in.file->size(), &r.pixels,
                                      &r.width, &r.height, &r.channels);
   } else {
-    r.result = in.format->fromFile(in.path.c_str(), &r.pixels, &r.width, &r.height, &r.channels);
+    r.result = in.format->readFile(in.path.c_str(), &r.pixels, &r.width, &r.height, &r.channels);
   }
   AllocWatch heap = StopAllocWatch();
   RestoreStdout();
@@ -238,7 +237,7 @@ std::vector<CraftedFile> CraftedFiles() {
 
 TEST(HostileFiles, EveryPrefixOfCraftedFiles) {
   for (const CraftedFile& c : CraftedFiles()) {
-    Decoded whole = Decode(c.format->fromFile, WriteTempFile("whole", c.file));
+    Decoded whole = Decode(c.format->readFile, WriteTempFile("whole", c.file));
     ASSERT_EQ(whole.result, 1) << c.name << " is meant to be valid: " << whole.printed;
     CheckEveryPrefix(*c.format, c.file, c.name);
   }
@@ -463,20 +462,24 @@ struct FakeRead {
   int64_t extraBlocks;    // held besides the buffer
   uint64_t extraPeak;     // heap beyond the buffer at the peak
   const char* broken;     // what the check must say; "" for a read that keeps the contract
+  bool refusalWritesSizes;
 };
 
 const FakeRead kFakeReads[] = {
-    {"a good picture", 1, 300, 0, 0, 100, ""},
-    {"a good refusal", 0, 0, 0, 0, 100, ""},
-    {"result 2", 2, 0, 0, 0, 0, "result 2"},
-    {"a refusal with a buffer", 0, 300, 0, 0, 0, "a refused file handed over a buffer"},
-    {"a refusal that leaks", 0, 0, 0, 1, 0, "a refused file kept 1 blocks"},
-    {"a success without a buffer", 1, 0, 0, 0, 0, "success without a buffer"},
-    {"a short buffer", 1, 200, 0, 0, 0, "a buffer of"},
-    {"a success that leaks", 1, 300, 0, 1, 0, "a read kept 1 blocks"},
-    {"a byte never written", 1, 300, 1, 0, 0, "the buffer holds bytes the decoder never wrote"},
+    {"a good picture", 1, 300, 0, 0, 100, "", false},
+    {"a good refusal", 0, 0, 0, 0, 100, "", false},
+    {"result 2", 2, 0, 0, 0, 0, "result 2", false},
+    {"a refusal with a buffer", 0, 300, 0, 0, 0, "a refused file handed over a buffer", false},
+    {"a refusal that writes its sizes", 0, 0, 0, 0, 0, "a refused file wrote its out-parameters",
+     true},
+    {"a refusal that leaks", 0, 0, 0, 1, 0, "a refused file kept 1 blocks", false},
+    {"a success without a buffer", 1, 0, 0, 0, 0, "success without a buffer", false},
+    {"a short buffer", 1, 200, 0, 0, 0, "a buffer of", false},
+    {"a success that leaks", 1, 300, 0, 1, 0, "a read kept 1 blocks", false},
+    {"a byte never written", 1, 300, 1, 0, 0, "the buffer holds bytes the decoder never wrote",
+     false},
     {"heap past the bound", 1, 300, 0, 0, kReaderHeapFactor * 300 + kHeapSlack,
-     "bytes of heap for a file of 100"},
+     "bytes of heap for a file of 100", false},
 };
 
 unsigned char* g_refusedBuffer = nullptr;
@@ -486,9 +489,13 @@ WatchedRead Fake(void* context, uint8_t fill) {
   const FakeRead& f = *static_cast<const FakeRead*>(context);
   WatchedRead r = {};
   r.result = f.result;
-  r.width = 100;
-  r.height = 1;
-  r.channels = 3;
+  r.width = r.height = r.channels = kUntouched;
+  // A refusal that keeps the contract leaves the sizes alone.
+  if (f.result != 0 || f.refusalWritesSizes) {
+    r.width = 100;
+    r.height = 1;
+    r.channels = 3;
+  }
   if (f.bufferBytes) {
     r.pixels = static_cast<unsigned char*>(malloc(f.bufferBytes));
     memset(r.pixels, fill, f.bufferBytes);

@@ -14,6 +14,8 @@
 
 #include "pixel_ops.h"
 
+using namespace quillmere;  // the pixel operations are the library's internals
+
 namespace {
 
 typedef std::vector<unsigned char> Buffer;

@@ -24,6 +24,10 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
   uint64_t picture = 0;
   if (read.result == 0) {
     if (read.pixels) return "a refused file handed over a buffer";
+    if (read.width != kUntouched || read.height != kUntouched || read.channels != kUntouched) {
+      return Printed("a refused file wrote its out-parameters: %d x %d x %d", read.width,
+                     read.height, read.channels);
+    }
     if (read.heldBlocks != 0 || read.heldBytes != 0) {
       return Printed("a refused file kept %lld blocks, %lld bytes of heap",
                      static_cast<long long>(read.heldBlocks),
@@ -34,6 +38,7 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
     if (read.width < 0 || read.height < 0 || read.channels < 0) {
       return Printed("negative size %d x %d x %d", read.width, read.height, read.channels);
     }
+    if (read.channels == 0) return "success with no channels";
     picture = static_cast<uint64_t>(read.width) * static_cast<uint64_t>(read.height) *
               static_cast<uint64_t>(read.channels);
     uint64_t buffer = malloc_usable_size(read.pixels);

@@ -23,6 +23,10 @@ struct WatchedRead {
   uint64_t largestBlock;  // its largest single allocation
 };
 
+// What a ReadOnce sets width, height and channels to before the read: a
+// refusal must leave them so.
+const int32_t kUntouched = -0x5EED;
+
 // Reads the input once; every block the read takes is filled with fillByte
 // before the reader sees it.
 typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
@@ -43,8 +47,9 @@ struct ContractCheck {
 };
 
 // Reads the input twice (fill bytes 0x00 and 0xA5) and checks the contract
-// on both reads: result 0 or 1; on 0 no buffer and no block held; on 1 a
-// buffer as large as the picture, the only block held, every byte of it
+// on both reads: result 0 or 1; on 0 no buffer, no block held and the
+// out-parameters untouched; on 1 at least one channel, a buffer as large
+// as the picture, the only block held, every byte of it
 // read here (so that AddressSanitizer sees a short one), and the second
 // read the same picture (a byte the decoder never wrote would differ); the
 // heap within kReaderHeapFactor x max(fileSize, picture) + heapSlack, where

@@ -81,7 +81,7 @@ Bytes Cut(Bytes bytes, size_t size) {
 }
 
 struct ThreadCase {
-  const BothReaders* readers;
+  const ImageFormat* format;  // the one the name's ending picks
   Bytes bytes;
   std::string path;
   // What a read on one thread alone gives.
@@ -102,9 +102,10 @@ Read ReadOnce(const ThreadCase& c, bool fromMemory) {
   unsigned char* pixels = nullptr;
   int32_t width = 0, height = 0, channels = 0;
   Read read;
-  read.result = fromMemory ? c.readers->memory(c.path.c_str(), c.bytes.data(), c.bytes.size(),
-                                               &pixels, &width, &height, &channels)
-                           : c.readers->file(c.path.c_str(), &pixels, &width, &height, &channels);
+  read.result = fromMemory
+                    ? c.format->readMemory(c.path.c_str(), c.bytes.data(), c.bytes.size(), &pixels,
+                                           &width, &height, &channels)
+                    : c.format->readFile(c.path.c_str(), &pixels, &width, &height, &channels);
   read.cause = GetImageError();
   if (read.result == 1) {
     read.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * channels);
@@ -115,19 +116,21 @@ Read ReadOnce(const ThreadCase& c, bool fromMemory) {
 
 TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   std::vector<ThreadCase> cases;
-  auto add = [&](const BothReaders& readers, const Bytes& bytes, const std::string& name) {
-    cases.push_back({&readers, bytes, WriteTempFile(name, bytes), 0, kImageOk, {}});
+  auto add = [&](const Bytes& bytes, const std::string& name) {
+    const ImageFormat* format = FindImageFormat(name.c_str());
+    ASSERT_NE(format, nullptr) << name;
+    cases.push_back({format, bytes, WriteTempFile(name, bytes), 0, kImageOk, {}});
   };
-  add(kBmpReaders, Bmp24(61, 40), "threads.bmp");
-  add(kBmpReaders, Cut(Bmp24(61, 40), 3000), "threads-cut.bmp");
-  add(kPcxReaders, Pcx3(45, 30), "threads.pcx");
-  add(kPcxReaders, Cut(Pcx3(45, 30), 500), "threads-cut.pcx");
-  add(kTgaReaders, Tga10(50, 33), "threads.tga");
-  add(kTgaReaders, Cut(Tga10(50, 33), 10), "threads-header.tga");
+  add(Bmp24(61, 40), "threads.bmp");
+  add(Cut(Bmp24(61, 40), 3000), "threads-cut.bmp");
+  add(Pcx3(45, 30), "threads.pcx");
+  add(Cut(Pcx3(45, 30), 500), "threads-cut.pcx");
+  add(Tga10(50, 33), "threads.tga");
+  add(Cut(Tga10(50, 33), 10), "threads-header.tga");
   Bytes blackAndWhite = Tga10(4, 4);
   blackAndWhite[2] = 3;
-  add(kTgaReaders, blackAndWhite, "threads-bw.tga");
-  add(kBmpReaders, {}, TempPath("threads-missing.bmp"));
+  add(blackAndWhite, "threads-bw.tga");
+  add({}, "threads-missing.bmp");
   cases.back().path = TempPath("no-such-file.bmp");
 
   // What each gives on its own, with its line captured out of the way.

@@ -375,13 +375,18 @@ Bytes MakePcx(int planes) {
 }
 
 TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
-  for (int planes : {0, 2}) {
-    std::string path = WriteTempFile("planes" + std::to_string(planes) + ".pcx", MakePcx(planes));
-    Stderr load = LoadCapturingStderr(path, true);
-    EXPECT_EQ(load.texture, 0u) << planes;
-    EXPECT_NE(load.text.find(path), std::string::npos) << load.text;
-    EXPECT_TRUE(TextureTable.empty());
-  }
+  std::string path2 = WriteTempFile("planes2.pcx", MakePcx(2));
+  Stderr load = LoadCapturingStderr(path2, true);
+  EXPECT_EQ(load.texture, 0u);
+  EXPECT_NE(load.text.find(path2), std::string::npos) << load.text;
+  EXPECT_TRUE(TextureTable.empty());
+  // No planes at all the reader refuses itself.
+  std::string path0 = WriteTempFile("planes0.pcx", MakePcx(0));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LoadTexture(path0.c_str(), true), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetTextureError(), path0 + " has a header that cannot be right");
+  EXPECT_TRUE(TextureTable.empty());
   // The same picture with three planes is a texture: the refusal is the
   // count's, not the file's.
   std::string path = WriteTempFile("planes3.pcx", MakePcx(3));

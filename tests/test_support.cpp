@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,14 @@ static std::string ScratchDir() {
     atexit([] { std::filesystem::remove_all(dir); });
   }
   return dir;
+}
+
+const ImageFormat& FormatNamed(const char* name) {
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    if (strcmp(format->name, name) == 0) return *format;
+  }
+  fprintf(stderr, "no format %s in the format table\n", name);
+  abort();
 }
 
 std::string TempPath(const std::string& name) {

@@ -11,6 +11,10 @@
 
 #include "test_files.h"
 
+// The row of the format table with that name ("BMP"); a test that names a
+// format the table lacks stops at once.
+const ImageFormat& FormatNamed(const char* name);
+
 // A fresh path in this test run's scratch folder.
 std::string TempPath(const std::string& name);
 // Writes bytes to a fresh scratch file and returns its path.

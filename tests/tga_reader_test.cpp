@@ -119,7 +119,7 @@ std::vector<DecodeCase> DecodeCases() {
        1,
        {2, 1}},
       // A true-colour file with a colour map it does not use: the map's
-      // bytes (length x entry bits, rounded up to whole bytes) are passed over.
+      // entries, each rounded up to whole bytes, are passed over.
       {"UnusedMap24BitSkipped",
        Tga(WithMap(TrueColour(2, 1, 2, 24), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2, 3, 4, 5, 6}),
        3,
@@ -133,6 +133,23 @@ std::vector<DecodeCase> DecodeCases() {
        Tga(WithMap(TrueColour(2, 1, 1, 32), 3, 15), {9, 9, 9, 9, 9, 9, 1, 2, 3, 4}),
        4,
        {3, 2, 1, 4}},
+      // 16 entries of 15 bits take 32 bytes (not 240 bits, 30 bytes); 15
+      // take 30 (not 29). The pixels after them are 16-bit.
+      {"UnusedMap15BitEvenEntriesEachTwoBytes",
+       Tga(WithMap(TrueColour(2, 2, 1, 16), 16, 15),
+           Concat({Bytes(32, 0x11), Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
+       3,
+       {255, 0, 0, 0, 0, 255}},
+      {"UnusedMap15BitOddEntriesEachTwoBytes",
+       Tga(WithMap(TrueColour(2, 2, 1, 16), 15, 15),
+           Concat({Bytes(30, 0x11), Rgb555(0, 31, 0), Rgb555(0, 0, 31)})),
+       3,
+       {0, 255, 0, 0, 0, 255}},
+      {"UnusedMap15BitOddEntriesRunLength",
+       Tga(WithMap(TrueColour(10, 2, 1, 16), 15, 15),
+           Concat({Bytes(30, 0x11), {0x81}, Rgb555(31, 31, 0)})),
+       3,
+       {255, 255, 0, 255, 255, 0}},
       {"UnusedMapSkippedRunLength",
        Tga(WithMap(TrueColour(10, 2, 1, 24), 1, 24), {9, 9, 9, 0x81, 1, 2, 3}),
        3,
@@ -158,8 +175,6 @@ std::vector<DecodeCase> DecodeCases() {
       {"HeightZeroRunLength", Tga(TrueColour(10, 5, 0, 24), {}), 3, {}},
       // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
       // channels (the registry makes no texture of it).
-      {"DepthBelow8Uncompressed", Tga(TrueColour(2, 2, 2, 4), {}), 0, {}},
-      {"DepthBelow8RunLength", Tga(TrueColour(10, 2, 2, 0), {0x83}), 0, {}},
       // Colour-mapped: index 0 is the first stored entry, whatever the
       // header's first-entry index says.
       {"Map24BitFirstEntryIndexIgnored",
@@ -229,7 +244,7 @@ struct TgaCrafted : testing::TestWithParam<DecodeCase> {};
 
 TEST_P(TgaCrafted, Decodes) {
   const DecodeCase& c = GetParam();
-  Decoded d = DecodeBoth(kTgaReaders, WriteTempFile(c.name + ".tga", c.file));
+  Decoded d = DecodeBoth(FormatNamed("TGA"), WriteTempFile(c.name + ".tga", c.file));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, c.file[12] | c.file[13] << 8);
@@ -286,6 +301,12 @@ std::vector<RefusalCase> RefusalCases() {
        "has colour-mapped pixels of 4 bits, which are unsupported", kImageUnsupported},
       {"MappedRunLengthPixels0Bit", Tga(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
        "has colour-mapped pixels of 0 bits, which are unsupported", kImageUnsupported},
+      // True-colour pixels of no whole byte would make a picture of no
+      // channels.
+      {"DepthBelow8Uncompressed", Tga(TrueColour(2, 2, 2, 4), {}),
+       "has a header that cannot be right", kImageBadHeader},
+      {"DepthBelow8RunLength", Tga(TrueColour(10, 2, 2, 0), {0x83}),
+       "has a header that cannot be right", kImageBadHeader},
       {"Pixels20Bit", Tga(TrueColour(2, 1, 1, 20), {1, 2, 3}),
        "has pixels of 20 bits, which are unsupported", kImageUnsupported},
       {"Pixels40Bit", Tga(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
@@ -329,7 +350,7 @@ TEST_P(TgaRefused, PrintsOneLineAndHandsOverNothing) {
   const RefusalCase& c = GetParam();
   std::string path = WriteTempFile(c.name + ".tga", c.file);
   ImageError cause;
-  Decoded d = DecodeBoth(kTgaReaders, path, &cause);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), path, &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + c.reason + "\n");
   EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
@@ -378,8 +399,9 @@ TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
     done += count;
   }
   ASSERT_GT(data.size(), 2u * 64 * 1024);
-  Decoded d = DecodeBoth(
-      kTgaReaders, WriteTempFile("buffer-ends.tga", Tga(TrueColour(10, width, height, 24), data)));
+  Decoded d =
+      DecodeBoth(FormatNamed("TGA"),
+                 WriteTempFile("buffer-ends.tga", Tga(TrueColour(10, width, height, 24), data)));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.pixels, expected);
 }
@@ -399,7 +421,7 @@ TEST(TgaReader, WideUncompressedRows) {
       }
     }
     Decoded d = DecodeBoth(
-        kTgaReaders,
+        FormatNamed("TGA"),
         WriteTempFile("wide.tga", Tga(TrueColour(2, width, height, 8 * pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected) << pixelBytes << "-byte pixels";
@@ -433,7 +455,7 @@ TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
       }
     }
     Decoded d =
-        DecodeBoth(kTgaReaders,
+        DecodeBoth(FormatNamed("TGA"),
                    WriteTempFile("blocks.tga",
                                  Tga(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
@@ -555,7 +577,7 @@ TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
     EXPECT_EQ(file[7], c.mapEntryBits);
   }
 
-  Decoded d = DecodeBoth(kTgaReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.width, kPictureWidth);
   EXPECT_EQ(d.height, kPictureHeight);
@@ -588,7 +610,7 @@ TEST(TgaReader, RefusesPillowGrey) {
   std::string in = WritePpm("grey.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
   std::string out = TempPath("grey.tga");
   ASSERT_EQ(RunCommand(kPil + "i.convert(\"L\").save(sys.argv[2])' " + in + " " + out), 0);
-  Decoded d = DecodeBoth(kTgaReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed,
             "[ERROR] The file " + out + " contains black & white data which is unsupported\n");

@@ -8,7 +8,7 @@
  * On failure it returns 0, hands over no buffer and leaves the
  * out-parameters as they were. A file that cannot be opened fails silently;
  * a file whose contents are refused is reported with one "[ERROR] " line on
- * standard output.
+ * standard output, or to the handler SetImageMessageHandler sets.
  *
  * Usable from C (C99 and later) and C++. */
 #ifndef QUILLMERE_IMAGE_READERS_H
@@ -117,6 +117,18 @@ typedef enum ImageError {
 QUILLMERE_API ImageError GetImageError(void);
 /* A short text for a cause, fit to follow the file's name. */
 QUILLMERE_API const char* GetImageErrorText(ImageError error);
+
+/* ---- Where the refusal lines go ---- */
+
+/* From this call on, every line the readers print goes to
+ * handler(line, user) instead of standard output: the line without its
+ * newline, valid during the call only. A NULL handler silences the readers.
+ * Before any call they print each line with printf, newline and all.
+ * Set it once at start-up, before loads begin: handler and user are kept in
+ * plain globals that reader threads read without a lock. The handler may be
+ * called from any thread that reads. */
+QUILLMERE_API void SetImageMessageHandler(void (*handler)(const char* line, void* user),
+                                          void* user);
 
 #ifdef __cplusplus
 }

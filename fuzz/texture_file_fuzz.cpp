@@ -1,5 +1,5 @@
-// Fuzzes the texture-file readers (DDS, KTX, KTX2), told apart by the
-// input's first bytes: each input is read from memory and through a file of
+// The check of a texture-file row of the format table (DDS, KTX, KTX2):
+// each input is read by the row's readers from memory and through a file of
 // its own, and both reads must keep the texture contract and agree. A
 // refusal leaves the output as it was; a texture's images lie inside its
 // block, one after another without overlap, each as large as its format
@@ -72,16 +72,16 @@ bool SameImages(const TextureData& a, const TextureData& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* path = WriteInputFile(data, size, ".tex");
+void FuzzTextureFile(const ImageFormat& format, const uint8_t* data, size_t size) {
+  const char* path = WriteInputFile(data, size, (std::string(".") + format.endings[0]).c_str());
   TakePrinted();
   TextureData fromFile, fromMemory, before;
   memset(&before, 0xA5, sizeof before);
   fromFile = fromMemory = before;
-  int fileResult = ReadTextureFile(path, &fromFile);
+  int fileResult = format.readTextureFile(path, &fromFile);
   ImageError fileError = GetImageError();
   std::string filePrinted = TakePrinted();
-  int memoryResult = ReadTextureFromMemory(path, data, size, &fromMemory);
+  int memoryResult = format.readTextureMemory(path, data, size, &fromMemory);
   ImageError memoryError = GetImageError();
   std::string memoryPrinted = TakePrinted();
   RemoveInputFile();
@@ -110,5 +110,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              filePrinted.find('\n') != filePrinted.size() - 1) {
     FuzzFail("a refusal printed \"%s\", not one line", filePrinted.c_str());
   }
-  return 0;
 }
