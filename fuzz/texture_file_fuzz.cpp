@@ -85,6 +85,32 @@ void FuzzTextureFile(const ImageFormat& format, const uint8_t* data, size_t size
   ImageError memoryError = GetImageError();
   std::string memoryPrinted = TakePrinted();
   RemoveInputFile();
+  // In place, for a file of this format (another's goes to its own row):
+  // the same result, line and texture, images where they lie or in a block.
+  if (format.hasSignature(data, size)) {
+    TextureData inPlace = before;
+    int placed = ReadTextureInPlace(path, data, size, &inPlace);
+    std::string placedPrinted = TakePrinted();
+    if (placed != memoryResult || GetImageError() != memoryError ||
+        placedPrinted != memoryPrinted) {
+      FuzzFail("in place (%d, \"%s\") and from memory (%d, \"%s\") disagree", placed,
+               placedPrinted.c_str(), memoryResult, memoryPrinted.c_str());
+    }
+    if (placed == 1) {
+      if (!SameImages(inPlace, fromMemory)) FuzzFail("in place and from memory give other images");
+      for (int32_t level = 0; !inPlace.block && level < inPlace.levels; ++level) {
+        for (int32_t face = 0; face < inPlace.faces; ++face) {
+          const TextureImage& image = inPlace.images[level][face];
+          if (image.bytes < data || image.bytes + image.size > data + size) {
+            FuzzFail("an image read in place lies outside the input");
+          }
+        }
+      }
+      FreeTextureData(&inPlace);
+    } else if (memcmp(&inPlace, &before, sizeof before) != 0) {
+      FuzzFail("a refusal in place changed the output");
+    }
+  }
 
   unsigned fileSum = CheckTexture("from a file", fileResult, fromFile, before);
   unsigned memorySum = CheckTexture("from memory", memoryResult, fromMemory, before);

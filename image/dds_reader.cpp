@@ -172,7 +172,7 @@ int HasDdsSignature(const unsigned char* data, size_t size) {
   return size >= 4 && memcmp(data, "DDS ", 4) == 0;
 }
 
-ImageStatus DecodeDds(ImageStream* stream, TextureData* texture) {
+ImageStatus DecodeDds(ImageStream* stream, TextureData* texture, ImagePlacement placement) {
   const unsigned char* magic;
   if (StreamPeek(stream, 4, &magic) < 4 || !HasDdsSignature(magic, 4)) {
     return Refused(kImageNotThisFormat);
@@ -215,6 +215,12 @@ ImageStatus DecodeDds(ImageStream* stream, TextureData* texture) {
       ShapeTexture(*format, header.width, header.height, levels, faces, texture, &total);
   if (shape.cause != kImageOk) return shape;
   if (total > StreamRemaining(stream)) return Refused(kImageTruncated);
+  texture->topRowFirst = 1;
+  const unsigned char* stored;
+  if (placement == kImagesInPlace && StreamPeek(stream, total, &stored) >= total) {
+    PlaceTextureImages(texture, kFaceByFace, stored);
+    return Decoded();
+  }
   ImageStatus allocated = AllocateTextureBlock(texture, kFaceByFace);
   if (allocated.cause != kImageOk) return allocated;
   // The images lie in the file as in the block: one read.

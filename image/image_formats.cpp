@@ -52,10 +52,10 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }  // namespace quillmere
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory,
-     nullptr, nullptr},
-    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory,
-     nullptr, nullptr},
+    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr,
+     nullptr},
+    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr,
+     nullptr},
     // The containers' signatures are exact, so they come before TGA's guess.
     {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
      quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},
@@ -63,8 +63,8 @@ const ImageFormat kImageFormats[] = {
      quillmere::ReadKtxTexture, quillmere::ReadKtxTextureFromMemory},
     {"KTX2", quillmere::kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
      quillmere::ReadKtx2Texture, quillmere::ReadKtx2TextureFromMemory},
-    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory,
-     nullptr, nullptr},
+    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -158,7 +158,29 @@ bool ReadStoredImage(ImageStream* stream, const TextureData& texture, const Text
   return true;
 }
 
-ImageStatus ReadKtxLevels(ImageStream* stream, const KtxHeader& header, TextureData* texture) {
+// Whether any level's rows are padded in the file, so that its images
+// cannot be handed out where they lie.
+bool HasRowPadding(const TextureData& texture) {
+  for (int32_t level = 0; level < texture.levels; ++level) {
+    const TextureImage& image = texture.images[level][0];
+    if (StoredImageBytes(texture, image) != image.size) return true;
+  }
+  return false;
+}
+
+// Points the image at its stored bytes (memory only).
+bool PlaceStoredImage(ImageStream* stream, TextureImage* image) {
+  const unsigned char* stored;
+  if (StreamPeek(stream, image->size, &stored) < image->size) return false;
+  image->bytes = stored;
+  StreamConsume(stream, image->size);
+  return true;
+}
+
+// Every level's size field and faces, copied into the block or (inPlace)
+// pointed at.
+ImageStatus ReadKtxLevels(ImageStream* stream, const KtxHeader& header, TextureData* texture,
+                          bool inPlace) {
   for (int32_t level = 0; level < texture->levels; ++level) {
     uint32_t imageSize;
     if (!StreamU32(stream, &imageSize)) return Refused(kImageTruncated);
@@ -168,8 +190,10 @@ ImageStatus ReadKtxLevels(ImageStream* stream, const KtxHeader& header, TextureD
       return RefusedBecause(kImageBadHeader, "has a level whose size is not its format's");
     }
     for (int32_t face = 0; face < texture->faces; ++face) {
-      if (!ReadStoredImage(stream, *texture, texture->images[level][face]) ||
-          !StreamSkip(stream, Padding(stored))) {
+      TextureImage* image = &texture->images[level][face];
+      bool taken =
+          inPlace ? PlaceStoredImage(stream, image) : ReadStoredImage(stream, *texture, *image);
+      if (!taken || !StreamSkip(stream, Padding(stored))) {
         return Refused(kImageTruncated);
       }
     }
@@ -295,6 +319,22 @@ ImageStatus InflateLevel(ImageStream* stream, ZSTD_DCtx* context, const Ktx2Leve
   return Decoded();
 }
 
+// Each level where it lies (memory, no supercompression).
+ImageStatus PlaceKtx2Levels(ImageStream* stream, TextureData* texture, const Ktx2Level* levels) {
+  for (int32_t level = 0; level < texture->levels; ++level) {
+    size_t faceBytes = texture->images[level][0].size;
+    const unsigned char* stored;
+    if (!StreamSeek(stream, levels[level].offset) ||
+        StreamPeek(stream, faceBytes * texture->faces, &stored) < faceBytes * texture->faces) {
+      return Refused(kImageTruncated);
+    }
+    for (int32_t face = 0; face < texture->faces; ++face) {
+      texture->images[level][face].bytes = stored + face * faceBytes;
+    }
+  }
+  return Decoded();
+}
+
 ImageStatus ReadKtx2Levels(ImageStream* stream, const Ktx2Header& header, TextureData* texture,
                            const Ktx2Level* levels) {
   ZSTD_DCtx* context = nullptr;
@@ -330,7 +370,7 @@ int HasKtx2Signature(const unsigned char* data, size_t size) {
          memcmp(data, kKtx2Identifier, sizeof kKtx2Identifier) == 0;
 }
 
-ImageStatus DecodeKtx(ImageStream* stream, TextureData* texture) {
+ImageStatus DecodeKtx(ImageStream* stream, TextureData* texture, ImagePlacement placement) {
   const unsigned char* identifier;
   if (StreamPeek(stream, sizeof kKtxIdentifier, &identifier) < sizeof kKtxIdentifier ||
       !HasKtxSignature(identifier, sizeof kKtxIdentifier)) {
@@ -364,12 +404,17 @@ ImageStatus DecodeKtx(ImageStream* stream, TextureData* texture) {
   status = ReadOrientation(stream, header.keyValueBytes, header.swapped, &texture->topRowFirst);
   if (status.cause != kImageOk) return status;
   if (StoredLevelsBytes(*texture) > StreamRemaining(stream)) return Refused(kImageTruncated);
-  status = AllocateTextureBlock(texture, kLevelByLevel);
-  if (status.cause != kImageOk) return status;
-  return ReadKtxLevels(stream, header, texture);
+  bool inPlace = placement == kImagesInPlace && !HasRowPadding(*texture);
+  if (inPlace) {
+    texture->size = static_cast<size_t>(total);
+  } else {
+    status = AllocateTextureBlock(texture, kLevelByLevel);
+    if (status.cause != kImageOk) return status;
+  }
+  return ReadKtxLevels(stream, header, texture, inPlace);
 }
 
-ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture) {
+ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture, ImagePlacement placement) {
   const unsigned char* identifier;
   if (StreamPeek(stream, sizeof kKtx2Identifier, &identifier) < sizeof kKtx2Identifier ||
       !HasKtx2Signature(identifier, sizeof kKtx2Identifier)) {
@@ -403,6 +448,10 @@ ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture) {
   }
   status = CheckKtx2Levels(stream, header, *texture, levels);
   if (status.cause != kImageOk) return status;
+  if (placement == kImagesInPlace && header.scheme == kSchemeNone) {
+    texture->size = static_cast<size_t>(total);
+    return PlaceKtx2Levels(stream, texture, levels);
+  }
   status = AllocateTextureBlock(texture, kLevelByLevel);
   if (status.cause != kImageOk) return status;
   return ReadKtx2Levels(stream, header, texture, levels);

@@ -54,21 +54,31 @@ enum ImageOrder { kFaceByFace, kLevelByLevel };
 // image into it in the order given. The texture holds the block at once;
 // a refusal after this frees it at the entry point.
 ImageStatus AllocateTextureBlock(TextureData* texture, ImageOrder order);
+// Points each image, in the order given, into bytes that hold them all one
+// after another (the caller's memory: no block is taken).
+void PlaceTextureImages(TextureData* texture, ImageOrder order, const unsigned char* bytes);
+
+// How a decoder hands the images over: copied into a block of the
+// texture's own, or (from memory only) left where they lie wherever they
+// are stored as they are uploaded.
+enum ImagePlacement { kCopyImages, kImagesInPlace };
 
 // Everything between opening and closing: reads the stream into *texture.
-typedef ImageStatus (*TextureDecoder)(ImageStream* stream, TextureData* texture);
+typedef ImageStatus (*TextureDecoder)(ImageStream* stream, TextureData* texture,
+                                      ImagePlacement placement);
 
 // The readers' entry points: open, decode, close, then hand the texture
 // over (1) or report the refusal once, free the block and hand over
 // nothing (0).
 int ReadTextureFileWith(TextureDecoder decode, const char* fileName, TextureData* texture);
 int ReadTextureMemoryWith(TextureDecoder decode, const char* name, const unsigned char* data,
-                          size_t size, TextureData* texture);
+                          size_t size, TextureData* texture,
+                          ImagePlacement placement = kCopyImages);
 
 // The containers' decoders and signatures (dds_reader.cpp, ktx_reader.cpp).
-ImageStatus DecodeDds(ImageStream* stream, TextureData* texture);
-ImageStatus DecodeKtx(ImageStream* stream, TextureData* texture);
-ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture);
+ImageStatus DecodeDds(ImageStream* stream, TextureData* texture, ImagePlacement placement);
+ImageStatus DecodeKtx(ImageStream* stream, TextureData* texture, ImagePlacement placement);
+ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture, ImagePlacement placement);
 int HasDdsSignature(const unsigned char* data, size_t size);
 int HasKtxSignature(const unsigned char* data, size_t size);
 int HasKtx2Signature(const unsigned char* data, size_t size);

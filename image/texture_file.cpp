@@ -130,36 +130,55 @@ ImageStatus ShapeTexture(const TextureFormat& format, uint32_t width, uint32_t h
   return Decoded();
 }
 
-ImageStatus AllocateTextureBlock(TextureData* texture, ImageOrder order) {
-  size_t total = 0;
-  for (int32_t level = 0; level < texture->levels; ++level) {
-    for (int32_t face = 0; face < texture->faces; ++face)
-      total += texture->images[level][face].size;
-  }
-  // A texture of a few bytes still gets a block of its own.
-  texture->block = static_cast<unsigned char*>(malloc(total ? total : 1));
-  if (!texture->block) return Refused(kImageOutOfMemory);
-  texture->size = total;
-  unsigned char* at = texture->block;
+namespace {
+
+// Points each image, in the order given, at its place from bytes on; the
+// sum of their sizes. (One body for the block and for the caller's bytes;
+// a plain pointer, so that the compiler sees nothing read from a block not
+// yet written.)
+template <typename Byte>
+size_t LayImages(TextureData* texture, ImageOrder order, Byte* bytes) {
+  size_t at = 0;
   int32_t outer = order == kFaceByFace ? texture->faces : texture->levels;
   int32_t inner = order == kFaceByFace ? texture->levels : texture->faces;
   for (int32_t i = 0; i < outer; ++i) {
     for (int32_t j = 0; j < inner; ++j) {
       TextureImage& image = order == kFaceByFace ? texture->images[j][i] : texture->images[i][j];
-      image.bytes = at;
+      image.bytes = bytes + at;
       at += image.size;
     }
   }
+  return at;
+}
+
+}  // namespace
+
+ImageStatus AllocateTextureBlock(TextureData* texture, ImageOrder order) {
+  size_t total = 0;
+  for (int32_t level = 0; level < texture->levels; ++level) {
+    for (int32_t face = 0; face < texture->faces; ++face) {
+      total += texture->images[level][face].size;
+    }
+  }
+  // A texture of a few bytes still gets a block of its own.
+  texture->block = static_cast<unsigned char*>(malloc(total ? total : 1));
+  if (!texture->block) return Refused(kImageOutOfMemory);
+  texture->size = LayImages(texture, order, texture->block);
   return Decoded();
+}
+
+void PlaceTextureImages(TextureData* texture, ImageOrder order, const unsigned char* bytes) {
+  texture->size = LayImages(texture, order, bytes);
 }
 
 namespace {
 
-int Finish(ImageStream* stream, TextureDecoder decode, const char* name, TextureData* texture) {
+int Finish(ImageStream* stream, TextureDecoder decode, const char* name, TextureData* texture,
+           ImagePlacement placement) {
   TextureData read;
   memset(&read, 0, sizeof read);
   read.topRowFirst = 1;
-  ImageStatus status = decode(stream, &read);
+  ImageStatus status = decode(stream, &read, placement);
   StreamClose(stream);
   if (status.cause == kImageOk) {
     *texture = read;
@@ -177,14 +196,15 @@ TextureDecoder ChooseDecoder(const unsigned char* bytes, size_t size) {
   return nullptr;
 }
 
-ImageStatus DecodeAnyContainer(ImageStream* stream, TextureData* texture) {
+ImageStatus DecodeAnyContainer(ImageStream* stream, TextureData* texture,
+                               ImagePlacement placement) {
   const unsigned char* bytes;
   size_t size = StreamPeek(stream, 12, &bytes);
   TextureDecoder decode = ChooseDecoder(bytes, size);
   if (!decode) {
     return RefusedBecause(kImageNotThisFormat, "is not a DDS, KTX or KTX2 file");
   }
-  return decode(stream, texture);
+  return decode(stream, texture, placement);
 }
 
 }  // namespace
@@ -194,18 +214,18 @@ int ReadTextureFileWith(TextureDecoder decode, const char* fileName, TextureData
   if (!fileName || !texture || !StreamOpenFile(&stream, fileName)) {
     return FinishRead(RefusedSilently(kImageCannotOpen), fileName);
   }
-  return Finish(&stream, decode, fileName, texture);
+  return Finish(&stream, decode, fileName, texture, kCopyImages);
 }
 
 int ReadTextureMemoryWith(TextureDecoder decode, const char* name, const unsigned char* data,
-                          size_t size, TextureData* texture) {
+                          size_t size, TextureData* texture, ImagePlacement placement) {
   if (!texture || (!data && size > 0)) {
     return FinishRead(RefusedSilently(kImageCannotOpen), name);
   }
   static const unsigned char kNothing[1] = {0};
   ImageStream stream;
   StreamOpenMemory(&stream, data ? data : kNothing, size);
-  return Finish(&stream, decode, name ? name : "(unnamed)", texture);
+  return Finish(&stream, decode, name ? name : "(unnamed)", texture, placement);
 }
 
 int ReadDdsTexture(const char* fileName, TextureData* texture) {
@@ -239,6 +259,12 @@ int ReadTextureFile(const char* fileName, TextureData* texture) {
 int ReadTextureFromMemory(const char* name, const unsigned char* data, size_t size,
                           TextureData* texture) {
   return quillmere::ReadTextureMemoryWith(quillmere::DecodeAnyContainer, name, data, size, texture);
+}
+
+int ReadTextureInPlace(const char* name, const unsigned char* data, size_t size,
+                       TextureData* texture) {
+  return quillmere::ReadTextureMemoryWith(quillmere::DecodeAnyContainer, name, data, size, texture,
+                                          quillmere::kImagesInPlace);
 }
 
 void FreeTextureData(TextureData* texture) {

@@ -52,7 +52,9 @@ struct TextureRead {
   AllocWatch heap = {};       // of the read alone
 };
 
-TextureRead CaptureTextureRead(const std::function<int(TextureData*)>& read) {
+// inPlace: the bytes a read in place was given, where its images may lie.
+TextureRead CaptureTextureRead(const std::function<int(TextureData*)>& read,
+                               const Bytes* inPlace = nullptr) {
   TextureRead r;
   TextureData texture;
   memset(&texture, 0xEE, sizeof texture);
@@ -69,13 +71,18 @@ TextureRead CaptureTextureRead(const std::function<int(TextureData*)>& read) {
     EXPECT_EQ(r.heap.liveBlocks, 0) << "a refusal left a block held";
     return r;
   }
-  EXPECT_EQ(r.heap.liveBlocks, 1) << "a read holds its block and nothing else";
+  // Images in place hold no block; a block is the only one held.
+  bool placed = inPlace && !texture.block;
+  EXPECT_EQ(r.heap.liveBlocks, placed ? 0 : 1) << "a read holds its block and nothing else";
+  const unsigned char* first = placed ? inPlace->data() : texture.block;
+  const unsigned char* end =
+      placed ? inPlace->data() + inPlace->size() : texture.block + texture.size;
   size_t sum = 0;
   for (int32_t level = 0; level < texture.levels; ++level) {
     for (int32_t face = 0; face < texture.faces; ++face) {
       const TextureImage& image = texture.images[level][face];
-      EXPECT_GE(image.bytes, texture.block);
-      EXPECT_LE(image.bytes + image.size, texture.block + texture.size);
+      EXPECT_GE(image.bytes, first);
+      EXPECT_LE(image.bytes + image.size, end);
       r.images.emplace_back(image.bytes, image.bytes + image.size);
       sum += image.size;
     }
@@ -105,6 +112,19 @@ TextureRead ReadBoth(const std::string& path) {
   EXPECT_EQ(memcmp(&memory.texture, &file.texture, sizeof file.texture), 0)
       << "memory and file disagree on the texture's fields";
   EXPECT_TRUE(memory.images == file.images) << "memory and file disagree on the images";
+  // In place: the same, with the images left where they lie unless they
+  // must be unpacked.
+  TextureRead inPlace = CaptureTextureRead(
+      [&](TextureData* texture) {
+        return ReadTextureInPlace(path.c_str(), bytes.data(), bytes.size(), texture);
+      },
+      &bytes);
+  EXPECT_EQ(inPlace.result, file.result) << "in place and file disagree";
+  EXPECT_EQ(inPlace.printed, file.printed) << "in place and file disagree";
+  EXPECT_EQ(inPlace.cause, file.cause) << "in place and file disagree";
+  EXPECT_EQ(memcmp(&inPlace.texture, &file.texture, sizeof file.texture), 0)
+      << "in place and file disagree on the texture's fields";
+  EXPECT_TRUE(inPlace.images == file.images) << "in place and file disagree on the images";
   return file;
 }
 
@@ -816,6 +836,40 @@ TEST(TextureFile, CutFilesAreRefused) {
       EXPECT_EQ(r.heap.peakLive, 0);
       EXPECT_EQ(r.printed.rfind("[ERROR] The file ", 0), 0u) << r.printed;
     }
+  }
+}
+
+// Read in place, images stored as they are uploaded point into the bytes
+// given, and nothing is allocated; only padded rows and Zstandard levels
+// are unpacked into a block.
+TEST(TextureFile, InPlaceReadsCopyOnlyWhatMustBeUnpacked) {
+  KtxFile bc1 = KtxOf(QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1, 0, 8, 8, 2);
+  bc1.images = {{Pattern(32, 1)}, {Pattern(8, 2)}};
+  const struct {
+    const char* name;
+    Bytes file;
+    bool copied;
+  } cases[] = {{"dds", ValidDds(), false},
+               {"ktx-blocks", BuildKtx(bc1), false},
+               {"ktx-padded-rows", ValidKtx(), true},
+               {"ktx2", ValidKtx2(0), false},
+               {"ktx2-zstd", ValidKtx2(2), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextureData texture;
+    StartAllocWatch();
+    ASSERT_EQ(ReadTextureInPlace(c.name, c.file.data(), c.file.size(), &texture), 1);
+    AllocWatch heap = StopAllocWatch();
+    EXPECT_EQ(texture.block != nullptr, c.copied);
+    if (!c.copied) {
+      EXPECT_EQ(heap.peakLive, 0);
+      for (int32_t level = 0; level < texture.levels; ++level) {
+        const TextureImage& image = texture.images[level][0];
+        EXPECT_GE(image.bytes, c.file.data());
+        EXPECT_LE(image.bytes + image.size, c.file.data() + c.file.size());
+      }
+    }
+    FreeTextureData(&texture);
   }
 }
 

@@ -326,9 +326,11 @@ struct Decoded {
   std::vector<int> widths, heights;
 };
 
-Decoded LoadAndDecode(const std::string& path, uint32_t flags) {
+// From the file, or (memory given) from those bytes under the file's name.
+Decoded LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr) {
   Decoded d;
-  GLuint id = LoadTextureWithFlags(path.c_str(), flags);
+  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
+                     : LoadTextureWithFlags(path.c_str(), flags);
   EXPECT_NE(id, 0u) << GetTextureError();
   for (int level = 0;; ++level) {
     GLint width = 0, height = 0;
@@ -364,13 +366,20 @@ TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
     file.data = Pattern(size, static_cast<unsigned>(f.dxgi));
     std::string path = WriteTempFile("flip-" + std::to_string(f.dxgi) + ".dds", BuildDds(file));
     Decoded stored = LoadAndDecode(path, 0);
-    Decoded flipped = LoadAndDecode(path + "", kTextureFlipRows);
+    Decoded flipped = LoadAndDecode(path, kTextureFlipRows);
+    // From memory the images are read in place: turned in a copy, the
+    // caller's bytes left as they were.
+    Bytes bytes = ReadWholeFile(path);
+    Decoded fromMemory = LoadAndDecode(path, kTextureFlipRows, &bytes);
+    EXPECT_TRUE(bytes == ReadWholeFile(path)) << "a flipped load changed the caller's bytes";
     ASSERT_EQ(stored.levels.size(), 5u);
     ASSERT_EQ(flipped.levels.size(), 5u);
+    ASSERT_EQ(fromMemory.levels.size(), 5u);
     for (size_t level = 0; level < stored.levels.size(); ++level) {
-      EXPECT_TRUE(flipped.levels[level] ==
-                  FlipRows(stored.levels[level], stored.widths[level], stored.heights[level], 4))
-          << "level " << level;
+      Bytes expected =
+          FlipRows(stored.levels[level], stored.widths[level], stored.heights[level], 4);
+      EXPECT_TRUE(flipped.levels[level] == expected) << "level " << level;
+      EXPECT_TRUE(fromMemory.levels[level] == expected) << "level " << level << " from memory";
     }
   }
 }

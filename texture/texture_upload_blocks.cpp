@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quillmere {
@@ -320,7 +321,12 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
     return Refuse(refusal, true, "%s is %dx%d, larger than the GL's limit of %d a side", name,
                   texture->width, texture->height, limit);
   }
-  if ((flags & kTextureFlipRows) && texture->topRowFirst && FlipTextureRows(texture)) {
+  if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
+    // Images read in place lie in the caller's memory: flipped in a copy.
+    if (!texture->block && !CopyImagesToBlock(texture)) {
+      return Refuse(refusal, true, "%s: out of memory to turn its rows", name);
+    }
+    FlipTextureRows(texture);
     texture->topRowFirst = 0;
   }
   // Only pixels can have the rest of their chain made; blocks keep the
@@ -377,13 +383,35 @@ bool IsTextureFileName(const char* name) {
   return format && format->readTextureFile;
 }
 
-bool FlipTextureRows(TextureData* texture) {
+bool CanFlipRows(const TextureData& texture) {
   BlockLayout layout = {};
-  if (texture->compressed && !LayoutOf(texture->internalFormat, &layout)) return false;
-  for (int32_t level = 0; level < texture->levels; ++level) {
-    int32_t height = texture->images[level][0].height;
-    if (texture->compressed && height % 4 != 0 && height > 2) return false;
+  if (texture.compressed && !LayoutOf(texture.internalFormat, &layout)) return false;
+  for (int32_t level = 0; level < texture.levels; ++level) {
+    int32_t height = texture.images[level][0].height;
+    if (texture.compressed && height % 4 != 0 && height > 2) return false;
   }
+  return true;
+}
+
+bool CopyImagesToBlock(TextureData* texture) {
+  unsigned char* block = static_cast<unsigned char*>(malloc(texture->size ? texture->size : 1));
+  if (!block) return false;
+  unsigned char* at = block;
+  for (int32_t level = 0; level < texture->levels; ++level) {
+    for (int32_t face = 0; face < texture->faces; ++face) {
+      TextureImage& image = texture->images[level][face];
+      memcpy(at, image.bytes, image.size);
+      image.bytes = at;
+      at += image.size;
+    }
+  }
+  texture->block = block;
+  return true;
+}
+
+void FlipTextureRows(TextureData* texture) {
+  BlockLayout layout = {};
+  if (texture->compressed) LayoutOf(texture->internalFormat, &layout);
   for (int32_t level = 0; level < texture->levels; ++level) {
     for (int32_t face = 0; face < texture->faces; ++face) {
       TextureImage* image = &texture->images[level][face];
@@ -394,7 +422,6 @@ bool FlipTextureRows(TextureData* texture) {
       }
     }
   }
-  return true;
 }
 
 bool LoadTextureFileTexture(const char* name, const char* fileName, const unsigned char* data,
@@ -404,9 +431,14 @@ bool LoadTextureFileTexture(const char* name, const char* fileName, const unsign
   if (!format || !format->readTextureFile) {
     return Refuse(refusal, true, "%s: not a texture file", name);
   }
+  // From memory the images stay where they lie, unless they must be
+  // unpacked: a file of the format read in place (a file of another
+  // format goes to the format's reader, which refuses it).
   TextureData texture;
-  int read = fileName ? format->readTextureFile(fileName, &texture)
-                      : format->readTextureMemory(name, data, size, &texture);
+  bool inPlace = !fileName && format->hasSignature(data, size);
+  int read = fileName  ? format->readTextureFile(fileName, &texture)
+             : inPlace ? ReadTextureInPlace(name, data, size, &texture)
+                       : format->readTextureMemory(name, data, size, &texture);
   if (!read) {
     ImageError error = GetImageError();
     return Refuse(refusal, false, "%s %s", name,

@@ -42,10 +42,14 @@ bool LoadTextureFileTexture(const char* name, const char* fileName, const unsign
                             size_t size, uint32_t flags, UploadedTexture* uploaded,
                             UploadRefusal* refusal);
 
-// Flips a texture's images in place so that each begins with the other end
-// of the picture, when that is exact for every image (pixels; BC1 to BC5
-// whose every level is a multiple of 4 rows high, or 1 or 2). False, with
-// nothing changed, when it is not.
-bool FlipTextureRows(TextureData* texture);
+// Whether turning the rows of every image over is exact: pixels, and BC1
+// to BC5 whose every level is a multiple of 4 rows high (or 1 or 2).
+bool CanFlipRows(const TextureData& texture);
+// Turns every image's rows over where they lie, so that each begins with
+// the other end of the picture. Only where CanFlipRows says so.
+void FlipTextureRows(TextureData* texture);
+// Copies images read in place into a block of the texture's own (freed by
+// FreeTextureData); false when memory ran out.
+bool CopyImagesToBlock(TextureData* texture);
 
 }  // namespace quillmere

@@ -100,8 +100,10 @@ typedef struct TextureData {
   /* 1 when each image begins with the picture's top row (DDS, KTX2 unless
    * its orientation says otherwise), 0 when with its bottom row. */
   int32_t topRowFirst;
-  unsigned char* block; /* the one malloc'ed block every image lies in */
-  size_t size;          /* its bytes: the sum of the images' sizes */
+  /* The one malloc'ed block every image lies in; NULL when the images lie
+   * in the caller's memory (ReadTextureInPlace). */
+  unsigned char* block;
+  size_t size; /* its bytes: the sum of the images' sizes */
   TextureImage images[QUILLMERE_TEXTURE_MAX_LEVELS][QUILLMERE_TEXTURE_MAX_FACES];
 } TextureData;
 
@@ -111,6 +113,14 @@ QUILLMERE_API int ReadTextureFile(const char* fileName, TextureData* texture);
  * end; name is used only in messages. */
 QUILLMERE_API int ReadTextureFromMemory(const char* name, const unsigned char* data, size_t size,
                                         TextureData* texture);
+/* The same without copying what is stored as it is uploaded: the images
+ * point into data, which the caller keeps until done with them, and block
+ * is NULL. Files whose images must be unpacked first (KTX rows padded to 4
+ * bytes, Zstandard-compressed KTX2 levels) get a block of their own, as
+ * from ReadTextureFromMemory. Results and messages are those of
+ * ReadTextureFromMemory. */
+QUILLMERE_API int ReadTextureInPlace(const char* name, const unsigned char* data, size_t size,
+                                     TextureData* texture);
 /* Frees the block and empties *texture (no levels); NULL or an emptied
  * texture is left alone. */
 QUILLMERE_API void FreeTextureData(TextureData* texture);
