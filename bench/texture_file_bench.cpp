@@ -193,6 +193,20 @@ unsigned char* PreadWhole(const std::string& path) {
   return bytes;
 }
 
+// The upload loop alone, from the file's bytes in memory.
+GLuint UploadLoop(const unsigned char* bytes, const Layout& layout) {
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  for (size_t level = 0; level < layout.sizes.size(); ++level) {
+    glCompressedTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), layout.internalFormat,
+                           layout.widths[level], layout.heights[level], 0,
+                           static_cast<GLsizei>(layout.sizes[level]),
+                           bytes + layout.offsets[level]);
+  }
+  return id;
+}
+
 // maxLevel: GL_TEXTURE_MAX_LEVEL set to the last level before the loop,
 // which spares Mesa a second allocation of the texture's storage.
 GLuint LoadLimit(const std::string& path, const Layout& layout, bool maxLevel = false) {
@@ -280,6 +294,15 @@ int main(int argc, char** argv) {
     FreeTextureData(&texture);
     return 1u;
   });
+  // With the file already in memory (an asset pack, a mapping).
+  unsigned char* ddsBytes = PreadWhole(dds);
+  struct stat ddsInfo;
+  stat(dds.c_str(), &ddsInfo);
+  double ddsMemory = Time(rounds, [&] {
+    return LoadTextureFromMemory(dds.c_str(), ddsBytes, static_cast<size_t>(ddsInfo.st_size), 0);
+  });
+  double ddsLoop = Time(rounds, [&] { return UploadLoop(ddsBytes, ddsLayout); });
+  free(ddsBytes);
   double ddsSoil = Time(rounds, [&] {
     return SOIL_load_OGL_texture(dds.c_str(), SOIL_LOAD_AUTO, SOIL_CREATE_NEW_ID,
                                  SOIL_FLAG_DDS_LOAD_DIRECT);
@@ -299,6 +322,9 @@ int main(int argc, char** argv) {
   row("", "`pread` of the whole file alone", ddsPread, ddsLimit);
   row("", "ours, `ReadTextureFile` alone", ddsRead, ddsLimit);
   row("", "SOIL, `SOIL_FLAG_DDS_LOAD_DIRECT`", ddsSoil, ddsLimit);
+  row("the same DDS in memory", "ours, `LoadTextureFromMemory` (images read in place)", ddsMemory,
+      ddsLoop);
+  row("", "the upload loop alone, from those bytes", ddsLoop, ddsLoop);
   row("4096² BMP, same picture", "ours, `kTextureEncode | kTextureMipmaps`", bmpEncode, ddsLimit);
   row("2048² BC7 KTX2, 12 levels", "ours, `LoadTextureWithFlags(name, 0)`", ktx2Ours, ktx2Limit);
   row("", "limit: `pread` whole + `glCompressedTexImage2D` loop", ktx2Limit, ktx2Limit);
