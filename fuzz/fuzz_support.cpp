@@ -153,8 +153,8 @@ int64_t EmptyInputHeap(const ImageFormat& format, bool fromFile) {
 
 ContractCheck Check(const Call& call, uint64_t fileSize) {
   int64_t empty = EmptyInputHeap(*call.format, call.fromFile);
-  ContractCheck check =
-      CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize, kHeapSlack);
+  ContractCheck check = CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize,
+                                            kHeapSlack, ReaderHeapFactor(*call.format));
   if (!check.broken.empty()) {
     FuzzFail("%s (%s read %s)", check.broken.c_str(), call.format->name,
              call.fromFile ? "from a file" : "from memory");

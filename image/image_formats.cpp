@@ -29,9 +29,15 @@ int HasTgaSignature(const unsigned char* data, size_t size) {
   return mapType <= 1 && knownType && knownDepth;
 }
 
+// SOI, then the 0xFF that begins the next marker.
+int HasJpegSignature(const unsigned char* data, size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
+const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
 const char* const kDdsEndings[] = {"dds", nullptr};
 const char* const kKtxEndings[] = {"ktx", nullptr};
 const char* const kKtx2Endings[] = {"ktx2", nullptr};
@@ -56,6 +62,8 @@ const ImageFormat kImageFormats[] = {
      nullptr},
     {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr,
      nullptr},
+    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory,
+     nullptr, nullptr},
     // The containers' signatures are exact, so they come before TGA's guess.
     {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
      quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},

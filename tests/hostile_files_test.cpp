@@ -34,6 +34,7 @@ typedef ImageFormat Format;
 const Format& kBmp = FormatNamed("BMP");
 const Format& kPcx = FormatNamed("PCX");
 const Format& kTga = FormatNamed("TGA");
+const Format& kJpeg = FormatNamed("JPEG");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -88,8 +89,10 @@ WatchedRead ReadWatched(void* context, uint8_t fill) {
 void CheckHostile(const Format& format, const Bytes& file, const std::string& label) {
   Input fromFile = {&format, &file, WriteTempFile("hostile", file)};
   Input fromMemory = {&format, &file, ""};
-  ContractCheck onFile = CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack);
-  ContractCheck inMemory = CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack);
+  ContractCheck onFile = CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack,
+                                             ReaderHeapFactor(format));
+  ContractCheck inMemory = CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack,
+                                               ReaderHeapFactor(format));
   EXPECT_EQ(onFile.broken, "") << label << ", from a file";
   EXPECT_EQ(inMemory.broken, "") << label << ", from memory";
   EXPECT_EQ(inMemory.result, onFile.result) << label << ": memory and file disagree";
@@ -275,13 +278,15 @@ const EncoderFile kEncoderFiles[] = {
     {"Pillow PCX", &kPcx, "/usr/bin/python3",
      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
      "Image.open(sys.argv[1]).save(sys.argv[2], format='PCX')\" {in} {out}"},
+    {"cjpeg JPEG 4:2:0 with restarts", &kJpeg, "cjpeg", "cjpeg -restart 1 {in} > {out}"},
+    {"cjpeg JPEG progressive", &kJpeg, "cjpeg", "cjpeg -progressive {in} > {out}"},
+    {"cjpeg JPEG grey", &kJpeg, "cjpeg", "cjpeg -grayscale {in} > {out}"},
+    {"Pillow JPEG CMYK", &kJpeg, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2], format='JPEG')\" {in} {out}"},
+    {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
+     "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
 };
-
-std::string Fill(std::string command, const std::string& in, const std::string& out) {
-  for (size_t at; (at = command.find("{in}")) != std::string::npos;) command.replace(at, 4, in);
-  for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, out);
-  return command;
-}
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
   std::string in = WritePpm("hostile-in.ppm", 7, 5, MakePicture(7, 5));

@@ -24,7 +24,15 @@ bool PixelBufferBytes(uint64_t, uint64_t, uint64_t, size_t* bytes) {
 
 namespace {
 
-// Real files of each format, made by the test builders.
+// A small picture as cjpeg writes it with these options.
+Bytes Cjpeg(const std::string& options) {
+  std::string in = WritePpm("sample.ppm", 5, 3, MakePicture(5, 3));
+  std::string out = TempPath("sample-cjpeg.jpg");
+  EXPECT_EQ(RunCommand("cjpeg " + options + " " + in + " > " + out), 0);
+  return ReadWholeFile(out);
+}
+
+// Real files of each format, made by the test builders (JPEG by cjpeg).
 struct Sample {
   const char* format;
   const char* kind;
@@ -46,6 +54,8 @@ std::vector<Sample> Samples() {
       {"TGA", "type 1, 16-bit map",
        BuildTga(TgaMapped(1, 2, 1, 16, {0x1F, 0x00, 0xE0, 0x03}, {0, 1}))},
       {"TGA", "type 9, 24-bit map", BuildTga(TgaMapped(9, 3, 1, 24, {1, 2, 3}, {0, 0, 0}))},
+      {"JPEG", "baseline 4:2:0", Cjpeg("")},
+      {"JPEG", "progressive grey", Cjpeg("-progressive -grayscale")},
   };
 }
 
@@ -58,7 +68,8 @@ TEST(FindImageFormat, PicksTheFormatByTheNamesEnding) {
       {"x.PcX", "PCX"},      {"texture.tga", "TGA"}, {"T.TGA", "TGA"},   {"bmp", "BMP"},
       {"noDotTga", "TGA"},   {"x.bmp.txt", nullptr}, {"x.bmq", nullptr}, {"x.bmp ", nullptr},
       {"x.", nullptr},       {"mp", nullptr},        {"", nullptr},      {"no ending", nullptr},
-      {"x.b\xCDp", nullptr},
+      {"x.b\xCDp", nullptr}, {"p.jpg", "JPEG"},      {"P.JPEG", "JPEG"}, {"p.JpEg", "JPEG"},
+      {"x.jpe", nullptr},
   };
   for (const Case& c : cases) {
     const ImageFormat* found = FindImageFormat(c.name);

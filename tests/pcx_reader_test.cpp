@@ -52,11 +52,6 @@ Bytes EndPalette(int marker = 12, int entry = -1, int component = 0, int value =
   return tail;
 }
 
-Bytes Cut(Bytes file, size_t size) {
-  file.resize(size);
-  return file;
-}
-
 // Files the reader decodes, and what it hands out.
 struct DecodeCase {
   const char* name;
@@ -141,10 +136,7 @@ TEST_P(PcxDecodes, Crafted) {
   EXPECT_EQ(d.pixels, c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PcxDecodes, testing::ValuesIn(kDecodeCases),
-                         [](const testing::TestParamInfo<DecodeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, PcxDecodes, testing::ValuesIn(kDecodeCases), CaseName<DecodeCase>);
 
 // Files the reader refuses, and the line it prints; FILE stands for the
 // name passed in.
@@ -240,9 +232,7 @@ TEST_P(PcxRefuses, Crafted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PcxRefuses, testing::ValuesIn(kRefusalCases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName<RefusalCase>);
 
 // A header alone must not make the reader allocate: no rows of 255 planes
 // of the longest lines would be an 8 MB scanline for a file of 128 bytes.
@@ -338,19 +328,6 @@ const EncoderCase kEncoderCases[] = {
      false, 1},
 };
 
-std::string Fill(std::string command, const std::string& in, const std::string& out,
-                 const std::string& ref) {
-  for (const auto& token :
-       {std::make_pair("{in}", in), std::make_pair("{out}", out), std::make_pair("{ref}", ref)}) {
-    size_t at = 0;
-    while ((at = command.find(token.first, at)) != std::string::npos) {
-      command.replace(at, strlen(token.first), token.second);
-      at += token.second.size();
-    }
-  }
-  return command;
-}
-
 void PrintTo(const EncoderCase& c, std::ostream* os) {
   *os << c.name;
 }
@@ -397,9 +374,7 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PcxFromEncoder, testing::ValuesIn(kEncoderCases),
-                         [](const testing::TestParamInfo<EncoderCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName<EncoderCase>);
 
 // netpbm's default for a picture of few colours is four planes of one bit.
 TEST(PcxReader, RefusesNetpbmBitPlanes) {

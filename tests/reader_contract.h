@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <quillmere/image_readers.h>
+
 // What one read handed back, and what the caller's heap watch saw of it.
 struct WatchedRead {
   int result;
@@ -36,6 +38,16 @@ typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
 // pixels of up to 4 bytes, so a valid file can decode to 256 times its
 // size, and a truncated one is only found out while it is decoded.
 const uint64_t kReaderHeapFactor = 256;
+// JPEG's data can stand for far more, and a corrupt file is only found out
+// while TurboJPEG decodes it, into the whole picture and, for progressive
+// or several scans, a buffer of all its coefficients. A flat picture with
+// fitted Huffman tables takes a bit or two a block of 64 pixels, and the
+// reader asks for at least a bit a block of the component with the fewest
+// before it allocates: with sampling factors of up to 4 x 4, a byte for
+// 8 x 64 x 16 pixels of up to 4 bytes decoded and 2.25 of coefficients.
+const uint64_t kJpegHeapFactor = 65536;
+// The factor for a row of the format table.
+uint64_t ReaderHeapFactor(const ImageFormat& format);
 
 struct ContractCheck {
   std::string broken;  // what broke the contract; empty when it held
@@ -52,8 +64,8 @@ struct ContractCheck {
 // as the picture, the only block held, every byte of it
 // read here (so that AddressSanitizer sees a short one), and the second
 // read the same picture (a byte the decoder never wrote would differ); the
-// heap within kReaderHeapFactor x max(fileSize, picture) + heapSlack, where
-// the slack is what the watch sees besides the reader (stdio's buffers).
+// heap within heapFactor x max(fileSize, picture) + heapSlack, where the
+// slack is what the watch sees besides the reader (stdio's buffers).
 // Frees the buffers.
 ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,
-                                  uint64_t heapSlack);
+                                  uint64_t heapSlack, uint64_t heapFactor = kReaderHeapFactor);

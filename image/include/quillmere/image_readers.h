@@ -65,6 +65,19 @@ QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* JPEG: baseline, extended and progressive (Huffman-coded), 8-bit samples,
+ * every chroma subsampling. Grey comes out as 1 channel; YCbCr,
+ * RGB, CMYK and YCCK as R, G, B (the Adobe form of CMYK, stored inverted,
+ * is told by its marker). The pixels are those of libjpeg-turbo's accurate
+ * decode. The EXIF orientation is not applied: the picture comes out as
+ * stored. A file that ends early or whose data are corrupt is refused, not
+ * handed out filled in. The buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadJpeg(const char* fileName, unsigned char** pixels, int32_t* width,
+                           int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadJpegFromMemory(const char* name, const unsigned char* data, size_t size,
+                                     unsigned char** pixels, int32_t* width, int32_t* height,
+                                     int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
