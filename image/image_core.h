@@ -101,6 +101,7 @@ inline ImageStatus RefusedPcxVersion() {
 struct DecodedImage {
   unsigned char* pixels;
   int32_t width, height, channels;
+  int32_t topRowFirst;  // 1 when the buffer begins with the picture's top row
 };
 
 // Everything between opening and closing: reads the stream into *image.

@@ -1,9 +1,10 @@
 // TGA reader: image types 1 (colour-mapped), 2 (true-colour), 9 and 10
 // (their run-length encoded forms). The buffer begins with the LAST row
-// stored in the file; the origin bits of the descriptor are not consulted.
-// A file with the usual bottom-left origin thus comes out top row first, and
-// one that stores its rows top-first (as ImageMagick does, whatever its
-// descriptor says) comes out bottom row first.
+// stored in the file; the origin bits of the descriptor do not change the
+// order. A file with the usual bottom-left origin thus comes out top row
+// first, and one that stores its rows top-first (as ImageMagick does,
+// whatever its descriptor says) bottom row first; GetImageTopRowFirst says
+// which, as the descriptor tells it.
 //
 // The road through a file: the 18-byte header, the image ID, the colour map
 // (read for types 1 and 9; passed over in a true-colour file that has one),
@@ -34,7 +35,10 @@ struct TgaHeader {
   uint16_t width;
   uint16_t height;
   uint8_t pixelBits;
+  uint8_t descriptor;  // bit 5: rows stored from the top
 };
+
+const uint8_t kTopOrigin = 0x20;
 
 // How one stored value becomes one output pixel.
 enum PixelKind {
@@ -69,6 +73,7 @@ bool ReadTgaHeader(ImageStream* stream, TgaHeader* header) {
                   (pixelBits = StreamByte(stream)) >= 0 && (descriptor = StreamByte(stream)) >= 0;
   header->mapEntryBits = static_cast<uint8_t>(entryBits);
   header->pixelBits = static_cast<uint8_t>(pixelBits);
+  header->descriptor = static_cast<uint8_t>(descriptor);
   return complete;
 }
 
@@ -503,6 +508,9 @@ ImageStatus DecodeTga(ImageStream* stream, DecodedImage* image) {
   image->width = header.width;
   image->height = header.height;
   image->channels = static_cast<int32_t>(layout.outBytes);
+  // The last row stored comes first: the top row, unless the origin bit
+  // says the rows were stored from the top.
+  image->topRowFirst = (header.descriptor & kTopOrigin) ? 0 : 1;
   return Decoded();
 }
 

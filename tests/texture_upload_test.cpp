@@ -321,14 +321,15 @@ Bytes Decode(GLenum target, int level) {
   return rgba;
 }
 
-struct Decoded {
+struct DecodedLevels {
   std::vector<Bytes> levels;
   std::vector<int> widths, heights;
 };
 
 // From the file, or (memory given) from those bytes under the file's name.
-Decoded LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr) {
-  Decoded d;
+DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags,
+                            const Bytes* memory = nullptr) {
+  DecodedLevels d;
   GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
                      : LoadTextureWithFlags(path.c_str(), flags);
   EXPECT_NE(id, 0u) << GetTextureError();
@@ -365,12 +366,12 @@ TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
     size_t size = f.blockBytes ? f.blockBytes * (8 + 2 + 1 + 1 + 1) : 4 * (128 + 32 + 8 + 2 + 1);
     file.data = Pattern(size, static_cast<unsigned>(f.dxgi));
     std::string path = WriteTempFile("flip-" + std::to_string(f.dxgi) + ".dds", BuildDds(file));
-    Decoded stored = LoadAndDecode(path, 0);
-    Decoded flipped = LoadAndDecode(path, kTextureFlipRows);
+    DecodedLevels stored = LoadAndDecode(path, 0);
+    DecodedLevels flipped = LoadAndDecode(path, kTextureFlipRows);
     // From memory the images are read in place: turned in a copy, the
     // caller's bytes left as they were.
     Bytes bytes = ReadWholeFile(path);
-    Decoded fromMemory = LoadAndDecode(path, kTextureFlipRows, &bytes);
+    DecodedLevels fromMemory = LoadAndDecode(path, kTextureFlipRows, &bytes);
     EXPECT_TRUE(bytes == ReadWholeFile(path)) << "a flipped load changed the caller's bytes";
     ASSERT_EQ(stored.levels.size(), 5u);
     ASSERT_EQ(flipped.levels.size(), 5u);
@@ -438,6 +439,59 @@ TEST_P(TextureUpload, FlippedPixelsAndBottomFirstFiles) {
     EXPECT_TRUE(rgb == expected);
     ReleaseTexture(id);
   }
+}
+
+// Pictures: kTextureFlipRows turns over what comes top row first (TGA as
+// its origin bit says) and leaves what comes bottom row first as it is.
+TEST_P(TextureUpload, PicturesTurnedOverByTheirOrigin) {
+  UseContext(GetParam());
+  // 2x3, B, G, R as stored; each row its own colour.
+  const Bytes stored = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26};
+  TgaFile bottomOrigin;
+  bottomOrigin.width = 2;
+  bottomOrigin.height = 3;
+  bottomOrigin.pixels = stored;
+  TgaFile topOrigin = bottomOrigin;
+  topOrigin.descriptor = 0x20;
+  const struct {
+    const char* name;
+    Bytes file;
+    int topRowFirst;  // what the reader says of its buffer
+  } cases[] = {
+      {"bottom-origin.tga", BuildTga(bottomOrigin), 1},
+      {"top-origin.tga", BuildTga(topOrigin), 0},
+      {"rows.bmp",
+       BuildBmp(BmpTrueColour(
+           2, 3, 24,
+           BmpRows({{1, 2, 3, 4, 5, 6}, {11, 12, 13, 14, 15, 16}, {21, 22, 23, 24, 25, 26}}))),
+       0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile(c.name, c.file);
+    ::Decoded plain = CaptureRead([&](unsigned char** p, int32_t* w, int32_t* h, int32_t* ch) {
+      return FindImageFormat(c.name)->readFile(path.c_str(), p, w, h, ch);
+    });
+    ASSERT_EQ(plain.result, 1);
+    EXPECT_EQ(GetImageTopRowFirst(), c.topRowFirst);
+    Bytes rows[2];
+    for (int flip = 0; flip < 2; ++flip) {
+      GLuint id = LoadTextureWithFlags(path.c_str(), flip ? kTextureFlipRows : 0);
+      ASSERT_NE(id, 0u) << GetTextureError();
+      rows[flip].resize(18);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rows[flip].data());
+      ReleaseTexture(id);
+    }
+    EXPECT_TRUE(rows[0] == plain.pixels) << "without the flag, as the reader hands it out";
+    EXPECT_TRUE(rows[1] == (c.topRowFirst ? FlipRows(plain.pixels, 2, 3, 3) : plain.pixels));
+  }
+  // A failed read says nothing of rows.
+  Bytes cut = BuildTga(bottomOrigin);
+  cut.resize(20);
+  CaptureRead([&](unsigned char** p, int32_t* w, int32_t* h, int32_t* ch) {
+    return ReadTgaFromMemory("cut.tga", cut.data(), cut.size(), p, w, h, ch);
+  });
+  EXPECT_EQ(GetImageTopRowFirst(), 0);
 }
 
 // A file the GL cannot hold is refused before a texture is made.

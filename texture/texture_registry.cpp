@@ -4,6 +4,7 @@
 
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -287,6 +288,15 @@ static GLuint LoadTextureFile(const char* name, const char* fileName, const unsi
   return uploaded.id;
 }
 
+// kTextureFlipRows on a picture whose buffer begins with its top row (TGA
+// as its origin bit says): the rows end for end, in place.
+static void TurnRowsOver(Picture* picture) {
+  size_t row = static_cast<size_t>(picture->width) * picture->channels;
+  unsigned char* top = picture->pixels;
+  unsigned char* bottom = picture->pixels + row * (picture->height > 0 ? picture->height - 1 : 0);
+  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
+}
+
 // What a load from a file and one from memory share: a loaded name only
 // raises its count; otherwise read(format, picture) calls the reader of
 // the format the name's ending picks, and the picture goes to the GL.
@@ -297,6 +307,7 @@ static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
   if (!format) return RefuseEnding(name);
   Picture picture = {};
   if (!read(*format, &picture)) return RefuseRead(name);
+  if ((flags & kTextureFlipRows) && GetImageTopRowFirst()) TurnRowsOver(&picture);
   return StorePicture(name, &picture, flags);
 }
 

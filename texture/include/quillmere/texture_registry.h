@@ -39,8 +39,10 @@ constexpr uint32_t kTextureEncode = 1u << 1;
 // With kTextureEncode the levels are made and encoded on the CPU; otherwise
 // the GL makes them.
 constexpr uint32_t kTextureMipmaps = 1u << 2;
-// The texture's first row is the picture's bottom row. Texture files are
-// flipped exactly: the rows of pixel layouts, and for BC1 to BC5 the order
+// The texture's first row is the picture's bottom row, whatever the file:
+// TGA pictures stored bottom row first (the usual origin) are turned over,
+// as the origin bit says; BMP, PCX and JPEG come that way. Texture files
+// are flipped exactly: the rows of pixel layouts, and for BC1 to BC5 the order
 // of the block rows and the rows inside each block, where every level is a
 // multiple of 4 rows high (levels of 1 and 2 rows too). Files that cannot
 // be flipped exactly (BC6H, BC7, a compressed level 6 rows high) are
