@@ -494,6 +494,41 @@ TEST_P(TextureUpload, PicturesTurnedOverByTheirOrigin) {
   EXPECT_EQ(GetImageTopRowFirst(), 0);
 }
 
+// Unpack settings the program left (row length, skips, a bound unpack
+// buffer) do not reach the upload, and are there again after it.
+TEST_P(TextureUpload, TheProgramsUnpackStateIsKept) {
+  UseContext(GetParam());
+  std::vector<std::string> paths = UploadFiles();
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, 1 << 16, nullptr, GL_STATIC_DRAW);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 1);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 2);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+  // A BC1 file, a BGRA8 one and one of 3-byte pixels in rows of 15 bytes.
+  for (const std::string& path : {paths[0], paths[16], paths[23]}) {
+    CheckUpload(path, 0, GetParam());
+  }
+  GLint rowLength = 0, skipRows = 0, skipPixels = 0, bound = 0, alignment = 0;
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+  glGetIntegerv(GL_UNPACK_SKIP_ROWS, &skipRows);
+  glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &skipPixels);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &bound);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  EXPECT_EQ(rowLength, 7);
+  EXPECT_EQ(skipRows, 1);
+  EXPECT_EQ(skipPixels, 2);
+  EXPECT_EQ(static_cast<GLuint>(bound), buffer);
+  EXPECT_EQ(alignment, 1) << "a load leaves the alignment at 1";
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glDeleteBuffers(1, &buffer);
+}
+
 // A file the GL cannot hold is refused before a texture is made.
 TEST_P(TextureUpload, PastTheGlsLimitRefused) {
   UseContext(GetParam());

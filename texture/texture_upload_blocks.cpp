@@ -299,6 +299,49 @@ bool GlTookTheLevels(const TextureData& texture) {
   return true;
 }
 
+// The unpack settings a program may have left that would make the GL read
+// the images otherwise than tightly packed from client memory: zeroed (the
+// buffer unbound) for the upload and given back after it. The alignment is
+// left at 1, as every load of the registry leaves it.
+const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH,
+                                GL_UNPACK_SKIP_ROWS,
+                                GL_UNPACK_SKIP_PIXELS,
+                                GL_UNPACK_COMPRESSED_BLOCK_WIDTH,
+                                GL_UNPACK_COMPRESSED_BLOCK_HEIGHT,
+                                GL_UNPACK_COMPRESSED_BLOCK_SIZE};
+const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
+
+struct UnpackState {
+  GLint zeroes[kUnpackZeroCount];
+  GLint buffer;
+};
+
+// The block settings came with GL 4.2, the unpack buffer with 2.1.
+int UnpackCount(const GlOffer& offer) {
+  return offer.version >= 42 ? kUnpackZeroCount : 3;
+}
+
+UnpackState SetUnpackForUpload(const GlOffer& offer) {
+  UnpackState state = {};
+  for (int i = 0; i < UnpackCount(offer); ++i) {
+    glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
+  }
+  if (offer.version >= 21) {
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
+    if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  return state;
+}
+
+void GiveUnpackBack(const GlOffer& offer, const UnpackState& state) {
+  for (int i = 0; i < UnpackCount(offer); ++i) {
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
+  }
+  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
+}
+
 void TakeGlErrors() {
   for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
   }
@@ -338,9 +381,7 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   glGenTextures(1, &id);
   if (!id)
     return Refuse(refusal, true, "%s: the GL gave no texture name (no current GL context?)", name);
-  GLint alignment = 4;
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  UnpackState unpack = SetUnpackForUpload(offer);
   glBindTexture(target, id);
   SetUpTexture(*texture, target, texture->levels, pixels, glMakesLevels);
   uint64_t bytes = UploadImages(*texture, pixels);
@@ -359,7 +400,7 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
     }
     levels = full;
   }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  GiveUnpackBack(offer, unpack);
   if (!held) {
     TakeGlErrors();
     glDeleteTextures(1, &id);
