@@ -145,6 +145,15 @@ void CheckUpload(const std::string& path, uint32_t flags, Profile profile) {
       }
     }
     EXPECT_EQ(GetTextureSize(id), total);
+    TextureInfo info = {};
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.target, e.texture.faces == 6 ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D);
+    EXPECT_EQ(info.internalFormat, static_cast<unsigned>(internalFormat));
+    EXPECT_EQ(info.width, e.texture.width);
+    EXPECT_EQ(info.height, e.texture.height);
+    EXPECT_EQ(info.levels, e.texture.levels);
+    EXPECT_EQ(info.sizeBytes, total);
+    EXPECT_EQ(info.topRowFirst, e.texture.topRowFirst);
     GLint maxLevel = 0;
     glGetTexParameteriv(e.texture.faces == 6 ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D,
                         GL_TEXTURE_MAX_LEVEL, &maxLevel);
@@ -327,8 +336,8 @@ struct DecodedLevels {
 };
 
 // From the file, or (memory given) from those bytes under the file's name.
-DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags,
-                            const Bytes* memory = nullptr) {
+DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
+                            int32_t* topRowFirst = nullptr) {
   DecodedLevels d;
   GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
                      : LoadTextureWithFlags(path.c_str(), flags);
@@ -342,6 +351,8 @@ DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags,
     d.widths.push_back(width);
     d.heights.push_back(height);
   }
+  TextureInfo info = {};
+  if (topRowFirst && GetTextureInfo(id, &info)) *topRowFirst = info.topRowFirst;
   ReleaseTexture(id);
   return d;
 }
@@ -367,7 +378,11 @@ TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
     file.data = Pattern(size, static_cast<unsigned>(f.dxgi));
     std::string path = WriteTempFile("flip-" + std::to_string(f.dxgi) + ".dds", BuildDds(file));
     DecodedLevels stored = LoadAndDecode(path, 0);
-    DecodedLevels flipped = LoadAndDecode(path, kTextureFlipRows);
+    int32_t storedTop = -1, flippedTop = -1;
+    LoadAndDecode(path, 0, nullptr, &storedTop);
+    DecodedLevels flipped = LoadAndDecode(path, kTextureFlipRows, nullptr, &flippedTop);
+    EXPECT_EQ(storedTop, 1) << "a DDS begins with its top row";
+    EXPECT_EQ(flippedTop, 0) << "turned over, it begins with its bottom row";
     // From memory the images are read in place: turned in a copy, the
     // caller's bytes left as they were.
     Bytes bytes = ReadWholeFile(path);
@@ -405,6 +420,9 @@ TEST_P(TextureUpload, UnflippableBlocksAsStored) {
     std::string path = WriteTempFile(c.name, BuildDds(file));
     GLuint id = LoadTextureWithFlags(path.c_str(), kTextureFlipRows);
     ASSERT_NE(id, 0u) << GetTextureError();
+    TextureInfo info = {};
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.topRowFirst, 1) << "uploaded as stored, and said so";
     GLint size = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
     Bytes level0(static_cast<size_t>(size));
@@ -477,6 +495,9 @@ TEST_P(TextureUpload, PicturesTurnedOverByTheirOrigin) {
     for (int flip = 0; flip < 2; ++flip) {
       GLuint id = LoadTextureWithFlags(path.c_str(), flip ? kTextureFlipRows : 0);
       ASSERT_NE(id, 0u) << GetTextureError();
+      TextureInfo info = {};
+      ASSERT_EQ(GetTextureInfo(id, &info), 1);
+      EXPECT_EQ(info.topRowFirst, flip ? 0 : c.topRowFirst);
       rows[flip].resize(18);
       glPixelStorei(GL_PACK_ALIGNMENT, 1);
       glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rows[flip].data());

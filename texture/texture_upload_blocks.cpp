@@ -342,9 +342,13 @@ void GiveUnpackBack(const GlOffer& offer, const UnpackState& state) {
   if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
 }
 
-void TakeGlErrors() {
-  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+// Takes every error the GL has recorded and returns the first; bounded,
+// since a lost context may answer for ever.
+GLenum TakeGlErrors() {
+  GLenum first = glGetError();
+  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
   }
+  return first;
 }
 
 bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
@@ -377,6 +381,10 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   int32_t full = FullChain(texture->width, texture->height);
   bool glMakesLevels = (flags & kTextureMipmaps) && !texture->compressed && texture->levels < full;
   PixelUpload pixels = PixelUploadOf(offer, *texture);
+  // Errors the program left pending are taken first, so that those after
+  // the upload are the load's own (the GL may take a level and still run
+  // out of memory on the way).
+  TakeGlErrors();
   GLuint id = 0;
   glGenTextures(1, &id);
   if (!id)
@@ -401,10 +409,15 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
     levels = full;
   }
   GiveUnpackBack(offer, unpack);
-  if (!held) {
-    TakeGlErrors();
+  GLenum error = TakeGlErrors();
+  if (!held || error != GL_NO_ERROR) {
     glDeleteTextures(1, &id);
-    return Refuse(refusal, true, "%s: the GL refused its %s levels", name, texture->formatName);
+    if (error == GL_OUT_OF_MEMORY) {
+      return Refuse(refusal, true, "%s: the GL ran out of memory for its %s levels", name,
+                    texture->formatName);
+    }
+    return Refuse(refusal, true, "%s: the GL refused its %s levels (GL error 0x%04x)", name,
+                  texture->formatName, error);
   }
   *uploaded = UploadedTexture{id,
                               target,
