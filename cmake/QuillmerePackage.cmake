@@ -52,6 +52,11 @@ elseif(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_TURBOJPEG
     "find_dependency(PkgConfig)\npkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)")
 endif()
+set(QUILLMERE_FIND_LIBDEFLATE "")
+if(NOT BUILD_SHARED_LIBS)
+  set(QUILLMERE_FIND_LIBDEFLATE
+    "find_dependency(PkgConfig)\npkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)")
+endif()
 set(QUILLMERE_FIND_ZSTD "")
 if(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_ZSTD
@@ -69,12 +74,12 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
 set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
-  set(QUILLMERE_PC_REQUIRES "")
-  set(QUILLMERE_PC_REQUIRES_PRIVATE "libzstd")
+  set(QUILLMERE_PC_REQUIRES "gl")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate libzstd")
 else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread -lstdc++ -lm")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
-  set(QUILLMERE_PC_REQUIRES ", libzstd")
+  set(QUILLMERE_PC_REQUIRES "gl libdeflate libzstd")
   set(QUILLMERE_PC_REQUIRES_PRIVATE "")
 endif()
 # TurboJPEG, the JPEG reader's decoder, the same way.

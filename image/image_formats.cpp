@@ -18,6 +18,12 @@ int HasPcxSignature(const unsigned char* data, size_t size) {
   return size >= 3 && data[0] == 0x0A && data[1] <= 5 && data[2] == 1;
 }
 
+// The eight bytes every PNG file begins with.
+int HasPngSignature(const unsigned char* data, size_t size) {
+  static const unsigned char kPng[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  return size >= 8 && memcmp(data, kPng, 8) == 0;
+}
+
 // TGA has no magic number: a header whose map type, image type and depth
 // are among those that writers use.
 int HasTgaSignature(const unsigned char* data, size_t size) {
@@ -41,6 +47,7 @@ const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
 const char* const kDdsEndings[] = {"dds", nullptr};
 const char* const kKtxEndings[] = {"ktx", nullptr};
 const char* const kKtx2Endings[] = {"ktx2", nullptr};
+const char* const kPngEndings[] = {"png", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -64,6 +71,8 @@ const ImageFormat kImageFormats[] = {
      nullptr},
     {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory,
      nullptr, nullptr},
+    {"PNG", quillmere::kPngEndings, quillmere::HasPngSignature, ReadPng, ReadPngFromMemory, nullptr,
+     nullptr},
     // The containers' signatures are exact, so they come before TGA's guess.
     {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
      quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},

@@ -422,7 +422,7 @@ void CollectLine(const char* line, void* user) {
 void LoadRefusedPictures() {
   Bytes pixels(16, 1);
   LoadTextureFromPixels("two-channels", pixels.data(), 2, 2, 2, 0);
-  LoadTextureFromMemory("picture.png", pixels.data(), pixels.size(), 0);
+  LoadTextureFromMemory("picture.gif", pixels.data(), pixels.size(), 0);
   TgaFile noData;
   noData.imageType = 0;
   Bytes tga = BuildTga(noData);

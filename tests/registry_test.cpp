@@ -293,7 +293,7 @@ TEST_F(RegistryTest, NamesDifferingInCaseAreDifferentTextures) {
 }
 
 // Which reader a name reaches shows in how it refuses a file of zero bytes:
-// the BMP reader silently, the PCX and TGA readers with their own lines.
+// the BMP reader silently, the PCX, TGA and PNG readers with their own lines.
 struct EndingCase {
   const char* name;
   const char* readerLine;  // what the reader prints, or nullptr for none
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RegistryEndingTest,
                                          EndingCase{"bmp", nullptr, false},
                                          EndingCase{"b.PcX", "is not a pcx file!!", false},
                                          EndingCase{"c.tgA", "contains no image data", false},
-                                         EndingCase{"a.png", nullptr, true},
+                                         EndingCase{"a.pNg", "is not of this format", false},
                                          EndingCase{"a.jPeG", "is not of this format", false},
                                          EndingCase{"a.JpG", "is not of this format", false},
                                          EndingCase{"a.bmp.txt", nullptr, true},
@@ -970,6 +970,81 @@ TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), GL_RGB);
   EXPECT_EQ(GetTextureSize(texture), 196608u);
   ReleaseAllTextures();
+}
+
+// ---- PNG files through every entry point ----
+
+// Pillow's PNG files of each channel count the reader hands out, loaded
+// from a file and from memory with every flag: the level the GL holds is
+// the reader's picture, byte for byte when stored as it came and close to
+// it when S3TC.
+struct PngUploadCase {
+  const char* label;
+  const char* save;  // Python: im (an RGB picture) to the PNG at out
+  int channels;
+};
+
+const PngUploadCase kPngUploadCases[] = {
+    {"rgb", "im.save(out)", 3},
+    {"rgba", "im.putalpha(im.getchannel('G')); im.save(out)", 4},
+    {"grey", "im.convert('L').save(out)", 1},
+    {"palette_with_alpha",
+     "im.convert('P', palette=Image.ADAPTIVE, colors=64).save(out, "
+     "transparency=bytes(range(0, 256, 4)))",
+     4},
+};
+
+TEST_F(RegistryTest, LoadsPngFilesWithEveryFlag) {
+  REQUIRE_TOOL(kPillowPython);
+  const int kWidth = 40, kHeight = 24;
+  std::string ppm = WritePpm("png-upload.ppm", kWidth, kHeight, SmoothPicture(kWidth, kHeight, 3));
+  const uint32_t kFlags[] = {0,
+                             kTextureCompress,
+                             kTextureEncode,
+                             kTextureMipmaps,
+                             kTextureCompress | kTextureMipmaps,
+                             kEncodeMipmaps};
+  for (const PngUploadCase& c : kPngUploadCases) {
+    std::string path = TempPath(std::string("upload-") + c.label + ".PNG");
+    ASSERT_EQ(RunCommand(std::string(kPillowPython) +
+                         " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                         "out = sys.argv[2]; " +
+                         c.save + "\" " + ppm + " " + path),
+              0);
+    Bytes file = ReadWholeFile(path);
+    Decoded read = Decode(ReadPng, path);
+    ASSERT_EQ(read.result, 1) << read.printed;
+    ASSERT_EQ(read.channels, c.channels);
+    GLenum format = c.channels == 1   ? static_cast<GLenum>(OneChannelFormat())
+                    : c.channels == 3 ? GL_RGB
+                                      : GL_RGBA;
+    for (uint32_t flags : kFlags) {
+      for (bool fromMemory : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + ", flags " + std::to_string(flags) +
+                     (fromMemory ? ", from memory" : ", from a file"));
+        GLuint texture = fromMemory
+                             ? LoadTextureFromMemory(path.c_str(), file.data(), file.size(), flags)
+                             : LoadTextureWithFlags(path.c_str(), flags);
+        ASSERT_NE(texture, 0u) << GetTextureError();
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
+        bool mipmaps = (flags & kTextureMipmaps) != 0;
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, 1), mipmaps ? kWidth / 2 : 0);
+        bool s3tc = c.channels != 1 && (flags & (kTextureCompress | kTextureEncode));
+        GLint internalFormat = LevelParameter(GL_TEXTURE_INTERNAL_FORMAT);
+        if (s3tc) {
+          EXPECT_EQ(internalFormat, c.channels == 4 ? kDxt5 : kDxt1);
+          Bytes decoded = DecodeUploadedLevel(0, kWidth, kHeight, c.channels);
+          EXPECT_GT(Psnr(decoded, read.pixels, c.channels, false), 30.0);
+        } else {
+          EXPECT_EQ(internalFormat, static_cast<GLint>(format));
+          EXPECT_TRUE(ReadLevel(0, kWidth, kHeight, c.channels) == read.pixels)
+              << "the GL's level differs from the picture";
+        }
+        ReleaseAllTextures();
+      }
+    }
+  }
 }
 
 }  // namespace
