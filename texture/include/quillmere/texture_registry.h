@@ -48,7 +48,7 @@ extern "C" {
  *     say); uncompressed ones by the GL.
  *   kTextureFlipRows: the texture's first row is the picture's bottom row,
  *     whatever the file: TGA pictures stored bottom row first (the usual
- *     origin) are turned over, as the origin bit says; BMP, PCX and JPEG
+ *     origin) are turned over, as the origin bit says; BMP, PCX, JPEG and PNG
  *     come that way. Texture files are flipped exactly: the rows of pixel
  *     layouts, and for BC1 to BC5 the order of the block rows and the rows
  *     inside each block, where every level is a multiple of 4 rows high
