@@ -13,7 +13,7 @@
 #include <quillmere/image_readers.h>
 #include "bench.h"
 #include "frozen/image_readers.h"
-#include "pixel_ops.h"
+#include "image_memory.h"
 
 const char* const kDecoderNames[kDecoderCount] = {"ours",  "frozen",       "stb",  "soil",
                                                   "devil", "devil_native", "limit"};
@@ -121,7 +121,7 @@ static bool DecodeLimit(const char* path, const DecodeJob& limit, Decoded* out) 
   fclose(file);
   // Allocated as our readers allocate their output, so that both pay the
   // same for first touching its pages.
-  out->pixels = static_cast<unsigned char*>(AllocatePixels(limit.outputBytes));
+  out->pixels = static_cast<unsigned char*>(quillmere::AllocatePixels(limit.outputBytes));
   // memcpy's string copy has the same slow placements: the copy starts
   // where it has none.
   uintptr_t distance =

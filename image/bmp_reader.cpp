@@ -13,6 +13,8 @@
 
 #include "image_core.h"
 
+using namespace quillmere;
+
 namespace {
 
 const uint32_t kFileHeaderBytes = 14;

@@ -104,7 +104,7 @@ bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t
   return true;
 }
 
-bool IsGreyRamp(const Palette palette) {
+bool IsGreyRamp(const quillmere::Palette palette) {
   for (unsigned i = 0; i < 256; ++i) {
     if (palette[i][0] != i || palette[i][1] != i || palette[i][2] != i) return false;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <quillmere/image_readers.h>
+#include "image_memory.h"
 #include "image_stream.h"
 #include "pixel_ops.h"
 
@@ -109,4 +110,4 @@ bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t
 
 // Entry i holds i, i, i for every i: the index bytes are the grey values,
 // and such a picture stays one channel.
-bool IsGreyRamp(const Palette palette);
+bool IsGreyRamp(const quillmere::Palette palette);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pixel_ops.h"
+#include "image_memory.h"
 
 bool StreamOpenFile(ImageStream* stream, const char* fileName) {
   // Not blocking, so that a FIFO without a writer cannot hold the open; only
@@ -105,16 +105,17 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   unsigned char* out = static_cast<unsigned char*>(dest);
   size_t buffered = stream->end - stream->pos;
   if (count <= buffered) {
-    MoveBytes(out, stream->bytes + stream->pos, count);
+    quillmere::MoveBytes(out, stream->bytes + stream->pos, count);
     stream->pos += count;
     return true;
   }
-  MoveBytes(out, stream->bytes + stream->pos, buffered);
+  quillmere::MoveBytes(out, stream->bytes + stream->pos, buffered);
   out += buffered;
   count -= buffered;
   stream->pos = stream->end;
   if (!stream->file) return false;
-  if (count >= sizeof stream->buffer && !IsSlowCopyPlacement(out, stream->start + stream->end)) {
+  if (count >= sizeof stream->buffer &&
+      !quillmere::IsSlowCopyPlacement(out, stream->start + stream->end)) {
     // Large reads bypass our buffer: one copy, from the file into place.
     size_t got = fread(out, 1, count, stream->file);
     stream->start += stream->end + got;
@@ -124,7 +125,7 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   while (count > 0) {
     if (!StreamRefill(stream)) return false;
     size_t take = stream->end < count ? stream->end : count;
-    MoveBytes(out, stream->buffer, take);
+    quillmere::MoveBytes(out, stream->buffer, take);
     stream->pos = take;
     out += take;
     count -= take;

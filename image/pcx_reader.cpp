@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "pcx_codes.h"
+
+using namespace quillmere;
 
 namespace {
 
