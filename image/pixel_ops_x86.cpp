@@ -212,9 +212,10 @@ __attribute__((target("avx2"))) size_t InterleavePlanesAvx2(unsigned char* dest,
 
 }  // namespace
 
-// SSSE3 for the exchange (every x86-64 processor of the last fifteen years
-// has it); AVX2 (x86-64 processors since 2013) for the wide stores and
+// AVX2 (x86-64 processors since 2013 have it) for the wide stores and
 // shuffles of palette lookups, plane interleave and the run-length decoders.
+// The processor's report of AVX2 includes the system's saving of the wide
+// registers.
 PixelLevel X86PixelLevel() {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("ssse3")) return kPixelsPlain;

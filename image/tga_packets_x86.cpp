@@ -40,7 +40,7 @@ __attribute__((target("avx2"))) size_t DecodeTgaPackets1Avx2(unsigned char* dest
       }
     }
     out += count;
-    p += TgaPacketBytes(packet, 1);
+    p += 2 + ((count - 1) & ~runMask);  // TgaPacketBytes, without a branch
   }
   *done = out - dest;
   return p - in;
