@@ -1,6 +1,6 @@
 // What the benchmark's pieces share: the kinds of file it makes, the
 // pictures they hold, the decoders it compares, the timing rounds and the
-// allocation counter.
+// stack measure (the heap is watched by tests/alloc_watch.h).
 #pragma once
 
 #include <sched.h>
@@ -47,8 +47,9 @@ struct TgaPackets {
 };
 bool CountTgaPackets(const char* path, TgaPackets* counts);
 
-// kFrozen is our readers as they stood before the run-length work, kept
-// unchanged in bench/frozen/. DevIL hands out whatever layout the file had
+// kFrozen is our readers as they stood before the run-length work, built
+// from the repository's history (bench/CMakeLists.txt); a clone without it
+// has none (HaveFrozenReaders). DevIL hands out whatever layout the file had
 // (B, G, R rows; indices and a palette); kDevil asks it for the layout ours
 // hands out (ilConvertImage to R, G, B (, A) or grey), as a program that
 // uploads RGB must. kDevilNative is the load alone, shown for comparison.
@@ -70,6 +71,7 @@ struct DecodeJob {
 };
 
 void InitDecoders();
+bool HaveFrozenReaders();
 // Whether the decoder reads this format at all (stb and SOIL read no PCX).
 bool DecoderReads(Decoder decoder, FileFormat format);
 bool DecodeFile(Decoder decoder, FileFormat format, const char* path, const DecodeJob& job,
@@ -81,14 +83,6 @@ void ReleaseDecoded(Decoder decoder, Decoded* decoded);
 // first row is the bottom one (ours, by contract; peers by their metadata).
 bool DecodedPicture(Decoder decoder, FileFormat format, const Decoded& decoded, Picture* picture,
                     bool* bottomFirst);
-
-// Heap counting: the malloc wrappers keep the bytes outstanding and their
-// peak while counting is on.
-void StartCountingHeap();
-// Peak bytes outstanding since StartCountingHeap, above what was outstanding
-// at the start; counting stops.
-int64_t StopCountingHeap();
-size_t HeapBlockSize(const void* block);
 
 // Deepest stack use (bytes below the caller's frame) of the function.
 size_t MeasureStack(void (*run)(void*), void* context);
@@ -137,5 +131,4 @@ struct WholeLoadOptions {
   int minRounds, maxRounds;
   std::string filter;  // a substring of the case name, or empty
 };
-bool HaveTextureEncode();
 std::string WholeLoadTable(const char* directory, const WholeLoadOptions& options);

@@ -1,4 +1,5 @@
-// The decoders compared: ours, ours as they stood before (bench/frozen/),
+// The decoders compared: ours, ours as they stood before (taken from the
+// history by bench/CMakeLists.txt, when the clone has it),
 // stb_image (compiled into this program with the same flags as ours),
 // SOIL (Debian's prebuilt libSOIL), DevIL (Debian's prebuilt libIL), and
 // the limit that no reader can beat: one fread of the whole file and one
@@ -12,8 +13,10 @@
 
 #include <quillmere/image_readers.h>
 #include "bench.h"
-#include "frozen/image_readers.h"
 #include "image_memory.h"
+#ifdef QUILLMERE_BENCH_FROZEN
+#include "frozen_readers.h"
+#endif
 
 const char* const kDecoderNames[kDecoderCount] = {"ours",  "frozen",       "stb",  "soil",
                                                   "devil", "devil_native", "limit"};
@@ -33,24 +36,40 @@ void InitDecoders() {
   ilInit();
 }
 
+bool HaveFrozenReaders() {
+#ifdef QUILLMERE_BENCH_FROZEN
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool DecoderReads(Decoder decoder, FileFormat format) {
+  if (decoder == kFrozen) return HaveFrozenReaders();
   return !((decoder == kStb || decoder == kSoil) && format == kPcx);
 }
 
 static bool DecodeOurs(FileFormat format, const char* path, Decoded* out) {
-  ImageReader reader = format == kBmp ? ReadBmp : format == kTga ? ReadTga : ReadPcx;
-  if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
+  (void)format;  // the format table picks the reader by the file's name
+  const ImageFormat* ours = FindImageFormat(path);
+  if (!ours || !ours->readFile(path, &out->pixels, &out->width, &out->height, &out->channels))
+    return false;
   out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
   return true;
 }
 
 static bool DecodeFrozen(FileFormat format, const char* path, Decoded* out) {
+#ifdef QUILLMERE_BENCH_FROZEN
   frozen::ImageReader reader = format == kBmp   ? frozen::ReadBmp
                                : format == kTga ? frozen::ReadTga
                                                 : frozen::ReadPcx;
   if (!reader(path, &out->pixels, &out->width, &out->height, &out->channels)) return false;
   out->bytes = static_cast<size_t>(out->width) * out->height * out->channels;
   return true;
+#else
+  (void)format, (void)path, (void)out;
+  return false;
+#endif
 }
 
 static bool DecodeStb(const char* path, Decoded* out) {

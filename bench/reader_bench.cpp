@@ -1,11 +1,10 @@
 // The benchmark: our three readers against the same readers as they stood
-// before (bench/frozen/), stb_image, SOIL, DevIL and the limit of one fread
-// plus one memcpy, on files made here and kept in the page cache. Before
-// timing, every decoder's output is checked against the picture that was
-// written, and the memory each decode uses beyond its output is counted.
-// The decoders of one file are then timed in rounds, each once a round in
-// an order that changes from round to round, on one processor; then whole
-// loads into GL textures (whole_load.cpp). Ends with markdown tables.
+// before (frozen: built from the history when the clone has it), stb_image, SOIL, DevIL and the
+// limit of one fread plus one memcpy, on files made here and kept in the page cache. Before timing,
+// every decoder's output is checked against the picture that was written, and the memory each
+// decode uses beyond its output is counted. The decoders of one file are then timed in rounds, each
+// once a round in an order that changes from round to round, on one processor; then whole loads
+// into GL textures (whole_load.cpp). Ends with markdown tables.
 //
 //   quillmere_bench [--sizes=1024,4096] [--filter=TEXT] [--seconds=S]
 //                   [--min-rounds=N] [--load-min-rounds=N] [--max-rounds=N] [--table=FILE]
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "bench.h"
 
 // What the checks and measurements found for one decoder on one file.
@@ -133,11 +133,11 @@ static void CountedDecode(void* context) {
   MemoryRun* run = static_cast<MemoryRun*>(context);
   DecodeJob job{run->benchCase->outputBytes, run->benchCase->channels};
   Decoded decoded;
-  StartCountingHeap();
+  StartAllocWatch();
   bool ok = DecodeFile(run->decoder, run->benchCase->kind->format, run->benchCase->path.c_str(),
                        job, &decoded);
-  int64_t peak = StopCountingHeap();
-  run->heapExtra = ok ? peak - static_cast<int64_t>(HeapBlockSize(decoded.pixels)) : -1;
+  int64_t peak = StopAllocWatch().peakLive;
+  run->heapExtra = ok ? peak - static_cast<int64_t>(HeapBlockBytes(decoded.pixels)) : -1;
   if (ok) ReleaseDecoded(run->decoder, &decoded);
 }
 
@@ -261,21 +261,26 @@ static std::string SpeedTable(int size) {
     double limitRatio = limit > 0 ? ours / limit : 0;
     Spread overFrozen = Summarise(c.oursOverFrozen);
     double goal = GoalOverFrozen(c);
-    bool met = c.results[kOurs].reads && !c.results[kOurs].problem && overFrozen.median >= goal &&
+    // Without the frozen readers the goal is the peer alone.
+    bool met = c.results[kOurs].reads && !c.results[kOurs].problem &&
+               (!HaveFrozenReaders() || overFrozen.median >= goal) &&
                (peer == 0 || peerRatio > 1.0);
     char peerText[32] = "—";
     if (peer > 0) snprintf(peerText, sizeof peerText, "%.2f (%s)", peerRatio, kDecoderNames[best]);
-    char frozenText[48];
-    snprintf(frozenText, sizeof frozenText, "%.2f ±%.1f%%", overFrozen.median,
-             overFrozen.median > 0 ? 100 * HalfSpread(c.oursOverFrozen) : 0.0);
+    char frozenText[48] = "—";
+    char goalText[48] = ">1× peer";
+    if (HaveFrozenReaders()) {
+      snprintf(frozenText, sizeof frozenText, "%.2f ±%.1f%%", overFrozen.median,
+               overFrozen.median > 0 ? 100 * HalfSpread(c.oursOverFrozen) : 0.0);
+      snprintf(goalText, sizeof goalText, "≥%.2f× frozen, >1× peer", goal);
+    }
     char row[768];
     snprintf(row, sizeof row,
-             "| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | ≥%.2f× frozen, "
-             ">1× peer | %s | %d |\n",
+             "| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %s | %s | %d |\n",
              c.kind->label, c.fileBytes / 1024, Cell(c, kOurs, true).c_str(),
              Cell(c, kFrozen, true).c_str(), Cell(c, kStb).c_str(), Cell(c, kSoil).c_str(),
              Cell(c, kDevil).c_str(), Cell(c, kDevilNative).c_str(), Cell(c, kLimit, true).c_str(),
-             frozenText, peerText, limitRatio, goal, met ? "yes" : "**no**", c.rounds);
+             frozenText, peerText, limitRatio, goalText, met ? "yes" : "**no**", c.rounds);
     out += row;
   }
   return out;
@@ -508,6 +513,10 @@ int main(int argc, char** argv) {
         "frozen first in the other). Timed ";
     tables += pinned;
     tables += ".\n";
+    if (!HaveFrozenReaders())
+      tables +=
+          "\nNo frozen readers: this clone lacks the commit they are built from "
+          "(bench/CMakeLists.txt), so their column and Ours/frozen are empty.\n";
     for (int size : sizes) {
       tables += "\n#### " + std::to_string(size) + "x" + std::to_string(size) + "\n\n";
       tables += SpeedTable(size);

@@ -24,14 +24,6 @@
 #include <quillmere/texture_registry.h>
 #include "bench.h"
 
-bool HaveTextureEncode() {
-#ifdef QUILLMERE_BENCH_HAVE_TEXTURE_ENCODE
-  return true;
-#else
-  return false;
-#endif
-}
-
 // The first is the pair most compared with the second: our own encoder
 // against the driver's.
 enum Loader { kEncode, kDriver, kPlain, kSoilDxt, kStbDxt, kDevilDxt, kLoaderCount };
@@ -129,11 +121,7 @@ static GLuint LoadDevilDxt(const char* path) {
 static GLuint Load(Loader loader, const char* path) {
   switch (loader) {
     case kEncode:
-#ifdef QUILLMERE_BENCH_HAVE_TEXTURE_ENCODE
       return LoadTextureWithFlags(path, kTextureEncode);
-#else
-      return 0;
-#endif
     case kDriver:
       return LoadTexture(path, true);
     case kPlain:
@@ -245,7 +233,6 @@ static void MeasureTexture(const Picture& truth, LoadResult* result) {
 static void CheckLoader(LoadCase* c, Loader loader) {
   LoadResult* result = &c->results[loader];
   result->loaded = false;
-  if (loader == kEncode && !HaveTextureEncode()) return;
   GLuint texture = Load(loader, c->path.c_str());
   glFinish();
   if (texture == 0) return;
@@ -402,10 +389,7 @@ std::string WholeLoadTable(const char* directory, const WholeLoadOptions& option
     fprintf(stderr, "whole load %s: %d rounds\n", c.label.c_str(), c.rounds);
   }
   std::string out = Table(cases);
-  if (HaveTextureEncode())
-    out += "\nGoals of the compressed load:\n\n" + EncodeGoals(cases);
-  else
-    out += "\nThe registry declares no `kTextureEncode` yet: that row is absent.\n";
+  out += "\nGoals of the compressed load:\n\n" + EncodeGoals(cases);
   for (const LoadCase& c : cases)
     if (c.path.rfind(directory, 0) == 0) remove(c.path.c_str());
   return out;

@@ -44,6 +44,13 @@ install(TARGETS quillmere_image quillmere_texture EXPORT QuillmereTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QUILLMERE_CMAKE_DIR})
+set(QUILLMERE_FIND_TURBOJPEG "")
+if(NOT BUILD_SHARED_LIBS AND QUILLMERE_TURBOJPEG_FROM_CONFIG)
+  set(QUILLMERE_FIND_TURBOJPEG "find_dependency(libjpeg-turbo CONFIG)")
+elseif(NOT BUILD_SHARED_LIBS)
+  set(QUILLMERE_FIND_TURBOJPEG
+    "find_dependency(PkgConfig)\npkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
@@ -59,6 +66,12 @@ if(BUILD_SHARED_LIBS)
 else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
+endif()
+# TurboJPEG, the JPEG reader's decoder, the same way.
+if(BUILD_SHARED_LIBS)
+  string(APPEND QUILLMERE_PC_LIBS_PRIVATE " -lturbojpeg")
+else()
+  string(APPEND QUILLMERE_PC_LIBS " -lturbojpeg")
 endif()
 # The prefix is told from where the file lies, so that cmake --install
 # --prefix anywhere gives a file that is right there.

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-const FuzzFormat kFuzzBmp = {"bmp", ".bmp", ReadBmp, ReadBmpFromMemory};
-const FuzzFormat kFuzzPcx = {"pcx", ".pcx", ReadPcx, ReadPcxFromMemory};
-const FuzzFormat kFuzzTga = {"tga", ".tga", ReadTga, ReadTgaFromMemory};
+size_t FormatCount() {
+  size_t count = 0;
+  while (kImageFormats[count].name) ++count;
+  return count;
+}
 
 namespace {
 
@@ -48,7 +50,7 @@ void OnFree(const volatile void* block) {
 
 // One read: the format, and the input in memory or behind a path.
 struct Call {
-  const FuzzFormat* format;
+  const ImageFormat* format;
   const uint8_t* data;
   size_t size;
   const char* name;  // from memory: the name in messages; from a file: its path
@@ -58,14 +60,15 @@ struct Call {
 WatchedRead ReadWatched(void* context, uint8_t fillByte) {
   const Call& call = *static_cast<const Call*>(context);
   WatchedRead r = {};
+  r.width = r.height = r.channels = kUntouched;
   g_fillByte = fillByte;
   g_largestBlock = 0;
   g_live = g_peakLive = g_liveBlocks = 0;
   g_watching = true;
   if (call.fromFile) {
-    r.result = call.format->fromFile(call.name, &r.pixels, &r.width, &r.height, &r.channels);
+    r.result = call.format->readFile(call.name, &r.pixels, &r.width, &r.height, &r.channels);
   } else {
-    r.result = call.format->fromMemory(call.name, call.data, call.size, &r.pixels, &r.width,
+    r.result = call.format->readMemory(call.name, call.data, call.size, &r.pixels, &r.width,
                                        &r.height, &r.channels);
   }
   g_watching = false;
@@ -124,14 +127,14 @@ void Initialise() {
 }
 
 // Heap of an empty input, measured once per source.
-int64_t EmptyInputHeap(const FuzzFormat& format, bool fromFile) {
+int64_t EmptyInputHeap(const ImageFormat& format, bool fromFile) {
   int64_t& heap = g_emptyHeap[fromFile];
   if (heap < 0) {
     static const uint8_t kNothing = 0;
     char path[256];
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    snprintf(path, sizeof path, "%s/quillmere-fuzz-%d-empty%s", dir, static_cast<int>(getpid()),
-             format.ending);
+    snprintf(path, sizeof path, "%s/quillmere-fuzz-%d-empty.%s", dir, static_cast<int>(getpid()),
+             format.endings[0]);
     Call call = {&format, &kNothing, 0, "empty", fromFile};
     if (fromFile) {
       int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -150,8 +153,8 @@ int64_t EmptyInputHeap(const FuzzFormat& format, bool fromFile) {
 
 ContractCheck Check(const Call& call, uint64_t fileSize) {
   int64_t empty = EmptyInputHeap(*call.format, call.fromFile);
-  ContractCheck check =
-      CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize, kHeapSlack);
+  ContractCheck check = CheckReaderContract(ReadWatched, const_cast<Call*>(&call), fileSize,
+                                            kHeapSlack, ReaderHeapFactor(*call.format));
   if (!check.broken.empty()) {
     FuzzFail("%s (%s read %s)", check.broken.c_str(), call.format->name,
              call.fromFile ? "from a file" : "from memory");
@@ -168,13 +171,13 @@ ContractCheck Check(const Call& call, uint64_t fileSize) {
 
 }  // namespace
 
-ContractCheck FuzzFromMemory(const FuzzFormat& format, const uint8_t* data, size_t size,
+ContractCheck FuzzFromMemory(const ImageFormat& format, const uint8_t* data, size_t size,
                              const char* name) {
   Initialise();
   return Check({&format, data, size, name, false}, size);
 }
 
-ContractCheck FuzzFromFile(const FuzzFormat& format, const char* path, uint64_t fileSize) {
+ContractCheck FuzzFromFile(const ImageFormat& format, const char* path, uint64_t fileSize) {
   Initialise();
   return Check({&format, nullptr, 0, path, true}, fileSize);
 }

@@ -11,25 +11,20 @@
 #include <quillmere/image_readers.h>
 #include "reader_contract.h"
 
-// One format's two readers.
-struct FuzzFormat {
-  const char* name;    // for the heap report
-  const char* ending;  // of a scratch file's name
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-extern const FuzzFormat kFuzzBmp, kFuzzPcx, kFuzzTga;
+// The number of rows of the format table.
+size_t FormatCount();
 
 // The whole check of one input read from memory: the reader contract
 // (aborting when it breaks) and the heap figures for the report. name is
 // what the reader may print.
-ContractCheck FuzzFromMemory(const FuzzFormat& format, const uint8_t* data, size_t size,
+ContractCheck FuzzFromMemory(const ImageFormat& format, const uint8_t* data, size_t size,
                              const char* name = "fuzz input");
 // The same for the input behind a file name.
-ContractCheck FuzzFromFile(const FuzzFormat& format, const char* path, uint64_t fileSize);
+ContractCheck FuzzFromFile(const ImageFormat& format, const char* path, uint64_t fileSize);
 
 // Writes the input to this process's scratch file, whose name ends in
-// `ending`, and returns its path; removed at exit and by RemoveInputFile.
+// `ending` (".bmp", or nothing), and returns its path; removed at exit and
+// by RemoveInputFile.
 const char* WriteInputFile(const uint8_t* data, size_t size, const char* ending);
 void RemoveInputFile();
 

@@ -6,11 +6,14 @@
 // the reader's own size, and a second load of the name reads no file.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <quillmere/texture_registry.h>
 #include "fuzz_support.h"
@@ -19,17 +22,39 @@
 namespace {
 
 struct NameCase {
-  const char* ending;        // appended to the scratch file's name
-  const FuzzFormat* format;  // the reader the ending must reach; null for none
+  std::string ending;         // appended to the scratch file's name
+  const ImageFormat* format;  // the reader the ending must reach; null for none
 };
 
-const NameCase kNames[] = {
-    {".bmp", &kFuzzBmp},   {".BMP", &kFuzzBmp}, {".bMp", &kFuzzBmp}, {"bmp", &kFuzzBmp},
-    {".pcx", &kFuzzPcx},   {".PcX", &kFuzzPcx}, {"PCX", &kFuzzPcx},  {".tga", &kFuzzTga},
-    {".TGA", &kFuzzTga},   {".tgA", &kFuzzTga}, {".png", nullptr},   {".jpeg", nullptr},
-    {".bmp.txt", nullptr}, {".bmq", nullptr},   {".pcX ", nullptr},  {"", nullptr},
-};
-const size_t kNameCount = sizeof kNames / sizeof kNames[0];
+// Every ending of the format table in lower, upper and mixed case, with and
+// without its dot, and each spoilt: a word after it, a space after it, its
+// last letter changed; and no ending at all.
+std::vector<NameCase> MakeNames() {
+  std::vector<NameCase> names;
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    for (const char* const* ending = format->endings; *ending; ++ending) {
+      std::string lower = *ending, upper = lower, mixed = lower;
+      for (char& c : upper) c = static_cast<char>(toupper(c));
+      for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(toupper(mixed[i]));
+      std::string changed = lower;
+      changed.back() = changed.back() == 'q' ? 'r' : 'q';
+      names.push_back({"." + lower, format});
+      names.push_back({"." + upper, format});
+      names.push_back({"." + mixed, format});
+      names.push_back({lower, format});
+      names.push_back({"." + lower + ".txt", nullptr});
+      names.push_back({"." + mixed + " ", nullptr});
+      names.push_back({"." + changed, nullptr});
+    }
+  }
+  names.push_back({"", nullptr});
+  return names;
+}
+
+const std::vector<NameCase>& Names() {
+  static const std::vector<NameCase> names = MakeNames();
+  return names;
+}
 
 bool ChannelsMakeTexture(int32_t channels) {
   return channels == 1 || channels == 3 || channels == 4;
@@ -39,6 +64,7 @@ bool ChannelsMakeTexture(int32_t channels) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::cerr.rdbuf(nullptr);  // "Unsupported image format" on every other input
+  Names();                   // made before any read is watched
   return 0;
 }
 
@@ -48,11 +74,11 @@ static void CheckLoad(const uint8_t* data, size_t size) {
   uint8_t pick = data[0], flags = data[1];
   // Names of fewer than three characters, as well as the scratch file.
   bool shortName = pick >= 0xF0;
-  const NameCase& name = kNames[pick % kNameCount];
+  const NameCase& name = Names()[pick % Names().size()];
   bool compress = flags & 1;
-  const char* path = WriteInputFile(data + 2, size - 2, name.ending);
+  const char* path = WriteInputFile(data + 2, size - 2, name.ending.c_str());
   const char* loadName = shortName ? (pick & 1 ? "ab" : "p") : path;
-  const FuzzFormat* expected = shortName ? nullptr : name.format;
+  const ImageFormat* expected = shortName ? nullptr : name.format;
 
   // What the reader alone makes of the file, read from memory.
   ContractCheck alone = {};

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: small files crafted here for
 every kind each reader takes, and files written by real encoders
-(ImageMagick 6, netpbm, Pillow) from one small picture.
+(ImageMagick 6, netpbm, Pillow, cjpeg) from one small picture; JPEG seeds
+come from the encoders only.
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga (one file each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg (one file each per seed),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
 name's ending and the flags) and OUT_DIR/memory_file (every file behind the
 byte that picks its format). An encoder that is missing is passed over.
@@ -191,8 +192,32 @@ def encoded(scratch):
             data = run("%s %s > %s" % (command, ppm, out), out)
             if data:
                 yield fmt, data
+    # JPEG: every sampling, progressive, restarts, grey, RGB, CMYK and YCCK.
+    cjpeg = ["", "-grayscale", "-sample 1x1", "-sample 2x1", "-sample 1x2",
+             "-sample 1x2,2x1,1x1", "-progressive", "-progressive -grayscale",
+             "-restart 1", "-sample 1x1 -restart 2B", "-progressive -restart 1", "-rgb",
+             "-optimize -quality 100"]
+    if shutil.which("cjpeg"):
+        for i, options in enumerate(cjpeg):
+            for j, source in enumerate((ppm, big)):
+                out = os.path.join(scratch, "cjpeg%d-%d.jpg" % (i, j))
+                data = run("cjpeg %s %s > %s" % (options, source, out), out)
+                if data:
+                    yield "jpeg", data
+    if shutil.which(IMAGEMAGICK):
+        out = os.path.join(scratch, "im-ycck.jpg")
+        data = run("%s %s -colorspace CMYK %s" % (IMAGEMAGICK, ppm, out), out)
+        if data:
+            yield "jpeg", data
     if Image is not None:
         base = Image.open(ppm)
+        for i, (mode, options) in enumerate([("RGB", {"quality": 90}), ("L", {}),
+                                             ("CMYK", {}), ("RGB", {"progressive": True}),
+                                             ("RGB", {"subsampling": 0})]):
+            out = os.path.join(scratch, "pil%d.jpg" % i)
+            base.convert(mode).save(out, "JPEG", **options)
+            with open(out, "rb") as f:
+                yield "jpeg", f.read()
         modes = [("bmp", "RGB", {}), ("bmp", "L", {}), ("bmp", "P", {}), ("bmp", "RGBA", {}),
                  ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
@@ -213,12 +238,16 @@ def encoded(scratch):
 
 # --- output ------------------------------------------------------------------
 
-# The first byte of a load_texture input picks the name's ending (its index
-# in load_texture_fuzzer.cpp's table): .bmp, .pcx, .tga and one unsupported.
-LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [4, 5], "tga": [7, 9], "none": [10]}
-# The first byte of a memory_file input picks the format, in
-# memory_file_fuzzer.cpp's order.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "tga": 2}
+# The first byte of a load_texture input picks the name's ending: its index
+# in load_texture_fuzzer.cpp's list, seven names for every ending of the
+# format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
+# TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ", ".changed";
+# then "". Those picked here: the lower-case and bare or upper-case names
+# of each reader, and one unsupported.
+LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "tga": [28, 31],
+                        "none": [4]}
+# The first byte of a memory_file input picks the row of the format table.
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "tga": 3}
 
 
 def save(folder, data):

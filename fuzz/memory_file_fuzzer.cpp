@@ -1,5 +1,5 @@
 // Reading from memory and from a file must agree: the first input byte
-// picks the format, the rest is the picture, read once through its file
+// picks the format (a row of the format table), the rest is the picture, read once through its file
 // name and once in place. Both reads keep the reader contract, and they
 // agree in result, size, channels, pixels, cause and the line printed.
 #include <cstddef>
@@ -8,18 +8,13 @@
 
 #include "fuzz_support.h"
 
-namespace {
-
-const FuzzFormat* const kFormats[] = {&kFuzzBmp, &kFuzzPcx, &kFuzzTga};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const FuzzFormat& format = *kFormats[data[0] % 3];
+  const ImageFormat& format = kImageFormats[data[0] % FormatCount()];
   const uint8_t* picture = data + 1;
   size_t pictureSize = size - 1;
-  const char* path = WriteInputFile(picture, pictureSize, format.ending);
+  const char* path =
+      WriteInputFile(picture, pictureSize, (std::string(".") + format.endings[0]).c_str());
   TakePrinted();
 
   ContractCheck onFile = FuzzFromFile(format, path, pictureSize);

@@ -4,8 +4,9 @@
 #
 #   fuzz/run.sh [SECONDS [TARGET...]]
 #
-# SECONDS per target (default 30); TARGET among bmp pcx tga memory_file load_texture
-# (default all). Targets run side by side, as many at once as there are
+# SECONDS per target (default 30); TARGET among the formats' endings that
+# have a dictionary in fuzz/dict (bmp pcx tga), memory_file and
+# load_texture (default all). Targets run side by side, as many at once as there are
 # processors. New inputs collect in build-fuzz/work/TARGET, crashes in
 # build-fuzz/artifacts/. Exits non-zero when any target found a crash, a
 # leak, a timeout or a broken reader contract.
@@ -16,7 +17,10 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_PER_TARGET=${1:-30}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(bmp pcx tga memory_file load_texture)
+if [ ${#TARGETS[@]} -eq 0 ]; then
+  for dict in "$ROOT"/fuzz/dict/*.dict; do TARGETS+=("$(basename "$dict" .dict)"); done
+  TARGETS+=(memory_file load_texture)
+fi
 
 [ -f "$BUILD/build.ninja" ] ||
   cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null

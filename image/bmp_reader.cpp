@@ -6,6 +6,8 @@
 // the pixel rows from the offset the file header names. Every row in the
 // file is padded to a multiple of 4 bytes. All sizes are checked against
 // overflow and against what the file holds before anything is allocated.
+// A 32-bit pixel's fourth byte is its alpha; in a file without masks whose
+// fourth bytes are all 0 it was padding, and the picture comes out opaque.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +15,7 @@
 
 #include "image_core.h"
 
-using namespace quillmere;
-
+namespace quillmere {
 namespace {
 
 const uint32_t kFileHeaderBytes = 14;
@@ -77,31 +78,29 @@ bool ReadMasks(ImageStream* stream, bool* plain) {
   return true;
 }
 
-// Reads both headers up to the compression test; 0 when the file is refused.
-int ReadBmpHeader(ImageStream* stream, const char* fileName, BmpHeader* header) {
+// Reads both headers up to the compression test.
+ImageStatus ReadBmpHeader(ImageStream* stream, BmpHeader* header) {
   // A failed signature is the one silent refusal; a file too short to hold
   // one fails it too.
   int first = StreamByte(stream);
   int second = StreamByte(stream);
-  if (first != 'B' || second != 'M') return FailSilently(kImageNotThisFormat);
-  if (!ReadHeaderFields(stream, header)) return RefuseImage(kSayTruncated, fileName);
+  if (first != 'B' || second != 'M') return RefusedSilently(kImageNotThisFormat);
+  if (!ReadHeaderFields(stream, header)) return Refused(kImageTruncated);
   // A shorter header (OS/2's 12 bytes) lays its fields out differently, so
   // nothing past its size field may be trusted.
-  if (header->infoBytes < kInfoHeaderBytes) return RefuseImage(kSayUnsupported, fileName);
+  if (header->infoBytes < kInfoHeaderBytes) return Refused(kImageUnsupported);
   bool plainBitfields = false;
   if (header->compression == kCompressionBitfields && header->bitsPerPixel == 32 &&
       header->infoBytes >= kMaskedHeaderBytes && !ReadMasks(stream, &plainBitfields)) {
-    return RefuseImage(kSayTruncated, fileName);
+    return Refused(kImageTruncated);
   }
-  if (header->compression != kCompressionNone && !plainBitfields) {
-    return RefuseImage(kSayBmpCompressed, fileName);
-  }
-  return 1;
+  if (header->compression != kCompressionNone && !plainBitfields) return RefusedBmpCompressed();
+  return Decoded();
 }
 
 // The checks of the geometry: no negative value may size anything, and the
 // pixel rows may not begin inside the headers or the colour table.
-int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* picture) {
+ImageStatus CheckBmpPicture(const BmpHeader& header, BmpPicture* picture) {
   switch (header.bitsPerPixel) {
     case 8:
       picture->channels = 1;  // or 3; the colour table decides
@@ -113,9 +112,9 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
       picture->channels = 4;
       break;
     default:
-      return RefuseImage(kSayBmpBitDepth, fileName);
+      return RefusedBmpBitDepth();
   }
-  if (header.width < 0) return RefuseImage(kSayBadHeader, fileName);
+  if (header.width < 0) return Refused(kImageBadHeader);
   // A negative height is a top-down file, read with its rows reversed.
   picture->topDown = header.height < 0;
   picture->columns = static_cast<uint32_t>(header.width);
@@ -128,7 +127,7 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
   if (picture->rows > INT32_MAX ||
       !PixelBufferBytes(picture->columns, picture->rows,
                         picture->channels == 1 ? 3 : picture->channels, &mostBytes)) {
-    return RefuseImage(kSayTooLarge, fileName);
+    return Refused(kImageTooLarge);
   }
   uint64_t rowBytes = static_cast<uint64_t>(picture->columns) * (header.bitsPerPixel / 8);
   uint64_t fileRowBytes = (rowBytes + 3) / 4 * 4;
@@ -142,9 +141,9 @@ int CheckBmpPicture(const BmpHeader& header, const char* fileName, BmpPicture* p
   }
   if (header.pixelOffset <
       kFileHeaderBytes + uint64_t{header.infoBytes} + 4 * picture->tableEntries) {
-    return RefuseImage(kSayBadHeader, fileName);
+    return Refused(kImageBadHeader);
   }
-  return 1;
+  return Decoded();
 }
 
 // Reads the colour table into R, G, B entries; entries the file does not
@@ -256,76 +255,79 @@ bool ReadMappedRows(ImageStream* stream, unsigned char* out, unsigned char* rowB
   return true;
 }
 
-// Everything after the open: returns 1 with *pixels set, or 0 with nothing
-// allocated. The caller closes the stream.
-int DecodeBmp(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-              int32_t* height, int32_t* channels) {
+// Without masks the fourth byte of a 32-bit pixel is padding, and the
+// writers of such files leave it 0: a picture whose every fourth byte is 0
+// is opaque, not invisible. True when no pixel has a nonzero fourth byte.
+bool AllFourthBytesZero(const unsigned char* pixels, size_t count) {
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    uint64_t two;
+    memcpy(&two, pixels + 4 * i, 8);
+    if (two & 0xFF000000FF000000ull) return false;  // little-endian: bytes 3 and 7
+  }
+  return i == count || pixels[4 * i + 3] == 0;
+}
+
+// Everything after the open.
+ImageStatus DecodeBmp(ImageStream* stream, DecodedImage* image) {
   BmpHeader header = {};
-  if (!ReadBmpHeader(stream, fileName, &header)) return 0;
-  *width = header.width;
-  *height = header.height;
+  ImageStatus status = ReadBmpHeader(stream, &header);
+  if (status.cause != kImageOk) return status;
   BmpPicture picture = {};
-  if (!CheckBmpPicture(header, fileName, &picture)) return 0;
+  status = CheckBmpPicture(header, &picture);
+  if (status.cause != kImageOk) return status;
 
   Palette palette;
   if (picture.tableEntries > 0) {
     if (!StreamSeek(stream, kFileHeaderBytes + uint64_t{header.infoBytes}) ||
         !ReadColourTable(stream, picture.tableEntries, palette)) {
-      return RefuseImage(kSayTruncated, fileName);
+      return Refused(kImageTruncated);
     }
     if (!IsGreyRamp(palette)) picture.channels = 3;
   }
   picture.outBytes = static_cast<size_t>(picture.columns) * picture.rows * picture.channels;
   // Every row must be there before anything is allocated for it.
   if (!StreamSeek(stream, header.pixelOffset) || StreamRemaining(stream) < picture.pixelBytes) {
-    return RefuseImage(kSayTruncated, fileName);
+    return Refused(kImageTruncated);
   }
 
   // Only rows with pixels need a row of indices: an empty picture may
   // announce any width, and nothing in the file pays for it.
   picture.mapped = header.bitsPerPixel == 8 && picture.channels == 3 && picture.outBytes > 0;
-  unsigned char* out = AllocatePixels(picture.outBytes);
-  unsigned char* rowBuffer =
-      picture.mapped ? static_cast<unsigned char*>(malloc(picture.columns)) : nullptr;
-  if (!out || (picture.mapped && !rowBuffer)) {
-    free(out);
-    free(rowBuffer);
-    return RefuseImage(kSayOutOfMemory, fileName);
+  image->pixels = AllocatePixels(picture.outBytes);
+  if (!image->pixels) return Refused(kImageOutOfMemory);
+  unsigned char* rowBuffer = nullptr;
+  if (picture.mapped) {
+    rowBuffer = static_cast<unsigned char*>(malloc(picture.columns));
+    if (!rowBuffer) return Refused(kImageOutOfMemory);
   }
   // An empty picture has nothing to read, however many rows it announces.
-  bool complete = picture.outBytes == 0 ||
-                  (picture.mapped ? ReadMappedRows(stream, out, rowBuffer, picture, palette)
-                                  : ReadRowsIntoPlace(stream, out, picture));
+  bool complete =
+      picture.outBytes == 0 ||
+      (picture.mapped ? ReadMappedRows(stream, image->pixels, rowBuffer, picture, palette)
+                      : ReadRowsIntoPlace(stream, image->pixels, picture));
   free(rowBuffer);
-  if (!complete) {
-    free(out);
-    return RefuseImage(kSayTruncated, fileName);
+  if (!complete) return Refused(kImageTruncated);
+  if (header.bitsPerPixel == 32 && header.compression == kCompressionNone &&
+      AllFourthBytesZero(image->pixels, picture.outBytes / 4)) {
+    for (size_t i = 3; i < picture.outBytes; i += 4) image->pixels[i] = 255;
   }
-  *height = static_cast<int32_t>(picture.rows);
-  *channels = picture.channels;
-  *pixels = out;
-  return ImageReadSucceeded();
-}
-
-int ReadBmpStream(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-                  int32_t* height, int32_t* channels) {
-  int result = DecodeBmp(stream, fileName, pixels, width, height, channels);
-  StreamClose(stream);
-  return result;
+  image->width = header.width;
+  image->height = static_cast<int32_t>(picture.rows);
+  image->channels = picture.channels;
+  return Decoded();
 }
 
 }  // namespace
+}  // namespace quillmere
 
 int ReadBmp(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels) {
-  ImageStream stream;
-  if (!StreamOpenFile(&stream, fileName)) return FailSilently(kImageCannotOpen);
-  return ReadBmpStream(&stream, fileName, pixels, width, height, channels);
+  return quillmere::ReadImageFile(quillmere::DecodeBmp, fileName, pixels, width, height, channels);
 }
 
 int ReadBmpFromMemory(const char* name, const unsigned char* data, size_t size,
                       unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
-  ImageStream stream;
-  StreamOpenMemory(&stream, data, size);
-  return ReadBmpStream(&stream, name, pixels, width, height, channels);
+  return quillmere::ReadImageMemory(quillmere::DecodeBmp, name, data, size, pixels, width, height,
+                                    channels);
 }

@@ -1,6 +1,7 @@
 // What every reader leans on: the stream it reads from, the pixel
-// operations it decodes with, the one table of refusal texts, and the
-// checked size of the buffer it hands out.
+// operations it decodes with, how a decode ends (the status and its printed
+// line), the shared entry points, and the checked size of the buffer it
+// hands out.
 #pragma once
 
 #include <cstddef>
@@ -11,49 +12,88 @@
 #include "image_stream.h"
 #include "pixel_ops.h"
 
-// ---- Refusals ----
+namespace quillmere {
 
-// One line of the table of texts. This project's own texts say the cause's
+// ---- How a decode ends ----
+
+// Which line a refusal prints. This project's own line says the cause's
 // text (GetImageErrorText) after the file's name; the others are lines the
 // readers have always printed, kept byte for byte.
-enum ImageMessage {
-  kSayNotThisFormat,
-  kSayUnsupported,
-  kSayBadHeader,
-  kSayTruncated,
-  kSayTooLarge,
-  kSayOutOfMemory,
-  kSayBmpCompressed,
-  kSayBmpBitDepth,
-  kSayPcxNotPcx,
-  kSayPcxVersion,
-  kSayTgaNoImageData,
-  kSayTgaBlackAndWhite,
-  kSayTgaCompressedBlackAndWhite,
-  kSayTgaCompressedMap,
-  kSayTgaQuadTree,
-  kSayTgaNotValid,
-  kSayTgaDepth,     // takes what has the depth (a string) and its bits
-  kSayTgaTooLarge,  // these three take the width and the height
-  kSayTgaTooShort,
-  kSayTgaOutOfMemory,
+enum RefusalLine {
+  kLineNone,         // prints nothing
+  kLineCause,        // "The file NAME " and the cause's text
+  kLineReason,       // "The file NAME " and a fixed reason
+  kLineDepth,        // "The file NAME has WHAT of BITS bits, which are unsupported"
+  kLineTgaTooLarge,  // the three size lines take the width and the height
+  kLineTgaTooShort,
+  kLineTgaOutOfMemory,
+  kLineBmpCompressed,
+  kLineBmpBitDepth,
+  kLinePcxNotPcx,
+  kLinePcxVersion,
 };
 
-// Prints the message's one "[ERROR] " line on standard output, naming the
-// file, records its cause for GetImageError and returns 0, so that a
-// refusal reads `return RefuseImage(kSayTruncated, name)`. The arguments
-// after the name are those the message's text takes (the name comes last
-// of the named ones because va_start may not follow an enum).
-int RefuseImage(ImageMessage message, const char* fileName, ...);
-// Records a cause that prints nothing (a file that cannot be opened, a BMP
-// signature that fails) and returns 0.
-int FailSilently(ImageError cause);
-// Records a read that succeeded and returns 1.
-int ImageReadSucceeded();
+// How a decode ended: cause kImageOk, or a refusal and what its line says.
+// Made only by the functions below, so that every line's values are typed.
+struct ImageStatus {
+  ImageError cause;
+  RefusalLine line;
+  unsigned values[2];
+  const char* what;  // kLineReason: the reason; kLineDepth: what has the depth
+};
+
+inline ImageStatus Decoded() {
+  return ImageStatus{kImageOk, kLineNone, {0, 0}, nullptr};
+}
+// The cause's own line; a cause with no file to speak of (kImageOk,
+// kImageCannotOpen) prints nothing.
+inline ImageStatus Refused(ImageError cause) {
+  bool speaks = cause != kImageOk && cause != kImageCannotOpen;
+  return ImageStatus{cause, speaks ? kLineCause : kLineNone, {0, 0}, nullptr};
+}
+// A refusal that prints nothing (the BMP signature test).
+inline ImageStatus RefusedSilently(ImageError cause) {
+  return ImageStatus{cause, kLineNone, {0, 0}, nullptr};
+}
+// "The file NAME <reason>" for a fixed reason (a string literal).
+inline ImageStatus RefusedBecause(ImageError cause, const char* reason) {
+  return ImageStatus{cause, kLineReason, {0, 0}, reason};
+}
+// kImageUnsupported: "The file NAME has <what> of <bits> bits, which are
+// unsupported".
+inline ImageStatus RefusedDepth(const char* what, unsigned bits) {
+  return ImageStatus{kImageUnsupported, kLineDepth, {bits, 0}, what};
+}
+
+// The TGA reader's lines that give the picture's size, and their causes.
+enum SizeLine { kSayTgaTooLarge, kSayTgaTooShort, kSayTgaOutOfMemory };
+inline ImageStatus RefusedSize(SizeLine line, unsigned width, unsigned height) {
+  switch (line) {
+    case kSayTgaTooLarge:
+      return ImageStatus{kImageTooLarge, kLineTgaTooLarge, {width, height}, nullptr};
+    case kSayTgaTooShort:
+      return ImageStatus{kImageTruncated, kLineTgaTooShort, {width, height}, nullptr};
+    case kSayTgaOutOfMemory:
+      break;
+  }
+  return ImageStatus{kImageOutOfMemory, kLineTgaOutOfMemory, {width, height}, nullptr};
+}
+
+// The BMP and PCX readers' own lines, which take nothing (or the name only).
+inline ImageStatus RefusedBmpCompressed() {
+  return ImageStatus{kImageUnsupported, kLineBmpCompressed, {0, 0}, nullptr};
+}
+inline ImageStatus RefusedBmpBitDepth() {
+  return ImageStatus{kImageUnsupported, kLineBmpBitDepth, {0, 0}, nullptr};
+}
+inline ImageStatus RefusedPcxNotPcx() {
+  return ImageStatus{kImageNotThisFormat, kLinePcxNotPcx, {0, 0}, nullptr};
+}
+inline ImageStatus RefusedPcxVersion() {
+  return ImageStatus{kImageUnsupported, kLinePcxVersion, {0, 0}, nullptr};
+}
 
 // ---- One read, from the entry point down ----
-
-namespace quillmere {
 
 // What a decoder hands back. The decoder allocates the buffer
 // (AllocatePixels) and sets pixels as soon as it has it; on a refusal the
@@ -64,37 +104,16 @@ struct DecodedImage {
   int32_t width, height, channels;
 };
 
-// How a decode ended: cause kImageOk, or a refusal and the line it prints.
-// Made only by the functions below, so that every line's values are typed.
-struct ImageStatus {
-  ImageError cause;
-  int message;  // an ImageMessage; -1 prints nothing
-  unsigned values[2];
-  const char* what;
-};
-
-inline ImageStatus Decoded() {
-  return ImageStatus{kImageOk, -1, {0, 0}, nullptr};
-}
-// The cause's own line: "[ERROR] The file NAME " and the cause's text.
-ImageStatus Refused(ImageError cause);
-// A refusal that prints nothing (the BMP signature test).
-inline ImageStatus RefusedSilently(ImageError cause) {
-  return ImageStatus{cause, -1, {0, 0}, nullptr};
-}
-
 // Everything between opening and closing: reads the stream into *image.
 typedef ImageStatus (*ImageDecoder)(ImageStream* stream, DecodedImage* image);
 
 // The entry points every reader shares: open, decode, close, then hand the
 // picture over (1) or report the refusal once, free what the decoder left
-// and hand over nothing (0).
+// and hand over nothing (0). GetImageError() gives the cause either way.
 int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pixels, int32_t* width,
                   int32_t* height, int32_t* channels);
 int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* data, size_t size,
                     unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
-
-}  // namespace quillmere
 
 // ---- Sizes ----
 
@@ -110,4 +129,6 @@ bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t
 
 // Entry i holds i, i, i for every i: the index bytes are the grey values,
 // and such a picture stays one channel.
-bool IsGreyRamp(const quillmere::Palette palette);
+bool IsGreyRamp(const Palette palette);
+
+}  // namespace quillmere

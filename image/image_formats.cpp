@@ -5,6 +5,7 @@
 
 #include "image_core.h"
 
+namespace quillmere {
 namespace {
 
 int HasBmpSignature(const unsigned char* data, size_t size) {
@@ -27,9 +28,15 @@ int HasTgaSignature(const unsigned char* data, size_t size) {
   return mapType <= 1 && knownType && knownDepth;
 }
 
+// SOI, then the 0xFF that begins the next marker.
+int HasJpegSignature(const unsigned char* data, size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
+const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -44,11 +51,13 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }
 
 }  // namespace
+}  // namespace quillmere
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory},
-    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory},
-    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory},
+    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory},
+    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory},
+    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory},
+    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -57,7 +66,7 @@ const ImageFormat* FindImageFormat(const char* name) {
   size_t length = strlen(name);
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
     for (const char* const* ending = format->endings; *ending; ++ending) {
-      if (EndsWith(name, length, *ending)) return format;
+      if (quillmere::EndsWith(name, length, *ending)) return format;
     }
   }
   return nullptr;

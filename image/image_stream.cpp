@@ -1,5 +1,6 @@
 #include "image_stream.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +11,37 @@
 
 #include "image_memory.h"
 
-bool StreamOpenFile(ImageStream* stream, const char* fileName) {
-  // Not blocking, so that a FIFO without a writer cannot hold the open; only
-  // a regular file has a length to check the header against.
-  int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+namespace quillmere {
+
+namespace {
+
+// Opens the regular file `named` stands for, or -1. The name is looked at
+// before it is opened, so that nothing but a regular file is ever opened;
+// the open does not block, in case the name now stands for something else,
+// and only a file under a lease (EWOULDBLOCK) is opened again waiting for
+// the lease to be let go. What was opened must be the file looked at.
+int OpenRegularFile(const char* fileName, struct stat* named) {
+  if (stat(fileName, named) != 0 || !S_ISREG(named->st_mode)) return -1;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  int fd = open(fileName, flags | O_NONBLOCK);
+  if (fd < 0 && errno == EWOULDBLOCK) fd = open(fileName, flags);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named->st_dev ||
+      opened.st_ino != named->st_ino || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     close(fd);
-    return false;
+    return -1;
   }
+  *named = opened;
+  return fd;
+}
+
+}  // namespace
+
+bool StreamOpenFile(ImageStream* stream, const char* fileName) {
+  struct stat status;
+  int fd = OpenRegularFile(fileName, &status);
+  if (fd < 0) return false;
   stream->file = fdopen(fd, "rb");
   if (!stream->file) {
     close(fd);
@@ -105,17 +126,16 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   unsigned char* out = static_cast<unsigned char*>(dest);
   size_t buffered = stream->end - stream->pos;
   if (count <= buffered) {
-    quillmere::MoveBytes(out, stream->bytes + stream->pos, count);
+    MoveBytes(out, stream->bytes + stream->pos, count);
     stream->pos += count;
     return true;
   }
-  quillmere::MoveBytes(out, stream->bytes + stream->pos, buffered);
+  MoveBytes(out, stream->bytes + stream->pos, buffered);
   out += buffered;
   count -= buffered;
   stream->pos = stream->end;
   if (!stream->file) return false;
-  if (count >= sizeof stream->buffer &&
-      !quillmere::IsSlowCopyPlacement(out, stream->start + stream->end)) {
+  if (count >= sizeof stream->buffer && !IsSlowCopyPlacement(out, stream->start + stream->end)) {
     // Large reads bypass our buffer: one copy, from the file into place.
     size_t got = fread(out, 1, count, stream->file);
     stream->start += stream->end + got;
@@ -125,7 +145,7 @@ bool StreamRead(ImageStream* stream, void* dest, size_t count) {
   while (count > 0) {
     if (!StreamRefill(stream)) return false;
     size_t take = stream->end < count ? stream->end : count;
-    quillmere::MoveBytes(out, stream->buffer, take);
+    MoveBytes(out, stream->buffer, take);
     stream->pos = take;
     out += take;
     count -= take;
@@ -200,3 +220,5 @@ ImageError StreamViewRest(ImageStream* stream, const unsigned char** bytes, size
   *size = static_cast<size_t>(left);
   return kImageOk;
 }
+
+}  // namespace quillmere

@@ -8,6 +8,8 @@
 
 #include <quillmere/image_readers.h>
 
+namespace quillmere {
+
 // A file is read through a buffer of the stream's own: byte-at-a-time
 // decoders (run-length codes) then cost no stdio call per byte, and large
 // reads go straight from the file into their destination. A memory block is
@@ -30,8 +32,11 @@ struct ImageStream {
 
 // Opens a regular file. False, with nothing to close, for a name that cannot
 // be opened or that is not a regular file (a directory, a FIFO, a device):
-// every check of the readers rests on a measured length, and opening never
-// waits for a writer.
+// every check of the readers rests on a measured length. Opening has no
+// side effect: a name that is not a regular file is never opened (no
+// device is touched, no terminal becomes the controlling one, no FIFO
+// waits for a writer); a regular file under a lease waits, as any reader
+// of it does, for its holder to let go.
 bool StreamOpenFile(ImageStream* stream, const char* fileName);
 // Reads size bytes at data, in place and never outside them.
 void StreamOpenMemory(ImageStream* stream, const unsigned char* data, size_t size);
@@ -92,3 +97,5 @@ inline uint64_t StreamRemaining(const ImageStream* stream) {
   uint64_t offset = StreamOffset(stream);
   return stream->size > offset ? stream->size - offset : 0;
 }
+
+}  // namespace quillmere

@@ -10,8 +10,7 @@
 #include "image_core.h"
 #include "pcx_codes.h"
 
-using namespace quillmere;
-
+namespace quillmere {
 namespace {
 
 const int kManufacturer = 10;  // the first byte of every PCX file
@@ -37,12 +36,11 @@ struct PcxPicture {
   Palette palette;    // the end palette
 };
 
-// Reads the 128-byte header and checks what it says. Prints the refusal
-// and returns 0 when the file cannot be decoded.
-int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* picture) {
+// Reads the 128-byte header and checks what it says.
+ImageStatus ReadPcxHeader(ImageStream* stream, PcxPicture* picture) {
   int manufacturer = StreamByte(stream);
-  if (manufacturer != kManufacturer) return RefuseImage(kSayPcxNotPcx, fileName);
-  if (StreamByte(stream) != kVersion) return RefuseImage(kSayPcxVersion, fileName);
+  if (manufacturer != kManufacturer) return RefusedPcxNotPcx();
+  if (StreamByte(stream) != kVersion) return RefusedPcxVersion();
   int encoding = StreamByte(stream);
   int bitsPerPixel = StreamByte(stream);
   uint16_t xmin, ymin, xmax, ymax, bytesPerLine;
@@ -52,20 +50,22 @@ int ReadPcxHeader(ImageStream* stream, const char* fileName, PcxPicture* picture
   picture->planes = complete ? StreamByte(stream) : -1;
   complete = picture->planes >= 0 && StreamU16(stream, &bytesPerLine) &&
              StreamSkip(stream, 2 + 4 + 54);  // palette kind, screen size, filler
-  if (!complete) return RefuseImage(kSayTruncated, fileName);
+  if (!complete) return Refused(kImageTruncated);
   if (encoding != kRunLengthEncoding || bitsPerPixel != kBitsPerPixel) {
-    return RefuseImage(kSayUnsupported, fileName);
+    return Refused(kImageUnsupported);
   }
   // Signed arithmetic: bounds the wrong way round give a negative size.
   picture->width = xmax - xmin + 1;
   picture->height = ymax - ymin + 1;
   picture->bytesPerLine = static_cast<int16_t>(bytesPerLine);
-  // A negative bytes per line is below any width.
-  if (picture->width < 0 || picture->height < 0 || picture->bytesPerLine < picture->width) {
-    return RefuseImage(kSayBadHeader, fileName);
+  // A negative bytes per line is below any width. No planes would make a
+  // picture of no channels.
+  if (picture->width < 0 || picture->height < 0 || picture->bytesPerLine < picture->width ||
+      picture->planes == 0) {
+    return Refused(kImageBadHeader);
   }
   picture->lineBytes = static_cast<size_t>(picture->planes) * picture->bytesPerLine;
-  return 1;
+  return Decoded();
 }
 
 // A one-plane picture may end in a marker byte and 256 palette entries:
@@ -92,9 +92,9 @@ void ReadEndPalette(ImageStream* stream, PcxPicture* picture) {
 }
 
 // The sizes, checked before anything is allocated.
-int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture) {
+ImageStatus CheckPcxSize(ImageStream* stream, PcxPicture* picture) {
   if (!PixelBufferBytes(picture->width, picture->height, picture->channels, &picture->pixelBytes)) {
-    return RefuseImage(kSayTooLarge, fileName);
+    return Refused(kImageTooLarge);
   }
   // Every two bytes of pixel data make at most kMaxRun bytes: a file
   // shorter than that cannot hold the picture, however large it claims to be.
@@ -102,9 +102,9 @@ int CheckPcxSize(ImageStream* stream, const char* fileName, PcxPicture* picture)
   uint64_t leastData = decodedBytes / kMaxRun * 2 + (decodedBytes % kMaxRun != 0);
   uint64_t offset = StreamOffset(stream);
   if (picture->dataEnd < offset || picture->dataEnd - offset < leastData) {
-    return RefuseImage(kSayTruncated, fileName);
+    return Refused(kImageTruncated);
   }
-  return 1;
+  return Decoded();
 }
 
 // Scanlines are decoded a chunk at a time (at least one, about this many
@@ -149,11 +149,12 @@ void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* row) {
   }
 }
 
-// Decodes every scanline into a new pixel buffer, the first scanline of the
-// file into the last row. Prints the refusal and returns null when the
-// pixel data ends first or the memory runs out.
-uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPicture& picture) {
+// Decodes every scanline into the picture's buffer, the first scanline of
+// the file into the last row.
+ImageStatus DecodePicture(ImageStream* stream, const PcxPicture& picture, DecodedImage* image) {
   uint8_t* pixels = AllocatePixels(picture.pixelBytes);
+  image->pixels = pixels;
+  if (!pixels) return Refused(kImageOutOfMemory);
   // A picture of no rows, or rows of no bytes, decodes nothing, so its
   // scanlines get no buffer, however long the header makes them: a header
   // alone allocates nothing, and 255 planes of no bytes on 65535 rows are
@@ -164,12 +165,7 @@ uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPictu
   uint8_t* chunk = nullptr;
   if (lineBytes > 0) {
     chunk = static_cast<uint8_t*>(malloc(chunkLines * lineBytes + kMaxRun + kPcxCodeSlack));
-  }
-  if (!pixels || (lineBytes > 0 && !chunk)) {
-    free(pixels);
-    free(chunk);
-    RefuseImage(kSayOutOfMemory, fileName);
-    return nullptr;
+    if (!chunk) return Refused(kImageOutOfMemory);
   }
   size_t rowBytes = static_cast<size_t>(picture.width) * picture.channels;
   size_t filled = 0;  // decoded bytes in the chunk
@@ -188,44 +184,35 @@ uint8_t* DecodePicture(ImageStream* stream, const char* fileName, const PcxPictu
   }
   free(chunk);
   // Pixel data that ran on into the end palette was cut short.
-  if (!complete || StreamOffset(stream) > picture.dataEnd) {
-    free(pixels);
-    RefuseImage(kSayTruncated, fileName);
-    return nullptr;
-  }
-  return pixels;
+  if (!complete || StreamOffset(stream) > picture.dataEnd) return Refused(kImageTruncated);
+  return Decoded();
 }
 
-int ReadPcxStream(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-                  int32_t* height, int32_t* channels) {
+ImageStatus DecodePcx(ImageStream* stream, DecodedImage* image) {
   PcxPicture picture;
-  uint8_t* decoded = nullptr;
-  if (ReadPcxHeader(stream, fileName, &picture)) {
-    ReadEndPalette(stream, &picture);
-    if (CheckPcxSize(stream, fileName, &picture))
-      decoded = DecodePicture(stream, fileName, picture);
-  }
-  StreamClose(stream);
-  if (!decoded) return 0;
-  *pixels = decoded;
-  *width = picture.width;
-  *height = picture.height;
-  *channels = picture.channels;
-  return ImageReadSucceeded();
+  ImageStatus status = ReadPcxHeader(stream, &picture);
+  if (status.cause != kImageOk) return status;
+  ReadEndPalette(stream, &picture);
+  status = CheckPcxSize(stream, &picture);
+  if (status.cause != kImageOk) return status;
+  status = DecodePicture(stream, picture, image);
+  if (status.cause != kImageOk) return status;
+  image->width = picture.width;
+  image->height = picture.height;
+  image->channels = picture.channels;
+  return Decoded();
 }
 
 }  // namespace
+}  // namespace quillmere
 
 int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels) {
-  ImageStream stream;
-  if (!StreamOpenFile(&stream, fileName)) return FailSilently(kImageCannotOpen);
-  return ReadPcxStream(&stream, fileName, pixels, width, height, channels);
+  return quillmere::ReadImageFile(quillmere::DecodePcx, fileName, pixels, width, height, channels);
 }
 
 int ReadPcxFromMemory(const char* name, const unsigned char* data, size_t size,
                       unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
-  ImageStream stream;
-  StreamOpenMemory(&stream, data, size);
-  return ReadPcxStream(&stream, name, pixels, width, height, channels);
+  return quillmere::ReadImageMemory(quillmere::DecodePcx, name, data, size, pixels, width, height,
+                                    channels);
 }

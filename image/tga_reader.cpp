@@ -22,8 +22,7 @@
 #include "image_core.h"
 #include "tga_packets.h"
 
-using namespace quillmere;
-
+namespace quillmere {
 namespace {
 
 // The fields of the 18-byte header.
@@ -93,8 +92,7 @@ inline void ExpandRgb555(const unsigned char* in, unsigned char* out) {
 }
 
 // The image types this reader decodes, and the lines for the others.
-int ReadImageType(const TgaHeader& header, const char* fileName, bool* isMapped,
-                  bool* isRunLength) {
+ImageStatus ReadImageType(const TgaHeader& header, bool* isMapped, bool* isRunLength) {
   *isMapped = header.imageType == 1 || header.imageType == 9;
   *isRunLength = header.imageType == 9 || header.imageType == 10;
   switch (header.imageType) {
@@ -102,53 +100,61 @@ int ReadImageType(const TgaHeader& header, const char* fileName, bool* isMapped,
     case 2:
     case 9:
     case 10:
-      return 1;
+      return Decoded();
     case 0:
-      return RefuseImage(kSayTgaNoImageData, fileName);
+      return RefusedBecause(kImageUnsupported, "contains no image data");
     case 3:
-      return RefuseImage(kSayTgaBlackAndWhite, fileName);
+      return RefusedBecause(kImageUnsupported, "contains black & white data which is unsupported");
     case 11:
-      return RefuseImage(kSayTgaCompressedBlackAndWhite, fileName);
+      return RefusedBecause(kImageUnsupported,
+                            "contains compressed black & white data which is unsupported");
     case 32:
-      return RefuseImage(kSayTgaCompressedMap, fileName);
+      return RefusedBecause(kImageUnsupported,
+                            "contains compressed color map data which is un-supported");
     case 33:
-      return RefuseImage(kSayTgaQuadTree, fileName);
+      return RefusedBecause(kImageUnsupported,
+                            "contains compressed color map data which is un-supported (4pass "
+                            "quad tree process)");
     default:
-      return RefuseImage(kSayTgaNotValid, fileName);
+      return RefusedBecause(kImageNotThisFormat, "does not appear to be valid");
   }
 }
 
+// Bytes of one colour-map entry in the file, in a mapped file and in a
+// true-colour one that carries an unused map alike: whole bytes, each entry
+// rounded up on its own.
+uint32_t MapEntryBytes(uint32_t entryBits) {
+  return (entryBits + 7) / 8;
+}
+
 // How stored values become pixels. A colour-map index is one byte, whatever
-// the pixel depth says. True-colour depths below 8 bits give pixels of 0
-// bytes: an empty picture of 0 channels. 15- and 16-bit values are 5-5-5 and
-// come out R, G, B. Refused: other 2-byte values, map entries of less than
+// the pixel depth says. 15- and 16-bit values are 5-5-5 and come out
+// R, G, B. Refused: true-colour depths below 8 bits (pixels of no bytes,
+// a picture of no channels), other 2-byte values, map entries of less than
 // 2 bytes, indices of less than a byte, and pixels and map entries wider
 // than 4 bytes (a run packet of 2 bytes would otherwise make up to 128 x 31
 // bytes of picture).
-int ChooseLayout(const TgaHeader& header, const char* fileName, bool isMapped,
-                 PixelLayout* layout) {
+ImageStatus ChooseLayout(const TgaHeader& header, bool isMapped, PixelLayout* layout) {
   if (isMapped) {
     if (header.pixelBits < 8) {
-      return RefuseImage(kSayTgaDepth, fileName, "colour-mapped pixels",
-                         static_cast<unsigned>(header.pixelBits));
+      return RefusedDepth("colour-mapped pixels", static_cast<unsigned>(header.pixelBits));
     }
     uint32_t entryBits = header.mapEntryBits;
     if (entryBits < 15 || (entryBits > 16 && entryBits < 24) || entryBits > 32) {
-      return RefuseImage(kSayTgaDepth, fileName, "colour-map entries", entryBits);
+      return RefusedDepth("colour-map entries", entryBits);
     }
     layout->kind = kMapped;
     layout->storedBytes = 1;
     layout->outBytes = IsRgb555(entryBits) ? 3 : entryBits / 8;
-    return 1;
+    return Decoded();
   }
   uint32_t bits = header.pixelBits;
-  if ((bits > 16 && bits < 24) || bits > 32) {
-    return RefuseImage(kSayTgaDepth, fileName, "pixels", bits);
-  }
+  if ((bits > 16 && bits < 24) || bits > 32) return RefusedDepth("pixels", bits);
+  if (bits < 8) return Refused(kImageBadHeader);
   layout->kind = IsRgb555(bits) ? kRgb555 : kStoredAsIs;
   layout->storedBytes = IsRgb555(bits) ? 2 : bits / 8;
   layout->outBytes = IsRgb555(bits) ? 3 : bits / 8;
-  return 1;
+  return Decoded();
 }
 
 // Reads the colour map into the palette as R, G, B (, A). Entries beyond the
@@ -156,7 +162,7 @@ int ChooseLayout(const TgaHeader& header, const char* fileName, bool isMapped,
 // index past the map comes out black (and fully transparent in a map with
 // alpha). False when the file ends inside the map.
 bool ReadColourMap(ImageStream* stream, const TgaHeader& header, Palette palette) {
-  uint32_t storedBytes = IsRgb555(header.mapEntryBits) ? 2 : header.mapEntryBits / 8;
+  uint32_t storedBytes = MapEntryBytes(header.mapEntryBits);
   uint32_t kept = header.mapLength < kMapEntries ? header.mapLength : kMapEntries;
   unsigned char stored[4 * kMapEntries];
   memset(palette, 0, sizeof(Palette));
@@ -174,11 +180,10 @@ bool ReadColourMap(ImageStream* stream, const TgaHeader& header, Palette palette
 }
 
 // A true-colour file may carry a colour map that its pixels do not use; its
-// entries (rounded up to whole bytes) lie before the pixels. False when the
-// file ends inside it.
+// entries lie before the pixels. False when the file ends inside it.
 bool SkipUnusedMap(ImageStream* stream, const TgaHeader& header) {
   if (header.colourMapType != 1) return true;
-  return StreamSkip(stream, (uint64_t{header.mapLength} * header.mapEntryBits + 7) / 8);
+  return StreamSkip(stream, uint64_t{header.mapLength} * MapEntryBytes(header.mapEntryBits));
 }
 
 // Turns count stored values into output pixels.
@@ -380,18 +385,18 @@ bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* o
 
 // Index bytes (type 9), decoded a chunk of rows at a time (at least one,
 // about this many bytes), then each row looked up in the map at its
-// mirrored place. False when the file ends first; *enoughMemory false when
-// the chunk cannot be had.
+// mirrored place. The chunk is had before the first packet: false, with
+// *chunkMissing, when it cannot be; false when the file ends first.
 const size_t kChunkBytes = 4 * 1024;
 
 bool DecodeMappedPackets(ImageStream* stream, const PixelLayout& layout, const Palette palette,
                          uint32_t width, uint32_t height, unsigned char* pixels,
-                         bool* enoughMemory) {
+                         bool* chunkMissing) {
   const size_t rowBytes = static_cast<size_t>(width) * layout.outBytes;
   size_t chunkRows = width < kChunkBytes ? kChunkBytes / width : 1;
   if (chunkRows > height) chunkRows = height;
   unsigned char* chunk = static_cast<unsigned char*>(malloc(chunkRows * width + kTgaPacketSlack));
-  *enoughMemory = chunk != nullptr;
+  *chunkMissing = chunk == nullptr;
   if (!chunk) return false;
   uint64_t pixelsLeft = static_cast<uint64_t>(width) * height;
   RunOn runOn = {{}, 0};
@@ -437,96 +442,80 @@ bool DecodePacketsInPlace(ImageStream* stream, uint32_t storedBytes, uint32_t wi
 // buffer, and the file must hold at least the least room its pixels can
 // take up (every value once; run-length encoded, one run packet per 128
 // pixels), so that a header alone cannot make us allocate a picture.
-int CheckTgaSize(ImageStream* stream, const char* fileName, const TgaHeader& header,
-                 const PixelLayout& layout, size_t* outputBytes) {
+ImageStatus CheckTgaSize(ImageStream* stream, const TgaHeader& header, const PixelLayout& layout,
+                         size_t* outputBytes) {
   if (!PixelBufferBytes(header.width, header.height, layout.outBytes, outputBytes)) {
-    return RefuseImage(kSayTgaTooLarge, fileName, static_cast<unsigned>(header.width),
-                       static_cast<unsigned>(header.height));
+    return RefusedSize(kSayTgaTooLarge, header.width, header.height);
   }
   uint64_t pixelCount = static_cast<uint64_t>(header.width) * header.height;
   uint64_t leastBytes = layout.isRunLength ? (pixelCount + kMaxPacketPixels - 1) /
                                                  kMaxPacketPixels * (1 + layout.storedBytes)
                                            : pixelCount * layout.storedBytes;
   if (StreamRemaining(stream) < leastBytes) {
-    return RefuseImage(kSayTgaTooShort, fileName, static_cast<unsigned>(header.width),
-                       static_cast<unsigned>(header.height));
+    return RefusedSize(kSayTgaTooShort, header.width, header.height);
   }
-  return 1;
+  return Decoded();
 }
 
-// The decoder for the layout. False when the file ends first, or (with
-// *enoughMemory false) when a decoder's buffer cannot be had.
-bool DecodePixels(ImageStream* stream, const PixelLayout& layout, const Palette palette,
-                  uint32_t width, uint32_t height, unsigned char* pixels, bool* enoughMemory) {
-  if (!layout.isRunLength) return DecodeRows(stream, layout, palette, width, height, pixels);
-  if (!TakesWidePackets(layout) || width == 0 || height == 0) {
-    return DecodePackets(stream, layout, palette, width, height, pixels);
+// The decoder for the layout.
+ImageStatus DecodePixels(ImageStream* stream, const PixelLayout& layout, const Palette palette,
+                         const TgaHeader& header, unsigned char* pixels) {
+  uint32_t width = header.width, height = header.height;
+  bool complete;
+  if (!layout.isRunLength) {
+    complete = DecodeRows(stream, layout, palette, width, height, pixels);
+  } else if (!TakesWidePackets(layout) || width == 0 || height == 0) {
+    complete = DecodePackets(stream, layout, palette, width, height, pixels);
+  } else if (layout.kind == kMapped) {
+    bool chunkMissing = false;
+    complete = DecodeMappedPackets(stream, layout, palette, width, height, pixels, &chunkMissing);
+    if (chunkMissing) return RefusedSize(kSayTgaOutOfMemory, width, height);
+  } else {
+    complete = DecodePacketsInPlace(stream, layout.storedBytes, width, height, pixels);
   }
-  if (layout.kind == kMapped) {
-    return DecodeMappedPackets(stream, layout, palette, width, height, pixels, enoughMemory);
-  }
-  return DecodePacketsInPlace(stream, layout.storedBytes, width, height, pixels);
+  return complete ? Decoded() : Refused(kImageTruncated);
 }
 
 // Everything between opening and closing the file.
-int DecodeTga(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-              int32_t* height, int32_t* channels) {
+ImageStatus DecodeTga(ImageStream* stream, DecodedImage* image) {
   TgaHeader header;
-  if (!ReadTgaHeader(stream, &header)) return RefuseImage(kSayTruncated, fileName);
-  *width = header.width;
-  *height = header.height;
-  if (!StreamSkip(stream, header.idLength)) return RefuseImage(kSayTruncated, fileName);
+  if (!ReadTgaHeader(stream, &header)) return Refused(kImageTruncated);
+  if (!StreamSkip(stream, header.idLength)) return Refused(kImageTruncated);
   bool isMapped;
   PixelLayout layout = {};
-  if (!ReadImageType(header, fileName, &isMapped, &layout.isRunLength) ||
-      !ChooseLayout(header, fileName, isMapped, &layout)) {
-    return 0;
-  }
-  *channels = static_cast<int32_t>(layout.outBytes);
+  ImageStatus status = ReadImageType(header, &isMapped, &layout.isRunLength);
+  if (status.cause != kImageOk) return status;
+  status = ChooseLayout(header, isMapped, &layout);
+  if (status.cause != kImageOk) return status;
   Palette palette;
   bool mapRead = isMapped ? ReadColourMap(stream, header, palette) : SkipUnusedMap(stream, header);
-  if (!mapRead) return RefuseImage(kSayTruncated, fileName);
+  if (!mapRead) return Refused(kImageTruncated);
 
   size_t outputBytes = 0;
-  if (!CheckTgaSize(stream, fileName, header, layout, &outputBytes)) return 0;
+  status = CheckTgaSize(stream, header, layout, &outputBytes);
+  if (status.cause != kImageOk) return status;
   // Pixels decoded in place by the wide decoder need slack past the last row.
   bool inPlace = TakesWidePackets(layout) && layout.kind != kMapped && outputBytes > 0;
-  unsigned char* output = AllocatePixels(outputBytes + (inPlace ? kTgaPacketSlack : 0));
-  bool enoughMemory = output != nullptr;
-  bool complete = enoughMemory && DecodePixels(stream, layout, palette, header.width, header.height,
-                                               output, &enoughMemory);
-  if (!enoughMemory) {
-    free(output);
-    return RefuseImage(kSayTgaOutOfMemory, fileName, static_cast<unsigned>(header.width),
-                       static_cast<unsigned>(header.height));
-  }
-  if (!complete) {
-    free(output);
-    return RefuseImage(kSayTruncated, fileName);
-  }
-  *pixels = output;
-  return ImageReadSucceeded();
-}
-
-int ReadTgaStream(ImageStream* stream, const char* fileName, unsigned char** pixels, int32_t* width,
-                  int32_t* height, int32_t* channels) {
-  int result = DecodeTga(stream, fileName, pixels, width, height, channels);
-  StreamClose(stream);
-  return result;
+  image->pixels = AllocatePixels(outputBytes + (inPlace ? kTgaPacketSlack : 0));
+  if (!image->pixels) return RefusedSize(kSayTgaOutOfMemory, header.width, header.height);
+  status = DecodePixels(stream, layout, palette, header, image->pixels);
+  if (status.cause != kImageOk) return status;
+  image->width = header.width;
+  image->height = header.height;
+  image->channels = static_cast<int32_t>(layout.outBytes);
+  return Decoded();
 }
 
 }  // namespace
+}  // namespace quillmere
 
 int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width, int32_t* height,
             int32_t* channels) {
-  ImageStream stream;
-  if (!StreamOpenFile(&stream, fileName)) return FailSilently(kImageCannotOpen);
-  return ReadTgaStream(&stream, fileName, pixels, width, height, channels);
+  return quillmere::ReadImageFile(quillmere::DecodeTga, fileName, pixels, width, height, channels);
 }
 
 int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
                       unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
-  ImageStream stream;
-  StreamOpenMemory(&stream, data, size);
-  return ReadTgaStream(&stream, name, pixels, width, height, channels);
+  return quillmere::ReadImageMemory(quillmere::DecodeTga, name, data, size, pixels, width, height,
+                                    channels);
 }

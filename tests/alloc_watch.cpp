@@ -2,8 +2,30 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstring>
 
+#ifdef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
+// glibc's own allocator, behind the names this file takes over.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* block);
+}
+#define QUILLMERE_HEAP_HOOK(name) name
+#define QUILLMERE_HEAP_REAL(name) __libc_##name
+static void* RealAlignedAlloc(size_t alignment, size_t size) {
+  return __libc_memalign(alignment, size);
+}
+static int RealPosixMemalign(void** result, size_t alignment, size_t size) {
+  void* block = __libc_memalign(alignment, size);
+  if (!block) return ENOMEM;
+  *result = block;
+  return 0;
+}
+#else
 // The real functions behind the wrapped names. operator new and delete are
 // declared by their symbols: an align_val_t travels as a size_t and a
 // nothrow_t as a pointer, as the C++ ABI passes them.
@@ -11,6 +33,9 @@ extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
+void* __real_memalign(size_t alignment, size_t size);
+void* __real_aligned_alloc(size_t alignment, size_t size);
+int __real_posix_memalign(void** result, size_t alignment, size_t size);
 void __real_free(void* block);
 
 void* __real__Znwm(size_t size);
@@ -35,9 +60,18 @@ void __real__ZdaPvmSt11align_val_t(void* block, size_t size, size_t align);
 void __real__ZdlPvSt11align_val_tRKSt9nothrow_t(void* block, size_t align, const void* nothrow);
 void __real__ZdaPvSt11align_val_tRKSt9nothrow_t(void* block, size_t align, const void* nothrow);
 }
+#define QUILLMERE_HEAP_HOOK(name) __wrap_##name
+#define QUILLMERE_HEAP_REAL(name) __real_##name
+static void* RealAlignedAlloc(size_t alignment, size_t size) {
+  return __real_aligned_alloc(alignment, size);
+}
+static int RealPosixMemalign(void** result, size_t alignment, size_t size) {
+  return __real_posix_memalign(result, alignment, size);
+}
+#endif
 
-// GoogleTest, GL and the test's own threads allocate too: only the
-// watching thread counts.
+// GoogleTest, GL, the benchmark's timing and the test's own threads
+// allocate too: only the watching thread counts.
 static thread_local bool g_watching = false;
 static thread_local uint8_t g_fillByte = 0;
 static thread_local AllocWatch g_watch;
@@ -68,23 +102,27 @@ AllocWatch StopAllocWatch() {
   return g_watch;
 }
 
+size_t HeapBlockBytes(const void* block) {
+  return block ? malloc_usable_size(const_cast<void*>(block)) : 0;
+}
+
 extern "C" {
 
-void* __wrap_malloc(size_t size) {
-  void* block = __real_malloc(size);
+void* QUILLMERE_HEAP_HOOK(malloc)(size_t size) {
+  void* block = QUILLMERE_HEAP_REAL(malloc)(size);
   Taken(block, size, true);
   return block;
 }
 
-void* __wrap_calloc(size_t count, size_t size) {
-  void* block = __real_calloc(count, size);
+void* QUILLMERE_HEAP_HOOK(calloc)(size_t count, size_t size) {
+  void* block = QUILLMERE_HEAP_REAL(calloc)(count, size);
   Taken(block, count * size, false);
   return block;
 }
 
-void* __wrap_realloc(void* block, size_t size) {
+void* QUILLMERE_HEAP_HOOK(realloc)(void* block, size_t size) {
   Given(block);
-  void* moved = __real_realloc(block, size);
+  void* moved = QUILLMERE_HEAP_REAL(realloc)(block, size);
   if (moved) {
     Taken(moved, size, false);
   } else if (block && size > 0) {
@@ -93,13 +131,33 @@ void* __wrap_realloc(void* block, size_t size) {
   return moved;
 }
 
-void __wrap_free(void* block) {
+void QUILLMERE_HEAP_HOOK(free)(void* block) {
   Given(block);
-  __real_free(block);
+  QUILLMERE_HEAP_REAL(free)(block);
 }
 
+void* QUILLMERE_HEAP_HOOK(memalign)(size_t alignment, size_t size) {
+  void* block = QUILLMERE_HEAP_REAL(memalign)(alignment, size);
+  Taken(block, size, true);
+  return block;
+}
+
+void* QUILLMERE_HEAP_HOOK(aligned_alloc)(size_t alignment, size_t size) {
+  void* block = RealAlignedAlloc(alignment, size);
+  Taken(block, size, true);
+  return block;
+}
+
+int QUILLMERE_HEAP_HOOK(posix_memalign)(void** result, size_t alignment, size_t size) {
+  int failed = RealPosixMemalign(result, alignment, size);
+  if (!failed) Taken(*result, size, true);
+  return failed;
+}
+
+#ifndef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
 // Every form of new counts its block as malloc does; every form of delete
-// gives it back.
+// gives it back. (Standing in for malloc, the watch sees them through
+// malloc and free.)
 #define QUILLMERE_WRAP_NEW(symbol, params, args) \
   void* __wrap_##symbol params {                 \
     void* block = __real_##symbol args;          \
@@ -136,5 +194,6 @@ QUILLMERE_WRAP_DELETE(_ZdlPvSt11align_val_tRKSt9nothrow_t, (void* block, size_t 
                       (block, a, n))
 QUILLMERE_WRAP_DELETE(_ZdaPvSt11align_val_tRKSt9nothrow_t, (void* block, size_t a, const void* n),
                       (block, a, n))
+#endif
 
 }  // extern "C"

@@ -1,10 +1,16 @@
-// Watches what the project's own code takes from the heap. Test executables
-// are linked with -Wl,--wrap for malloc, calloc, realloc and free and for
-// every form of operator new and delete, so that every call from our
-// objects (readers, registry, scene, tests, and the templates they
-// instantiate, std::vector among them) passes through here; the C and C++
-// libraries' own allocations (stdio's buffers, Mesa's) do not. Only calls
-// on the thread that started the watch count, between start and stop.
+// Watches what a program takes from the heap, for the tests and the
+// benchmark alike. It is linked in one of two ways:
+// - Test executables are linked with -Wl,--wrap for malloc and its kin and
+//   for every form of operator new and delete, so that every call from our
+//   objects (readers, registry, scene, tests, and the templates they
+//   instantiate, std::vector among them) passes through here; the C and C++
+//   libraries' own allocations (stdio's buffers, Mesa's) do not.
+// - Built with QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS it stands in for malloc
+//   and its kin themselves (glibc lets a program do so), so that every
+//   library in the process, prebuilt ones and stdio's FILE included, is
+//   seen: the benchmark weighs other libraries' decoders so.
+// Either way only calls on the thread that started the watch count, between
+// start and stop.
 #pragma once
 
 #include <cstddef>
@@ -23,3 +29,6 @@ struct AllocWatch {
 void StartAllocWatch(uint8_t fillByte = 0);
 // Stops counting and returns what was seen since the start.
 AllocWatch StopAllocWatch();
+// What a block counts for in live and peakLive: its usable size; 0 for
+// nullptr.
+size_t HeapBlockBytes(const void* block);

@@ -1,9 +1,13 @@
 // The heap watch itself: every form of operator new counts as a block until
 // its delete, as malloc does, and only on the watching thread between start
 // and stop, so that GoogleTest and other threads stay out of the figures.
+// Built twice: wrapped at link time, as the tests link it, and standing in
+// for malloc (alloc_watch_process_test), as the benchmark links it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -49,6 +53,16 @@ const Form kForms[] = {
      [](size_t n) { return ::operator new[](n, std::align_val_t(64), std::nothrow); },
      [](void* p, size_t) { ::operator delete[](p, std::align_val_t(64), std::nothrow); }},
     {"malloc", [](size_t n) { return malloc(n); }, [](void* p, size_t) { free(p); }},
+    // The size a whole number of alignments, as aligned_alloc asks.
+    {"aligned_alloc", [](size_t n) { return aligned_alloc(8, n); },
+     [](void* p, size_t) { free(p); }},
+    {"posix_memalign",
+     [](size_t n) {
+       void* p = nullptr;
+       return posix_memalign(&p, 64, n) == 0 ? p : nullptr;
+     },
+     [](void* p, size_t) { free(p); }},
+    {"memalign", [](size_t n) { return memalign(64, n); }, [](void* p, size_t) { free(p); }},
 };
 
 TEST(AllocWatch, CountsEveryFormOfNewUntilItsDelete) {
@@ -58,7 +72,14 @@ TEST(AllocWatch, CountsEveryFormOfNewUntilItsDelete) {
     void* volatile block = form.take(1000);
     AllocWatch held = StopAllocWatch();
     EXPECT_EQ(held.liveBlocks, 1);
+#ifdef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
+    // What libstdc++ asks of malloc: an aligned new rounds the size up to
+    // whole alignments.
+    EXPECT_GE(held.largestBlock, 1000u);
+    EXPECT_LT(held.largestBlock, 1064u);
+#else
     EXPECT_EQ(held.largestBlock, 1000u);
+#endif
     EXPECT_GE(held.live, 1000);
     EXPECT_EQ(static_cast<unsigned char*>(block)[999], 0x5A) << "a fresh block is filled";
 
@@ -104,6 +125,26 @@ TEST(AllocWatch, CountsOnlyTheWatchingThreadBetweenStartAndStop) {
   EXPECT_EQ(watch.largestBlock, 0u);
   EXPECT_EQ(watch.liveBlocks, 0);
   EXPECT_EQ(watch.peakLive, 0);
+}
+
+// stdio's FILE is the C library's own block: the tests leave it out of
+// their figures, the benchmark (weighing other libraries) counts it.
+TEST(AllocWatch, SeesTheCLibrarysOwnBlocksOnlyStandingInForMalloc) {
+  StartAllocWatch();
+  FILE* file = fopen("/dev/null", "r");
+  AllocWatch open = StopAllocWatch();
+  ASSERT_NE(file, nullptr);
+  StartAllocWatch();
+  fclose(file);
+  AllocWatch closed = StopAllocWatch();
+#ifdef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
+  EXPECT_EQ(open.liveBlocks, 1);
+  EXPECT_GE(open.live, static_cast<int64_t>(sizeof(FILE)));
+  EXPECT_EQ(closed.live, -open.live);
+#else
+  EXPECT_EQ(open.liveBlocks, 0);
+  EXPECT_EQ(closed.liveBlocks, 0);
+#endif
 }
 
 }  // namespace

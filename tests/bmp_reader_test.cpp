@@ -92,12 +92,42 @@ std::vector<ReadCase> ReadCases() {
        2,
        4,
        {3, 2, 1, 0, 6, 5, 4, 127, 9, 8, 7, 255, 12, 11, 10, 1}},
-      {"32 bits, alpha 0 throughout stays 0",
+      // Without masks the fourth byte is padding, which writers leave 0.
+      {"32 bits without masks, every fourth byte 0: opaque",
        Bmp(BmpTrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}}))),
        3,
        1,
        4,
-       {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0}},
+       {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}},
+      {"32 bits without masks, only the last pixel's fourth byte set: all kept",
+       Bmp(BmpTrueColour(3, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 1}}))),
+       3,
+       1,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 1}},
+      {"32 bits without masks, only the second pixel's fourth byte set: all kept",
+       Bmp(BmpTrueColour(1, 2, 32, Rows({{1, 2, 3, 0}, {4, 5, 6, 128}}))),
+       1,
+       2,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 128}},
+      {"32 bits top-down without masks, every fourth byte 0: opaque",
+       Bmp(BmpTrueColour(2, -2, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0}, {7, 8, 9, 0, 1, 1, 1, 0}}))),
+       2,
+       2,
+       4,
+       {9, 8, 7, 255, 1, 1, 1, 255, 3, 2, 1, 255, 6, 5, 4, 255}},
+      {"32 bits with plain masks, alpha 0 throughout stays 0",
+       Bmp(BmpTrueColour(2, 1, 32, Rows({{1, 2, 3, 0, 4, 5, 6, 0}})),
+           [](BmpFile* f) {
+             f->compression = 3;
+             f->headerSize = 124;
+             f->masks = PlainBgraMasks();
+           }),
+       2,
+       1,
+       4,
+       {3, 2, 1, 0, 6, 5, 4, 0}},
       {"32 bits as bit fields with plain B, G, R, A masks",
        Bmp(BmpTrueColour(2, 1, 32, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
            [](BmpFile* f) {
@@ -219,24 +249,25 @@ std::vector<ReadCase> ReadCases() {
   };
 }
 
-TEST(BmpReader, ReadsEachKindOfFile) {
-  std::vector<ReadCase> cases = ReadCases();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const ReadCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::string path = WriteTempFile("read" + std::to_string(i) + ".bmp", c.file);
-    Decoded d = DecodeBoth(kBmpReaders, path);
-    if (d.result != 1) {
-      ADD_FAILURE() << "refused: " << d.printed;
-      continue;
-    }
-    EXPECT_EQ(d.printed, "");
-    EXPECT_EQ(d.width, c.width);
-    EXPECT_EQ(d.height, c.height);
-    EXPECT_EQ(d.channels, c.channels);
-    EXPECT_EQ(d.pixels, c.pixels);
-  }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+struct BmpReads : testing::TestWithParam<ReadCase> {};
+
+TEST_P(BmpReads, EachKindOfFile) {
+  const ReadCase& c = GetParam();
+  std::string path = WriteTempFile(TestNameOf(c.name) + ".bmp", c.file);
+  Decoded d = DecodeBoth(FormatNamed("BMP"), path);
+  ASSERT_EQ(d.result, 1) << "refused: " << d.printed;
+  EXPECT_EQ(d.printed, "");
+  EXPECT_EQ(d.width, c.width);
+  EXPECT_EQ(d.height, c.height);
+  EXPECT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, c.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpReads, testing::ValuesIn(ReadCases()), CaseName<ReadCase>);
 
 // Files the reader refuses, with exactly what it prints. "FILE" in a
 // message stands for the file's path.
@@ -253,8 +284,7 @@ std::string Named(const std::string& reason) {
 
 Bytes Truncated(const BmpFile& layout, size_t lose) {
   Bytes file = BuildBmp(layout);
-  file.resize(file.size() - lose);
-  return file;
+  return Cut(file, file.size() - lose);
 }
 
 std::vector<RefuseCase> RefuseCases() {
@@ -333,67 +363,81 @@ std::vector<RefuseCase> RefuseCases() {
   };
 }
 
-TEST(BmpReader, RefusesWithItsMessage) {
-  std::vector<RefuseCase> cases = RefuseCases();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const RefuseCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::string path = WriteTempFile("refuse" + std::to_string(i) + ".bmp", c.file);
-    std::string expected = c.printed;
-    size_t at = expected.find("FILE");
-    if (at != std::string::npos) expected.replace(at, 4, path);
-    ImageError cause;
-    Decoded d = DecodeBoth(kBmpReaders, path, &cause);
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.printed, expected);
-    EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
-  }
+void PrintTo(const RefuseCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+struct BmpRefuses : testing::TestWithParam<RefuseCase> {};
+
+TEST_P(BmpRefuses, WithItsMessage) {
+  const RefuseCase& c = GetParam();
+  std::string path = WriteTempFile(TestNameOf(c.name) + ".bmp", c.file);
+  std::string expected = c.printed;
+  size_t at = expected.find("FILE");
+  if (at != std::string::npos) expected.replace(at, 4, path);
+  ImageError cause;
+  Decoded d = DecodeBoth(FormatNamed("BMP"), path, &cause);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.printed, expected);
+  EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpRefuses, testing::ValuesIn(RefuseCases()), CaseName<RefuseCase>);
 
 TEST(BmpReader, MissingFileIsSilent) {
   ImageError cause;
-  Decoded d = DecodeBoth(kBmpReaders, TempPath("no-such-file.bmp"), &cause);
+  Decoded d = DecodeBoth(FormatNamed("BMP"), TempPath("no-such-file.bmp"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(cause, kImageCannotOpen);
 }
 
-// Width and height are set once the compression test has passed; the
-// channel count and the buffer only on success.
-TEST(BmpReader, SetsOutParametersAsItGoes) {
-  struct Case {
-    const char* name;
-    Bytes file;
-    int result;
-    int32_t width, height, channels;
-  };
-  const int32_t unset = -7;
+// Width, height, channel count and buffer are set on success only.
+struct OutParameterCase {
+  const char* name;
+  Bytes file;
+  int result;
+  int32_t width, height, channels;
+};
+
+const int32_t kUnset = -7;  // what an out-parameter holds before the read
+
+std::vector<OutParameterCase> OutParameterCases() {
   BmpFile truecolour = BmpTrueColour(2, -1, 24, Rows({{1, 2, 3, 4, 5, 6}}));
-  const Case cases[] = {
-      {"compressed", Bmp(truecolour, [](BmpFile* f) { f->compression = 1; }), 0, unset, unset,
-       unset},
-      {"16 bits", Bmp(truecolour, [](BmpFile* f) { f->bitsPerPixel = 16; }), 0, 2, -1, unset},
-      {"truncated", Truncated(truecolour, 3), 0, 2, -1, unset},
+  return {
+      {"compressed", Bmp(truecolour, [](BmpFile* f) { f->compression = 1; }), 0, kUnset, kUnset,
+       kUnset},
+      {"16 bits", Bmp(truecolour, [](BmpFile* f) { f->bitsPerPixel = 16; }), 0, kUnset, kUnset,
+       kUnset},
+      {"truncated", Truncated(truecolour, 3), 0, kUnset, kUnset, kUnset},
       {"top-down, read", Bmp(truecolour), 1, 2, 1, 3},
   };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Case& c = all[i];
-    SCOPED_TRACE(c.name);
-    std::string path = WriteTempFile("order" + std::to_string(i) + ".bmp", c.file);
-    unsigned char* pixels = nullptr;
-    int32_t width = unset, height = unset, channels = unset;
-    testing::internal::CaptureStdout();
-    int result = ReadBmp(path.c_str(), &pixels, &width, &height, &channels);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(width, c.width);
-    EXPECT_EQ(height, c.height);
-    EXPECT_EQ(channels, c.channels);
-    EXPECT_EQ(pixels != nullptr, c.result == 1);
-    free(pixels);
-  }
 }
+
+void PrintTo(const OutParameterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct BmpOutParameters : testing::TestWithParam<OutParameterCase> {};
+
+TEST_P(BmpOutParameters, SetOnlyOnSuccess) {
+  const OutParameterCase& c = GetParam();
+  std::string path = WriteTempFile(TestNameOf(c.name) + ".bmp", c.file);
+  unsigned char* pixels = nullptr;
+  int32_t width = kUnset, height = kUnset, channels = kUnset;
+  testing::internal::CaptureStdout();
+  int result = ReadBmp(path.c_str(), &pixels, &width, &height, &channels);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
+  EXPECT_EQ(channels, c.channels);
+  EXPECT_EQ(pixels != nullptr, c.result == 1);
+  free(pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpOutParameters, testing::ValuesIn(OutParameterCases()),
+                         CaseName<OutParameterCase>);
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Runs in a child allowed 256 MiB of address space beyond what it already
@@ -437,7 +481,7 @@ TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
   std::string path =
       WriteTempFile("no-rows-widest.bmp", Bmp(BmpIndexed(INT32_MAX, 0, colours, {})));
   StartAllocWatch();
-  Decoded d = DecodeBoth(kBmpReaders, path);
+  Decoded d = DecodeBoth(FormatNamed("BMP"), path);
   AllocWatch heap = StopAllocWatch();
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.width, INT32_MAX);
@@ -456,18 +500,30 @@ struct EncoderCase {
   uint32_t compression;
 };
 
-std::string WritePgm(const std::string& name, int width, int height, const Bytes& grey) {
-  std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  Bytes file(header.begin(), header.end());
-  PutBytes(&file, grey);
-  return WriteTempFile(name, file);
-}
-
 uint32_t FileU32(const Bytes& file, size_t at) {
   return file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) | (uint32_t(file[at + 3]) << 24);
 }
 
-TEST(BmpReader, ReadsWhatImageMagickWrites) {
+const EncoderCase kEncoderCases[] = {
+    {"bmp3 24 bits", "-type TrueColor -define bmp:format=bmp3", false, 40, 24, 0},
+    {"bmp4 24 bits", "-type TrueColor -define bmp:format=bmp4", false, 124, 24, 0},
+    {"bmp5 24 bits", "-type TrueColor", false, 124, 24, 0},
+    {"bmp3 8 bits", "-type Palette -compress none -define bmp:format=bmp3", false, 40, 8, 0},
+    {"bmp4 8 bits", "-type Palette -compress none -define bmp:format=bmp4", false, 124, 8, 0},
+    {"bmp5 8 bits", "-type Palette -compress none", false, 124, 8, 0},
+    {"bmp3 32 bits", "-define bmp:format=bmp3 -define bmp3:alpha=true", true, 40, 32, 0},
+    {"bmp4 32 bits", "-define bmp:format=bmp4", true, 124, 32, 3},
+    {"bmp5 32 bits", "", true, 124, 32, 3},
+};
+
+void PrintTo(const EncoderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct BmpFromImageMagick : testing::TestWithParam<EncoderCase> {};
+
+TEST_P(BmpFromImageMagick, DecodesPixelForPixel) {
+  const EncoderCase& c = GetParam();
   REQUIRE_TOOL(kImageMagick);
   // 13 x 7: odd rows need filler at 8 and 24 bits; 91 colours make an 8-bit
   // table (16 or fewer would give 4 bits).
@@ -478,116 +534,112 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
   std::string ppm = WritePpm("im-in.ppm", width, height, rgb);
   std::string pgm = WritePgm("im-alpha.pgm", width, height, alpha);
 
-  const EncoderCase cases[] = {
-      {"bmp3 24 bits", "-type TrueColor -define bmp:format=bmp3", false, 40, 24, 0},
-      {"bmp4 24 bits", "-type TrueColor -define bmp:format=bmp4", false, 124, 24, 0},
-      {"bmp5 24 bits", "-type TrueColor", false, 124, 24, 0},
-      {"bmp3 8 bits", "-type Palette -compress none -define bmp:format=bmp3", false, 40, 8, 0},
-      {"bmp4 8 bits", "-type Palette -compress none -define bmp:format=bmp4", false, 124, 8, 0},
-      {"bmp5 8 bits", "-type Palette -compress none", false, 124, 8, 0},
-      {"bmp3 32 bits", "-define bmp:format=bmp3 -define bmp3:alpha=true", true, 40, 32, 0},
-      {"bmp4 32 bits", "-define bmp:format=bmp4", true, 124, 32, 3},
-      {"bmp5 32 bits", "", true, 124, 32, 3},
-  };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const EncoderCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::string bmp = TempPath("im" + std::to_string(i) + ".bmp");
-    std::string input =
-        c.alpha ? ppm + " " + pgm + " -alpha off -compose CopyOpacity -composite" : ppm;
-    ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + input + " " + c.options + " " + bmp), 0);
-    Bytes file = ReadWholeFile(bmp);
-    ASSERT_GE(file.size(), 54u);
-    EXPECT_EQ(FileU32(file, 14), c.infoBytes);
-    EXPECT_EQ(file[28], c.bits);
-    EXPECT_EQ(FileU32(file, 30), c.compression);
+  std::string bmp = TempPath(TestNameOf(c.name) + ".bmp");
+  std::string input =
+      c.alpha ? ppm + " " + pgm + " -alpha off -compose CopyOpacity -composite" : ppm;
+  ASSERT_EQ(RunCommand(std::string(kImageMagick) + " " + input + " " + c.options + " " + bmp), 0);
+  Bytes file = ReadWholeFile(bmp);
+  ASSERT_GE(file.size(), 54u);
+  EXPECT_EQ(FileU32(file, 14), c.infoBytes);
+  EXPECT_EQ(file[28], c.bits);
+  EXPECT_EQ(FileU32(file, 30), c.compression);
 
-    int channels = c.alpha ? 4 : 3;
-    Bytes expected;
-    for (int p = 0; p < width * height; ++p) {
-      expected.insert(expected.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
-      if (c.alpha) expected.push_back(alpha[p]);
-    }
-    Decoded d = DecodeBoth(kBmpReaders, bmp);
-    ASSERT_EQ(d.result, 1) << d.printed;
-    EXPECT_EQ(d.width, width);
-    EXPECT_EQ(d.height, height);
-    EXPECT_EQ(d.channels, channels);
-    EXPECT_EQ(d.pixels, FlipRows(expected, width, height, channels));
+  int channels = c.alpha ? 4 : 3;
+  Bytes expected;
+  for (int p = 0; p < width * height; ++p) {
+    expected.insert(expected.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
+    if (c.alpha) expected.push_back(alpha[p]);
   }
+  Decoded d = DecodeBoth(FormatNamed("BMP"), bmp);
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.width, width);
+  EXPECT_EQ(d.height, height);
+  EXPECT_EQ(d.channels, channels);
+  EXPECT_EQ(d.pixels, FlipRows(expected, width, height, channels));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpFromImageMagick, testing::ValuesIn(kEncoderCases),
+                         CaseName<EncoderCase>);
 
 // Pictures large enough to be read in several blocks of rows, each row then
 // moved down over the filler before it, with the last rows (whose block
 // would pass the end of the output) read one by one.
-TEST(BmpReader, ReadsLargePicturesInBlocksOfRows) {
-  struct BlockCase {
-    const char* name;
-    int32_t width, height;
-    unsigned bits;
-    bool greyTable;  // 8 bits: the grey ramp, else a table of colours
-    bool lastFillerMissing;
-    bool topDown = false;  // rows one by one, pixels straddling the stream's buffer
-  };
-  const BlockCase cases[] = {
-      {"24-bit, 1 filler byte a row", 1001, 200, 24, false, false},
-      {"24-bit, 3 filler bytes a row", 999, 150, 24, false, false},
-      {"24-bit, no filler", 1000, 150, 24, false, false},
-      {"32-bit", 700, 200, 32, false, false},
-      {"24-bit, the last row's filler missing", 1001, 200, 24, false, true},
-      {"8-bit grey, 3 filler bytes a row", 1001, 300, 8, true, false},
-      {"8-bit colour table, 2 filler bytes a row", 1002, 300, 8, false, false},
-      {"24-bit top-down, 1 filler byte a row", 1001, 70, 24, false, false, true},
-      {"32-bit top-down", 700, 50, 32, false, false, true},
-  };
-  auto colourOf = [](int i) { return Bytes{uint8_t(255 - i), uint8_t(i * 5), uint8_t(i), 0}; };
-  for (const BlockCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    int channels = c.bits == 8 ? (c.greyTable ? 1 : 3) : c.bits / 8;
-    Bytes rows, expected;
-    for (int32_t y = 0; y < c.height; ++y) {
-      Bytes row;
-      for (int32_t x = 0; x < c.width; ++x) {
-        uint8_t rgba[4] = {uint8_t(x * 3 + y), uint8_t(x + y * 7), uint8_t(x ^ y), uint8_t(y)};
-        if (c.bits == 8) {
-          row.push_back(rgba[0]);
-          Bytes entry = colourOf(rgba[0]);
-          if (c.greyTable) {
-            expected.push_back(rgba[0]);
-          } else {
-            expected.insert(expected.end(), {entry[2], entry[1], entry[0]});
-          }
-          continue;
-        }
-        row.push_back(rgba[2]);
-        row.push_back(rgba[1]);
-        row.push_back(rgba[0]);
-        if (channels == 4) row.push_back(rgba[3]);
-        expected.insert(expected.end(), rgba, rgba + channels);
-      }
-      PutBytes(&rows, Row(row));
-    }
-    BmpFile layout = c.bits != 8
-                         ? BmpTrueColour(c.width, c.height, c.bits, rows)
-                         : BmpIndexed(c.width, c.height,
-                                      c.greyTable ? BmpGreyTable() : Table(256, colourOf), rows);
-    if (c.topDown) {
-      layout.height = -c.height;
-      expected = FlipRows(expected, c.width, c.height, channels);
-    }
-    Bytes file = BuildBmp(layout);
-    if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
-    Decoded d = DecodeBoth(kBmpReaders, WriteTempFile("blocks.bmp", file));
-    ASSERT_EQ(d.result, 1) << d.printed;
-    EXPECT_EQ(d.channels, channels);
-    EXPECT_EQ(d.pixels, expected);
+struct BlockCase {
+  const char* name;
+  int32_t width, height;
+  unsigned bits;
+  bool greyTable;  // 8 bits: the grey ramp, else a table of colours
+  bool lastFillerMissing;
+  bool topDown = false;  // rows one by one, pixels straddling the stream's buffer
+};
 
-    // Cut short: refused, nothing handed over.
-    file.resize(file.size() - rows.size() / 2);
-    Decoded cut = DecodeBoth(kBmpReaders, WriteTempFile("blocks_cut.bmp", file));
-    EXPECT_EQ(cut.result, 0);
-    EXPECT_NE(cut.printed.find("ends too soon"), std::string::npos);
-  }
+const BlockCase kBlockCases[] = {
+    {"24-bit, 1 filler byte a row", 1001, 200, 24, false, false},
+    {"24-bit, 3 filler bytes a row", 999, 150, 24, false, false},
+    {"24-bit, no filler", 1000, 150, 24, false, false},
+    {"32-bit", 700, 200, 32, false, false},
+    {"24-bit, the last row's filler missing", 1001, 200, 24, false, true},
+    {"8-bit grey, 3 filler bytes a row", 1001, 300, 8, true, false},
+    {"8-bit colour table, 2 filler bytes a row", 1002, 300, 8, false, false},
+    {"24-bit top-down, 1 filler byte a row", 1001, 70, 24, false, false, true},
+    {"32-bit top-down", 700, 50, 32, false, false, true},
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+struct BmpBlocks : testing::TestWithParam<BlockCase> {};
+
+TEST_P(BmpBlocks, ReadAndCutShort) {
+  const BlockCase& c = GetParam();
+  auto colourOf = [](int i) { return Bytes{uint8_t(255 - i), uint8_t(i * 5), uint8_t(i), 0}; };
+  int channels = c.bits == 8 ? (c.greyTable ? 1 : 3) : c.bits / 8;
+  Bytes rows, expected;
+  for (int32_t y = 0; y < c.height; ++y) {
+    Bytes row;
+    for (int32_t x = 0; x < c.width; ++x) {
+      uint8_t rgba[4] = {uint8_t(x * 3 + y), uint8_t(x + y * 7), uint8_t(x ^ y), uint8_t(y)};
+      if (c.bits == 8) {
+        row.push_back(rgba[0]);
+        Bytes entry = colourOf(rgba[0]);
+        if (c.greyTable) {
+          expected.push_back(rgba[0]);
+        } else {
+          expected.insert(expected.end(), {entry[2], entry[1], entry[0]});
+        }
+        continue;
+      }
+      row.push_back(rgba[2]);
+      row.push_back(rgba[1]);
+      row.push_back(rgba[0]);
+      if (channels == 4) row.push_back(rgba[3]);
+      expected.insert(expected.end(), rgba, rgba + channels);
+    }
+    PutBytes(&rows, Row(row));
+  }
+  BmpFile layout = c.bits != 8
+                       ? BmpTrueColour(c.width, c.height, c.bits, rows)
+                       : BmpIndexed(c.width, c.height,
+                                    c.greyTable ? BmpGreyTable() : Table(256, colourOf), rows);
+  if (c.topDown) {
+    layout.height = -c.height;
+    expected = FlipRows(expected, c.width, c.height, channels);
+  }
+  Bytes file = BuildBmp(layout);
+  if (c.lastFillerMissing) file.resize(file.size() - (4 - c.width * 3 % 4));
+  Decoded d = DecodeBoth(FormatNamed("BMP"), WriteTempFile("blocks.bmp", file));
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.channels, channels);
+  EXPECT_EQ(d.pixels, expected);
+
+  // Cut short: refused, nothing handed over.
+  file.resize(file.size() - rows.size() / 2);
+  Decoded cut = DecodeBoth(FormatNamed("BMP"), WriteTempFile("blocks_cut.bmp", file));
+  EXPECT_EQ(cut.result, 0);
+  EXPECT_NE(cut.printed.find("ends too soon"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpBlocks, testing::ValuesIn(kBlockCases), CaseName<BlockCase>);
 
 }  // namespace

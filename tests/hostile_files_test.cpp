@@ -29,13 +29,12 @@ namespace {
 // not seen by the watch.
 const uint64_t kHeapSlack = 4096;
 
-struct Format {
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-const Format kBmp = {ReadBmp, ReadBmpFromMemory};
-const Format kPcx = {ReadPcx, ReadPcxFromMemory};
-const Format kTga = {ReadTga, ReadTgaFromMemory};
+// The rows of the format table the cases below are made for.
+typedef ImageFormat Format;
+const Format& kBmp = FormatNamed("BMP");
+const Format& kPcx = FormatNamed("PCX");
+const Format& kTga = FormatNamed("TGA");
+const Format& kJpeg = FormatNamed("JPEG");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -67,13 +66,14 @@ struct Input {
 WatchedRead ReadWatched(void* context, uint8_t fill) {
   const Input& in = *static_cast<const Input*>(context);
   WatchedRead r = {};
+  r.width = r.height = r.channels = kUntouched;
   QuietStdout();
   StartAllocWatch(fill);
   if (in.path.empty()) {
-    r.result = in.format->fromMemory("hostile", in.file->data(), in.file->size(), &r.pixels,
+    r.result = in.format->readMemory("hostile", in.file->data(), in.file->size(), &r.pixels,
                                      &r.width, &r.height, &r.channels);
   } else {
-    r.result = in.format->fromFile(in.path.c_str(), &r.pixels, &r.width, &r.height, &r.channels);
+    r.result = in.format->readFile(in.path.c_str(), &r.pixels, &r.width, &r.height, &r.channels);
   }
   AllocWatch heap = StopAllocWatch();
   RestoreStdout();
@@ -89,8 +89,10 @@ WatchedRead ReadWatched(void* context, uint8_t fill) {
 void CheckHostile(const Format& format, const Bytes& file, const std::string& label) {
   Input fromFile = {&format, &file, WriteTempFile("hostile", file)};
   Input fromMemory = {&format, &file, ""};
-  ContractCheck onFile = CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack);
-  ContractCheck inMemory = CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack);
+  ContractCheck onFile = CheckReaderContract(ReadWatched, &fromFile, file.size(), kHeapSlack,
+                                             ReaderHeapFactor(format));
+  ContractCheck inMemory = CheckReaderContract(ReadWatched, &fromMemory, file.size(), kHeapSlack,
+                                               ReaderHeapFactor(format));
   EXPECT_EQ(onFile.broken, "") << label << ", from a file";
   EXPECT_EQ(inMemory.broken, "") << label << ", from memory";
   EXPECT_EQ(inMemory.result, onFile.result) << label << ": memory and file disagree";
@@ -238,7 +240,7 @@ std::vector<CraftedFile> CraftedFiles() {
 
 TEST(HostileFiles, EveryPrefixOfCraftedFiles) {
   for (const CraftedFile& c : CraftedFiles()) {
-    Decoded whole = Decode(c.format->fromFile, WriteTempFile("whole", c.file));
+    Decoded whole = Decode(c.format->readFile, WriteTempFile("whole", c.file));
     ASSERT_EQ(whole.result, 1) << c.name << " is meant to be valid: " << whole.printed;
     CheckEveryPrefix(*c.format, c.file, c.name);
   }
@@ -276,13 +278,15 @@ const EncoderFile kEncoderFiles[] = {
     {"Pillow PCX", &kPcx, "/usr/bin/python3",
      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
      "Image.open(sys.argv[1]).save(sys.argv[2], format='PCX')\" {in} {out}"},
+    {"cjpeg JPEG 4:2:0 with restarts", &kJpeg, "cjpeg", "cjpeg -restart 1 {in} > {out}"},
+    {"cjpeg JPEG progressive", &kJpeg, "cjpeg", "cjpeg -progressive {in} > {out}"},
+    {"cjpeg JPEG grey", &kJpeg, "cjpeg", "cjpeg -grayscale {in} > {out}"},
+    {"Pillow JPEG CMYK", &kJpeg, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2], format='JPEG')\" {in} {out}"},
+    {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
+     "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
 };
-
-std::string Fill(std::string command, const std::string& in, const std::string& out) {
-  for (size_t at; (at = command.find("{in}")) != std::string::npos;) command.replace(at, 4, in);
-  for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, out);
-  return command;
-}
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
   std::string in = WritePpm("hostile-in.ppm", 7, 5, MakePicture(7, 5));
@@ -463,20 +467,24 @@ struct FakeRead {
   int64_t extraBlocks;    // held besides the buffer
   uint64_t extraPeak;     // heap beyond the buffer at the peak
   const char* broken;     // what the check must say; "" for a read that keeps the contract
+  bool refusalWritesSizes;
 };
 
 const FakeRead kFakeReads[] = {
-    {"a good picture", 1, 300, 0, 0, 100, ""},
-    {"a good refusal", 0, 0, 0, 0, 100, ""},
-    {"result 2", 2, 0, 0, 0, 0, "result 2"},
-    {"a refusal with a buffer", 0, 300, 0, 0, 0, "a refused file handed over a buffer"},
-    {"a refusal that leaks", 0, 0, 0, 1, 0, "a refused file kept 1 blocks"},
-    {"a success without a buffer", 1, 0, 0, 0, 0, "success without a buffer"},
-    {"a short buffer", 1, 200, 0, 0, 0, "a buffer of"},
-    {"a success that leaks", 1, 300, 0, 1, 0, "a read kept 1 blocks"},
-    {"a byte never written", 1, 300, 1, 0, 0, "the buffer holds bytes the decoder never wrote"},
+    {"a good picture", 1, 300, 0, 0, 100, "", false},
+    {"a good refusal", 0, 0, 0, 0, 100, "", false},
+    {"result 2", 2, 0, 0, 0, 0, "result 2", false},
+    {"a refusal with a buffer", 0, 300, 0, 0, 0, "a refused file handed over a buffer", false},
+    {"a refusal that writes its sizes", 0, 0, 0, 0, 0, "a refused file wrote its out-parameters",
+     true},
+    {"a refusal that leaks", 0, 0, 0, 1, 0, "a refused file kept 1 blocks", false},
+    {"a success without a buffer", 1, 0, 0, 0, 0, "success without a buffer", false},
+    {"a short buffer", 1, 200, 0, 0, 0, "a buffer of", false},
+    {"a success that leaks", 1, 300, 0, 1, 0, "a read kept 1 blocks", false},
+    {"a byte never written", 1, 300, 1, 0, 0, "the buffer holds bytes the decoder never wrote",
+     false},
     {"heap past the bound", 1, 300, 0, 0, kReaderHeapFactor * 300 + kHeapSlack,
-     "bytes of heap for a file of 100"},
+     "bytes of heap for a file of 100", false},
 };
 
 unsigned char* g_refusedBuffer = nullptr;
@@ -486,9 +494,13 @@ WatchedRead Fake(void* context, uint8_t fill) {
   const FakeRead& f = *static_cast<const FakeRead*>(context);
   WatchedRead r = {};
   r.result = f.result;
-  r.width = 100;
-  r.height = 1;
-  r.channels = 3;
+  r.width = r.height = r.channels = kUntouched;
+  // A refusal that keeps the contract leaves the sizes alone.
+  if (f.result != 0 || f.refusalWritesSizes) {
+    r.width = 100;
+    r.height = 1;
+    r.channels = 3;
+  }
   if (f.bufferBytes) {
     r.pixels = static_cast<unsigned char*>(malloc(f.bufferBytes));
     memset(r.pixels, fill, f.bufferBytes);

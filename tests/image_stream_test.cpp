@@ -5,6 +5,7 @@
 // at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 #include "image_stream.h"
 #include "test_support.h"
+
+using namespace quillmere;  // the stream is the library's internal
 
 namespace {
 
@@ -162,19 +165,14 @@ Bytes HugeTgaHeader() {
   return header;
 }
 
-struct NamedReader {
-  const char* name;
-  ImageReader read;
-};
-const NamedReader kReaders[] = {{"BMP", ReadBmp}, {"PCX", ReadPcx}, {"TGA", ReadTga}};
-
-// Reads the name with every reader, each within a second: silent, nothing
-// handed over, the cause that the file cannot be opened.
+// Reads the name with every reader of the format table, each within a
+// second: silent, nothing handed over, the cause that the file cannot be
+// opened.
 void ExpectEveryReaderRefusesSilently(const std::string& path) {
-  for (const NamedReader& reader : kReaders) {
-    SCOPED_TRACE(reader.name);
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    SCOPED_TRACE(format->name);
     auto start = std::chrono::steady_clock::now();
-    Decoded d = Decode(reader.read, path);
+    Decoded d = Decode(format->readFile, path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.printed, "");
@@ -239,6 +237,70 @@ TEST(NotRegularFiles, FifoWithWriterIsRefusedWithoutReading) {
   close(holder);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
+}
+
+// A name that stands for a terminal is never opened: a process without a
+// controlling terminal (a session leader, here a child after setsid) would
+// otherwise take the terminal it opens as its own, and a Ctrl-C there
+// would end it.
+void ReadThroughLinkToTerminal(const std::string& link) {
+  ASSERT_GE(setsid(), 0);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+  ExpectEveryReaderRefusesSilently(link);
+  int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY);
+  EXPECT_LT(terminal, 0) << "a read made the terminal the process's own";
+  if (terminal >= 0) close(terminal);
+  close(master);
+}
+
+TEST(NotRegularFiles, TerminalBehindALinkIsNeverOpened) {
+  InChildWithAlarm(ReadThroughLinkToTerminal, TempPath("terminal.bmp"));
+}
+
+// A regular file under a write lease: the open waits for the holder to let
+// go, as any reader's does, and the file is read whole.
+TEST(RegularFiles, UnderAWriteLeaseAreReadOnceTheHolderLetsGo) {
+  // A 1 x 1 picture, so that the read after the wait succeeds.
+  Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3};
+  std::string path = WriteTempFile("leased.tga", tga);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The lease's breaking is told by SIGIO; the holder lets go a moment
+    // after it.
+    static volatile sig_atomic_t broken = 0;
+    struct sigaction action = {};
+    action.sa_handler = [](int) { broken = 1; };
+    sigaction(SIGIO, &action, nullptr);
+    int fd = open(path.c_str(), O_RDWR);
+    char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'r' : 's';
+    (void)!write(ready[1], &answer, 1);
+    if (answer != 'r') _exit(0);
+    for (int i = 0; i < 500 && !broken; ++i) usleep(10 * 1000);
+    usleep(200 * 1000);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    _exit(broken ? 0 : 1);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  if (answer != 'r') {
+    waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no write lease on this file system";
+  }
+  Decoded d = Decode(FormatNamed("TGA").readFile, path);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was never told";
+  EXPECT_EQ(d.result, 1) << GetImageErrorText(GetImageError());
+  EXPECT_EQ(d.pixels, (Bytes{3, 2, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "read_both.h"
 #include "test_support.h"
 
+using namespace quillmere;  // the pixel operations are the library's internals
+
 namespace {
 
 // A width x height picture of the given planes at the origin; what follows
@@ -50,11 +52,6 @@ Bytes EndPalette(int marker = 12, int entry = -1, int component = 0, int value =
   return tail;
 }
 
-Bytes Cut(Bytes file, size_t size) {
-  file.resize(size);
-  return file;
-}
-
 // Files the reader decodes, and what it hands out.
 struct DecodeCase {
   const char* name;
@@ -83,7 +80,6 @@ const DecodeCase kDecodeCases[] = {
      2, 2, 1, {0x03, 0x04, 0x01, 0x02}},
     {"TwoPlanes", Pcx(Picture(2, 1, 2, 2), {0x01, 0x02, 0x11, 0x12}),
      2, 1, 2, {0x01, 0x11, 0x02, 0x12}},
-    {"ZeroPlanes", Pcx(Picture(2, 2, 0, 2), {}), 2, 2, 0, {}},
     {"ZeroWidth", Pcx(Bounds(5, 0, 4, 0, 0), {}), 0, 1, 1, {}},
     {"ZeroWidthMostPlanesAndRows",
      Pcx(With(Bounds(7, 0, 6, 65534, 0), &PcxFile::planes, 255), {}), 0, 65535, 255, {}},
@@ -131,7 +127,7 @@ struct PcxDecodes : testing::TestWithParam<DecodeCase> {};
 TEST_P(PcxDecodes, Crafted) {
   const DecodeCase& c = GetParam();
   std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
-  Decoded d = DecodeBoth(kPcxReaders, path);
+  Decoded d = DecodeBoth(FormatNamed("PCX"), path);
   EXPECT_EQ(d.printed, "");
   ASSERT_EQ(d.result, 1);
   EXPECT_EQ(d.width, c.width);
@@ -140,10 +136,7 @@ TEST_P(PcxDecodes, Crafted) {
   EXPECT_EQ(d.pixels, c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PcxDecodes, testing::ValuesIn(kDecodeCases),
-                         [](const testing::TestParamInfo<DecodeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, PcxDecodes, testing::ValuesIn(kDecodeCases), CaseName<DecodeCase>);
 
 // Files the reader refuses, and the line it prints; FILE stands for the
 // name passed in.
@@ -191,6 +184,9 @@ const RefusalCase kRefusalCases[] = {
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     {"NegativeBytesPerLine", Pcx(Picture(4, 1, 1, 0x8000), {0x01, 0x02, 0x03, 0x04}),
      kRefusal + "has a header that cannot be right\n", kImageBadHeader},
+    // No planes: a picture of no channels.
+    {"ZeroPlanes", Pcx(Picture(2, 2, 0, 2), {}),
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
     // 16385 x 65536 x 4 wraps to 262144 in 32 bits.
     {"SizeOverflows", Pcx(Picture(16385, 65536, 4, 16385), {0xFF, 0x00}),
      kRefusal + "is too large\n", kImageTooLarge},
@@ -225,7 +221,7 @@ TEST_P(PcxRefuses, Crafted) {
   const RefusalCase& c = GetParam();
   std::string path = WriteTempFile(std::string(c.name) + ".pcx", c.file);
   ImageError cause;
-  Decoded d = DecodeBoth(kPcxReaders, path, &cause);  // checks that no buffer is handed over
+  Decoded d = DecodeBoth(FormatNamed("PCX"), path, &cause);  // checks that no buffer is handed over
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, Expand(c.printed, path));
   EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
@@ -236,9 +232,7 @@ TEST_P(PcxRefuses, Crafted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PcxRefuses, testing::ValuesIn(kRefusalCases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName<RefusalCase>);
 
 // A header alone must not make the reader allocate: no rows of 255 planes
 // of the longest lines would be an 8 MB scanline for a file of 128 bytes.
@@ -246,7 +240,7 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
   std::string path = WriteTempFile("no-rows-long-lines.pcx",
                                    Pcx(With(Bounds(0, 1, 0, 0, 32767), &PcxFile::planes, 255), {}));
   StartAllocWatch();
-  Decoded d = DecodeBoth(kPcxReaders, path);
+  Decoded d = DecodeBoth(FormatNamed("PCX"), path);
   AllocWatch heap = StopAllocWatch();
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.height, 0);
@@ -255,7 +249,7 @@ TEST(PcxReader, PictureWithoutRowsTakesNoScanlineBuffer) {
 
 TEST(PcxReader, MissingFileFailsSilently) {
   ImageError cause;
-  Decoded d = DecodeBoth(kPcxReaders, TempPath("no-such-file.pcx"), &cause);
+  Decoded d = DecodeBoth(FormatNamed("PCX"), TempPath("no-such-file.pcx"), &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(cause, kImageCannotOpen);
@@ -292,7 +286,7 @@ TEST(PcxReader, CodesAtTheReadBufferEnd) {
     }
     std::string path =
         WriteTempFile("boundary.pcx", Pcx(Picture(kWidth, kHeight, kPlanes, kWidth), data));
-    Decoded d = DecodeBoth(kPcxReaders, path);
+    Decoded d = DecodeBoth(FormatNamed("PCX"), path);
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, FlipRows(topFirst, kWidth, kHeight, kPlanes));
   }
@@ -334,19 +328,6 @@ const EncoderCase kEncoderCases[] = {
      false, 1},
 };
 
-std::string Fill(std::string command, const std::string& in, const std::string& out,
-                 const std::string& ref) {
-  for (const auto& token :
-       {std::make_pair("{in}", in), std::make_pair("{out}", out), std::make_pair("{ref}", ref)}) {
-    size_t at = 0;
-    while ((at = command.find(token.first, at)) != std::string::npos) {
-      command.replace(at, strlen(token.first), token.second);
-      at += token.second.size();
-    }
-  }
-  return command;
-}
-
 void PrintTo(const EncoderCase& c, std::ostream* os) {
   *os << c.name;
 }
@@ -383,7 +364,7 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
     }
   }
 
-  Decoded d = DecodeBoth(kPcxReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("PCX"), out);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, kWidth);
@@ -393,9 +374,7 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PcxFromEncoder, testing::ValuesIn(kEncoderCases),
-                         [](const testing::TestParamInfo<EncoderCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName<EncoderCase>);
 
 // netpbm's default for a picture of few colours is four planes of one bit.
 TEST(PcxReader, RefusesNetpbmBitPlanes) {
@@ -411,7 +390,7 @@ TEST(PcxReader, RefusesNetpbmBitPlanes) {
   ASSERT_GT(file.size(), 65u);
   ASSERT_EQ(file[3], 1) << "bits per pixel";
   ASSERT_EQ(file[65], 4) << "planes";
-  Decoded d = DecodeBoth(kPcxReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("PCX"), out);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "[ERROR] The file " + out + " is of a kind this reader does not support\n");
 }

@@ -19,9 +19,9 @@
 #include "pixel_ops.h"
 #include "tga_packets.h"
 
-namespace {
+using namespace quillmere;  // the pixel operations are the library's internals
 
-using namespace quillmere;
+namespace {
 
 // The level the fast forms below are run at, for every failure's message.
 std::string LevelInUse() {

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-const BothReaders kBmpReaders = {ReadBmp, ReadBmpFromMemory};
-const BothReaders kPcxReaders = {ReadPcx, ReadPcxFromMemory};
-const BothReaders kTgaReaders = {ReadTga, ReadTgaFromMemory};
-
 static Decoded DecodeMemory(MemoryImageReader reader, const std::string& name, const Bytes& bytes) {
   return CaptureRead(
       [&](unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
@@ -16,8 +12,8 @@ static Decoded DecodeMemory(MemoryImageReader reader, const std::string& name, c
       });
 }
 
-Decoded DecodeBoth(const BothReaders& readers, const std::string& path, ImageError* cause) {
-  Decoded fromFile = Decode(readers.file, path);
+Decoded DecodeBoth(const ImageFormat& format, const std::string& path, ImageError* cause) {
+  Decoded fromFile = Decode(format.readFile, path);
   ImageError fileCause = GetImageError();
   if (fromFile.result == 1) {
     EXPECT_EQ(fileCause, kImageOk);
@@ -30,7 +26,7 @@ Decoded DecodeBoth(const BothReaders& readers, const std::string& path, ImageErr
     // Its own copy, exactly as long as the file: a read past the end is
     // caught by the sanitizer build.
     Bytes copy(bytes);
-    Decoded fromMemory = DecodeMemory(readers.memory, path, copy);
+    Decoded fromMemory = DecodeMemory(format.readMemory, path, copy);
     EXPECT_EQ(fromMemory.result, fromFile.result) << "memory and file disagree";
     EXPECT_EQ(fromMemory.printed, fromFile.printed) << "memory and file disagree";
     EXPECT_EQ(GetImageError(), fileCause) << "memory and file disagree";

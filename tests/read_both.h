@@ -9,12 +9,5 @@
 
 #include "test_support.h"
 
-struct BothReaders {
-  ImageReader file;
-  MemoryImageReader memory;
-};
-extern const BothReaders kBmpReaders, kPcxReaders, kTgaReaders;
-
 // *cause, when given, receives GetImageError() after the reads.
-Decoded DecodeBoth(const BothReaders& readers, const std::string& path,
-                   ImageError* cause = nullptr);
+Decoded DecodeBoth(const ImageFormat& format, const std::string& path, ImageError* cause = nullptr);

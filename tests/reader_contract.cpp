@@ -19,11 +19,16 @@ std::string Printed(const char* format, ...) {
 }
 
 // What one read breaks of the contract on its own; empty when nothing.
-std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t heapSlack) {
+std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t heapSlack,
+                         uint64_t heapFactor) {
   if (read.result != 0 && read.result != 1) return Printed("result %d", read.result);
   uint64_t picture = 0;
   if (read.result == 0) {
     if (read.pixels) return "a refused file handed over a buffer";
+    if (read.width != kUntouched || read.height != kUntouched || read.channels != kUntouched) {
+      return Printed("a refused file wrote its out-parameters: %d x %d x %d", read.width,
+                     read.height, read.channels);
+    }
     if (read.heldBlocks != 0 || read.heldBytes != 0) {
       return Printed("a refused file kept %lld blocks, %lld bytes of heap",
                      static_cast<long long>(read.heldBlocks),
@@ -34,6 +39,7 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
     if (read.width < 0 || read.height < 0 || read.channels < 0) {
       return Printed("negative size %d x %d x %d", read.width, read.height, read.channels);
     }
+    if (read.channels == 0) return "success with no channels";
     picture = static_cast<uint64_t>(read.width) * static_cast<uint64_t>(read.height) *
               static_cast<uint64_t>(read.channels);
     uint64_t buffer = malloc_usable_size(read.pixels);
@@ -52,7 +58,7 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
     for (uint64_t i = 0; i < picture; ++i) sum = sum + read.pixels[i];
   }
   uint64_t basis = fileSize > picture ? fileSize : picture;
-  if (read.peakBytes > kReaderHeapFactor * basis + heapSlack) {
+  if (read.peakBytes > heapFactor * basis + heapSlack) {
     return Printed("%llu bytes of heap for a file of %llu bytes and a picture of %llu",
                    (unsigned long long)read.peakBytes, (unsigned long long)fileSize,
                    (unsigned long long)picture);
@@ -62,8 +68,12 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
 
 }  // namespace
 
+uint64_t ReaderHeapFactor(const ImageFormat& format) {
+  return strcmp(format.name, "JPEG") == 0 ? kJpegHeapFactor : kReaderHeapFactor;
+}
+
 ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,
-                                  uint64_t heapSlack) {
+                                  uint64_t heapSlack, uint64_t heapFactor) {
   ContractCheck check = {};
   WatchedRead first = read(context, 0x00);
   check.result = first.result;
@@ -72,7 +82,7 @@ ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSiz
   check.channels = first.channels;
   check.peakBytes = first.peakBytes;
   check.largestBlock = first.largestBlock;
-  check.broken = CheckOneRead(first, fileSize, heapSlack);
+  check.broken = CheckOneRead(first, fileSize, heapSlack, heapFactor);
   if (!check.broken.empty() || first.result != 1) {
     if (first.result == 1) free(first.pixels);
     return check;
@@ -82,7 +92,7 @@ ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSiz
   free(first.pixels);
 
   WatchedRead second = read(context, 0xA5);
-  check.broken = CheckOneRead(second, fileSize, heapSlack);
+  check.broken = CheckOneRead(second, fileSize, heapSlack, heapFactor);
   if (check.broken.empty()) {
     if (second.result != 1 || second.width != first.width || second.height != first.height ||
         second.channels != first.channels) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <quillmere/image_readers.h>
+
 // What one read handed back, and what the caller's heap watch saw of it.
 struct WatchedRead {
   int result;
@@ -23,6 +25,10 @@ struct WatchedRead {
   uint64_t largestBlock;  // its largest single allocation
 };
 
+// What a ReadOnce sets width, height and channels to before the read: a
+// refusal must leave them so.
+const int32_t kUntouched = -0x5EED;
+
 // Reads the input once; every block the read takes is filled with fillByte
 // before the reader sees it.
 typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
@@ -32,6 +38,16 @@ typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
 // pixels of up to 4 bytes, so a valid file can decode to 256 times its
 // size, and a truncated one is only found out while it is decoded.
 const uint64_t kReaderHeapFactor = 256;
+// JPEG's data can stand for far more, and a corrupt file is only found out
+// while TurboJPEG decodes it, into the whole picture and, for progressive
+// or several scans, a buffer of all its coefficients. A flat picture with
+// fitted Huffman tables takes a bit or two a block of 64 pixels, and the
+// reader asks for at least a bit a block of the component with the fewest
+// before it allocates: with sampling factors of up to 4 x 4, a byte for
+// 8 x 64 x 16 pixels of up to 4 bytes decoded and 2.25 of coefficients.
+const uint64_t kJpegHeapFactor = 65536;
+// The factor for a row of the format table.
+uint64_t ReaderHeapFactor(const ImageFormat& format);
 
 struct ContractCheck {
   std::string broken;  // what broke the contract; empty when it held
@@ -43,12 +59,13 @@ struct ContractCheck {
 };
 
 // Reads the input twice (fill bytes 0x00 and 0xA5) and checks the contract
-// on both reads: result 0 or 1; on 0 no buffer and no block held; on 1 a
-// buffer as large as the picture, the only block held, every byte of it
+// on both reads: result 0 or 1; on 0 no buffer, no block held and the
+// out-parameters untouched; on 1 at least one channel, a buffer as large
+// as the picture, the only block held, every byte of it
 // read here (so that AddressSanitizer sees a short one), and the second
 // read the same picture (a byte the decoder never wrote would differ); the
-// heap within kReaderHeapFactor x max(fileSize, picture) + heapSlack, where
-// the slack is what the watch sees besides the reader (stdio's buffers).
+// heap within heapFactor x max(fileSize, picture) + heapSlack, where the
+// slack is what the watch sees besides the reader (stdio's buffers).
 // Frees the buffers.
 ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,
-                                  uint64_t heapSlack);
+                                  uint64_t heapSlack, uint64_t heapFactor = kReaderHeapFactor);

@@ -18,70 +18,44 @@
 
 namespace {
 
+// Rows of 3-byte pixels with filler, every byte of them set.
 Bytes Bmp24(int width, int height) {
   int rowBytes = (width * 3 + 3) / 4 * 4;
-  Bytes file = {'B', 'M'};
-  PutU32(&file, 54 + rowBytes * height);
-  PutU32(&file, 0);
-  PutU32(&file, 54);
-  PutU32(&file, 40);
-  PutU32(&file, width);
-  PutU32(&file, height);
-  PutU16(&file, 1);
-  PutU16(&file, 24);
-  file.resize(54, 0);
+  Bytes rows;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < rowBytes; ++x) PutU8(&file, x * 3 + y * 11);
+    for (int x = 0; x < rowBytes; ++x) PutU8(&rows, x * 3 + y * 11);
   }
-  return file;
+  return BuildBmp(BmpTrueColour(width, height, 24, rows));
 }
 
-// Three planes, each byte a literal code or a run of one.
+// Three planes, each byte a literal code or a run of one (no two neighbours
+// are equal).
 Bytes Pcx3(int width, int height) {
-  Bytes file = {10, 5, 1, 8};
-  PutU16(&file, 0);
-  PutU16(&file, 0);
-  PutU16(&file, width - 1);
-  PutU16(&file, height - 1);
-  file.resize(65, 0);
-  PutU8(&file, 3);
-  PutU16(&file, width);
-  file.resize(128, 0);
-  for (int i = 0; i < width * height * 3; ++i) {
-    uint8_t value = static_cast<uint8_t>(i * 13 + i / 7);
-    if (value >= 0xC0) PutU8(&file, 0xC1);
-    PutU8(&file, value);
+  PcxFile f = PcxPicture(width, height, 3, width);
+  for (int line = 0; line < height * 3; ++line) {
+    Bytes values;
+    for (int x = 0, i = line * width; x < width; ++x, ++i) PutU8(&values, i * 13 + i / 7);
+    f.scanlines.push_back(values);
   }
-  return file;
+  return BuildPcx(f);
 }
 
 // Run-length true colour, packets of runs and raw pixels.
 Bytes Tga10(int width, int height) {
-  Bytes file = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  PutU16(&file, width);
-  PutU16(&file, height);
-  PutU8(&file, 24);
-  PutU8(&file, 0);
+  TgaFile f = TgaTrueColour(10, width, height, 24, {});
   int left = width * height;
   for (int i = 0; left > 0; ++i) {
     int count = std::min(left, i % 5 + 1);
     bool run = i % 2 == 0;
-    PutU8(&file, (run ? 0x80 : 0) | (count - 1));
-    for (int k = 0; k < (run ? 1 : count); ++k) PutBytes(&file, {uint8_t(i), uint8_t(k), 7});
+    PutU8(&f.packets, (run ? 0x80 : 0) | (count - 1));
+    for (int k = 0; k < (run ? 1 : count); ++k) PutBytes(&f.packets, {uint8_t(i), uint8_t(k), 7});
     left -= count;
   }
-  return file;
-}
-
-// Cut short, and of a kind not read: refusals whose cause must stay with
-// the thread that read them.
-Bytes Cut(Bytes bytes, size_t size) {
-  bytes.resize(size);
-  return bytes;
+  return BuildTga(f);
 }
 
 struct ThreadCase {
-  const BothReaders* readers;
+  const ImageFormat* format;  // the one the name's ending picks
   Bytes bytes;
   std::string path;
   // What a read on one thread alone gives.
@@ -102,9 +76,10 @@ Read ReadOnce(const ThreadCase& c, bool fromMemory) {
   unsigned char* pixels = nullptr;
   int32_t width = 0, height = 0, channels = 0;
   Read read;
-  read.result = fromMemory ? c.readers->memory(c.path.c_str(), c.bytes.data(), c.bytes.size(),
-                                               &pixels, &width, &height, &channels)
-                           : c.readers->file(c.path.c_str(), &pixels, &width, &height, &channels);
+  read.result = fromMemory
+                    ? c.format->readMemory(c.path.c_str(), c.bytes.data(), c.bytes.size(), &pixels,
+                                           &width, &height, &channels)
+                    : c.format->readFile(c.path.c_str(), &pixels, &width, &height, &channels);
   read.cause = GetImageError();
   if (read.result == 1) {
     read.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * channels);
@@ -115,19 +90,28 @@ Read ReadOnce(const ThreadCase& c, bool fromMemory) {
 
 TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   std::vector<ThreadCase> cases;
-  auto add = [&](const BothReaders& readers, const Bytes& bytes, const std::string& name) {
-    cases.push_back({&readers, bytes, WriteTempFile(name, bytes), 0, kImageOk, {}});
+  auto add = [&](const Bytes& bytes, const std::string& name) {
+    const ImageFormat* format = FindImageFormat(name.c_str());
+    ASSERT_NE(format, nullptr) << name;
+    cases.push_back({format, bytes, WriteTempFile(name, bytes), 0, kImageOk, {}});
   };
-  add(kBmpReaders, Bmp24(61, 40), "threads.bmp");
-  add(kBmpReaders, Cut(Bmp24(61, 40), 3000), "threads-cut.bmp");
-  add(kPcxReaders, Pcx3(45, 30), "threads.pcx");
-  add(kPcxReaders, Cut(Pcx3(45, 30), 500), "threads-cut.pcx");
-  add(kTgaReaders, Tga10(50, 33), "threads.tga");
-  add(kTgaReaders, Cut(Tga10(50, 33), 10), "threads-header.tga");
+  add(Bmp24(61, 40), "threads.bmp");
+  add(Cut(Bmp24(61, 40), 3000), "threads-cut.bmp");
+  add(Pcx3(45, 30), "threads.pcx");
+  add(Cut(Pcx3(45, 30), 500), "threads-cut.pcx");
+  add(Tga10(50, 33), "threads.tga");
+  add(Cut(Tga10(50, 33), 10), "threads-header.tga");
   Bytes blackAndWhite = Tga10(4, 4);
   blackAndWhite[2] = 3;
-  add(kTgaReaders, blackAndWhite, "threads-bw.tga");
-  add(kBmpReaders, {}, TempPath("threads-missing.bmp"));
+  add(blackAndWhite, "threads-bw.tga");
+  // JPEG decodes through TurboJPEG, a handle a read.
+  std::string ppm = WritePpm("threads.ppm", 53, 37, MakePicture(53, 37));
+  std::string jpeg = TempPath("threads.jpg");
+  ASSERT_EQ(RunCommand("cjpeg -progressive " + ppm + " > " + jpeg), 0);
+  Bytes jpegFile = ReadWholeFile(jpeg);
+  add(jpegFile, "threads.jpg");
+  add(Cut(jpegFile, jpegFile.size() / 2), "threads-cut.jpg");
+  add({}, "threads-missing.bmp");
   cases.back().path = TempPath("no-such-file.bmp");
 
   // What each gives on its own, with its line captured out of the way.
@@ -142,6 +126,8 @@ TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   ASSERT_EQ(cases[0].result, 1);
   ASSERT_EQ(cases[1].cause, kImageTruncated);
   ASSERT_EQ(cases[6].cause, kImageUnsupported);
+  ASSERT_EQ(cases[7].result, 1);
+  ASSERT_EQ(cases[8].cause, kImageTruncated);
   ASSERT_EQ(cases.back().cause, kImageCannotOpen);
 
   fflush(stdout);

@@ -248,19 +248,23 @@ TEST_P(RegistryEndingTest, PicksTheReaderByTheLastThreeCharacters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, RegistryEndingTest,
-    testing::Values(EndingCase{"a.bMp", nullptr, false}, EndingCase{"texturebmp", nullptr, false},
-                    EndingCase{"bmp", nullptr, false},
-                    EndingCase{"b.PcX", "is not a pcx file!!", false},
-                    EndingCase{"c.tgA", "contains no image data", false},
-                    EndingCase{"a.png", nullptr, true}, EndingCase{"a.jpeg", nullptr, true},
-                    EndingCase{"a.bmp.txt", nullptr, true}, EndingCase{"mp", nullptr, true}),
-    [](const testing::TestParamInfo<EndingCase>& info) {
-      std::string label;
-      for (const char* p = info.param.name; *p; ++p) label += isalnum(*p) ? *p : '_';
-      return label;
-    });
+INSTANTIATE_TEST_SUITE_P(Names, RegistryEndingTest,
+                         testing::Values(EndingCase{"a.bMp", nullptr, false},
+                                         EndingCase{"texturebmp", nullptr, false},
+                                         EndingCase{"bmp", nullptr, false},
+                                         EndingCase{"b.PcX", "is not a pcx file!!", false},
+                                         EndingCase{"c.tgA", "contains no image data", false},
+                                         EndingCase{"a.png", nullptr, true},
+                                         EndingCase{"a.jPeG", "is not of this format", false},
+                                         EndingCase{"a.JpG", "is not of this format", false},
+                                         EndingCase{"a.bmp.txt", nullptr, true},
+                                         EndingCase{"mp", nullptr, true}),
+                         [](const testing::TestParamInfo<EndingCase>& info) {
+                           std::string label;
+                           for (const char* p = info.param.name; *p; ++p)
+                             label += isalnum(*p) ? *p : '_';
+                           return label;
+                         });
 
 // PCX files reach the registry by an ending in any letter case and become
 // textures of the picture's size and channel count: a real encoder's
@@ -375,13 +379,18 @@ Bytes MakePcx(int planes) {
 }
 
 TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
-  for (int planes : {0, 2}) {
-    std::string path = WriteTempFile("planes" + std::to_string(planes) + ".pcx", MakePcx(planes));
-    Stderr load = LoadCapturingStderr(path, true);
-    EXPECT_EQ(load.texture, 0u) << planes;
-    EXPECT_NE(load.text.find(path), std::string::npos) << load.text;
-    EXPECT_TRUE(TextureTable.empty());
-  }
+  std::string path2 = WriteTempFile("planes2.pcx", MakePcx(2));
+  Stderr load = LoadCapturingStderr(path2, true);
+  EXPECT_EQ(load.texture, 0u);
+  EXPECT_NE(load.text.find(path2), std::string::npos) << load.text;
+  EXPECT_TRUE(TextureTable.empty());
+  // No planes at all the reader refuses itself.
+  std::string path0 = WriteTempFile("planes0.pcx", MakePcx(0));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LoadTexture(path0.c_str(), true), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetTextureError(), path0 + " has a header that cannot be right");
+  EXPECT_TRUE(TextureTable.empty());
   // The same picture with three planes is a texture: the refusal is the
   // count's, not the file's.
   std::string path = WriteTempFile("planes3.pcx", MakePcx(3));
@@ -865,5 +874,93 @@ TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   EXPECT_EQ(GetTextureSize(texture), 196608u);
   ReleaseAllTextures();
 }
+
+}  // namespace
+
+// ---- JPEG files through the registry ----
+
+namespace {
+
+struct JpegLoadCase {
+  const char* label;
+  const char* encode;  // {in}: a PPM, {out}: the JPEG
+  int channels;        // what the reader hands out
+};
+
+const JpegLoadCase kJpegLoads[] = {
+    {"colour", "cjpeg -quality 90 {in} > {out}", 3},
+    {"grey", "cjpeg -grayscale {in} > {out}", 1},
+    {"progressive", "cjpeg -progressive -sample 1x1 {in} > {out}", 3},
+    {"cmyk",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2])\" {in} {out}",
+     3},
+};
+
+struct RegistryJpegTest : RegistryTest, testing::WithParamInterface<JpegLoadCase> {};
+
+// Every flag, from a file and from memory: the texture holds the reader's
+// picture (exactly when stored as it came, within a loose bound when its
+// blocks are S3TC), with the expected format and levels.
+TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
+  const JpegLoadCase& c = GetParam();
+  REQUIRE_TOOL("cjpeg");
+  REQUIRE_TOOL(kPillowPython);
+  const int kWidth = 40, kHeight = 24;
+  std::string in = WritePpm(std::string("registry-jpeg-") + c.label + ".ppm", kWidth, kHeight,
+                            FlipRows(SmoothPicture(kWidth, kHeight, 3), kWidth, kHeight, 3));
+  std::string out = TempPath(std::string("registry-jpeg-") + c.label + ".jpg");
+  std::string command = c.encode;
+  command.replace(command.find("{in}"), 4, in);
+  command.replace(command.find("{out}"), 5, out);
+  ASSERT_EQ(RunCommand(command), 0);
+  Bytes file = ReadWholeFile(out);
+  Decoded read = Decode(ReadJpeg, out);
+  ASSERT_EQ(read.result, 1) << read.printed;
+  ASSERT_EQ(read.channels, c.channels);
+  // Bottom row first, as GL takes its rows: the picture the right way up.
+  if (c.channels == 3) {
+    EXPECT_GT(Psnr(read.pixels, SmoothPicture(kWidth, kHeight, 3), 3, false), 30.0);
+  }
+
+  const uint32_t kFlags[] = {0,
+                             kTextureCompress,
+                             kTextureEncode,
+                             kTextureMipmaps,
+                             kTextureCompress | kTextureMipmaps,
+                             kEncodeMipmaps};
+  for (Entry entry : {kWithFlags, kFromMemory}) {
+    for (uint32_t flags : kFlags) {
+      SCOPED_TRACE(std::string(entry == kFromMemory ? "memory" : "file") + ", flags " +
+                   std::to_string(flags));
+      GLuint texture = LoadThrough(entry, std::string("registry-") + c.label + ".JPG", file, flags);
+      ASSERT_NE(texture, 0u) << GetTextureError();
+      bool compressed = c.channels == 3 && (flags & (kTextureCompress | kTextureEncode)) != 0;
+      GLint format = c.channels == 1 ? GL_ALPHA : GL_RGB;
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), compressed ? kDxt1 : format);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
+      int levels = flags & kTextureMipmaps ? CountLevels(kWidth, kHeight) : 1;
+      if (levels > 1) {
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, levels - 1), 1);
+      }
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, levels), 0);
+      if (compressed) {
+        EXPECT_GT(Psnr(DecodeUploadedLevel(0, kWidth, kHeight, 3), read.pixels, 3, false), 30.0);
+      } else {
+        Bytes held(read.pixels.size());
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, held.data());
+        EXPECT_TRUE(held == read.pixels) << "the texture is not the reader's picture";
+      }
+      ReleaseAllTextures();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RegistryJpegTest, testing::ValuesIn(kJpegLoads),
+                         [](const testing::TestParamInfo<JpegLoadCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -23,6 +23,11 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+Bytes Cut(Bytes bytes, size_t size) {
+  if (size < bytes.size()) bytes.resize(size);
+  return bytes;
+}
+
 // --- BMP ---------------------------------------------------------------------
 
 Bytes BuildBmp(const BmpFile& f) {

@@ -22,6 +22,8 @@ void PutU32(Bytes* out, uint32_t value);
 void PutBytes(Bytes* out, const Bytes& more);
 // The parts one after another.
 Bytes Join(std::initializer_list<Bytes> parts);
+// The first size bytes (all of them when there are fewer): a file cut short.
+Bytes Cut(Bytes bytes, size_t size);
 
 // --- BMP ---------------------------------------------------------------------
 

@@ -129,13 +129,7 @@ TEST_P(BuiltFile, ReadsBackAsBuilt) {
   EXPECT_EQ(d.pixels, c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builders, BuiltFile, testing::ValuesIn(BuiltCases()),
-                         [](const testing::TestParamInfo<BuiltCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Builders, BuiltFile, testing::ValuesIn(BuiltCases()), CaseName<BuiltCase>);
 
 // The packet coder keeps packets within a row and within 128 values.
 TEST(TgaPackets, KeepWithinRowsAndLengths) {

@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 const char* const kImageMagick = "convert-im6.q16";
 const char* const kPillowPython = "/usr/bin/python3";
@@ -25,6 +27,14 @@ static std::string ScratchDir() {
     atexit([] { std::filesystem::remove_all(dir); });
   }
   return dir;
+}
+
+const ImageFormat& FormatNamed(const char* name) {
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    if (strcmp(format->name, name) == 0) return *format;
+  }
+  fprintf(stderr, "no format %s in the format table\n", name);
+  abort();
 }
 
 std::string TempPath(const std::string& name) {
@@ -79,11 +89,21 @@ Bytes MakePicture(int width, int height) {
   return rgb;
 }
 
-std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb) {
-  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+static std::string WriteNetpbm(const std::string& name, const char* magic, int width, int height,
+                               const Bytes& pixels) {
+  std::string header =
+      std::string(magic) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   Bytes file(header.begin(), header.end());
-  PutBytes(&file, rgb);
+  PutBytes(&file, pixels);
   return WriteTempFile(name, file);
+}
+
+std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb) {
+  return WriteNetpbm(name, "P6", width, height, rgb);
+}
+
+std::string WritePgm(const std::string& name, int width, int height, const Bytes& grey) {
+  return WriteNetpbm(name, "P5", width, height, grey);
 }
 
 Bytes ReadNetpbm(const std::string& path, int* width, int* height, int* channels) {
@@ -126,6 +146,18 @@ Bytes FlipRows(const Bytes& pixels, int width, int height, int channels) {
   return flipped;
 }
 
+std::string TestNameOf(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (isalnum(static_cast<unsigned char>(c)))
+      out += c;
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
+  }
+  if (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
 bool HaveTool(const std::string& tool) {
   if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
   return RunCommand("command -v " + tool + " >/dev/null 2>&1") == 0;
@@ -134,4 +166,17 @@ bool HaveTool(const std::string& tool) {
 int RunCommand(const std::string& command) {
   int status = system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Fill(std::string command, const std::string& in, const std::string& out,
+                 const std::string& ref) {
+  const std::pair<std::string, const std::string*> fields[] = {
+      {"{in}", &in}, {"{out}", &out}, {"{ref}", &ref}};
+  for (const auto& field : fields) {
+    for (size_t at = 0; (at = command.find(field.first, at)) != std::string::npos;) {
+      command.replace(at, field.first.size(), *field.second);
+      at += field.second->size();
+    }
+  }
+  return command;
 }

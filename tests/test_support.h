@@ -2,6 +2,8 @@
 // run from the test, and one reader call captured whole.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +12,10 @@
 #include <quillmere/image_readers.h>
 
 #include "test_files.h"
+
+// The row of the format table with that name ("BMP"); a test that names a
+// format the table lacks stops at once.
+const ImageFormat& FormatNamed(const char* name);
 
 // A fresh path in this test run's scratch folder.
 std::string TempPath(const std::string& name);
@@ -32,8 +38,10 @@ Decoded CaptureRead(const std::function<int(unsigned char**, int32_t*, int32_t*,
 // A w x h RGB picture with colours that tell every pixel apart, for round
 // trips through real encoders. Rows top first.
 Bytes MakePicture(int width, int height);
-// Writes a binary PPM (rows top first), the input every encoder takes.
+// Writes a binary PPM (rows top first), the input every encoder takes, or
+// a binary PGM of one channel.
 std::string WritePpm(const std::string& name, int width, int height, const Bytes& rgb);
+std::string WritePgm(const std::string& name, int width, int height, const Bytes& grey);
 // Reads a binary PGM (P5, 1 channel) or PPM (P6, 3 channels) of maxval 255,
 // as encoders write them when decoding their own files back; rows top first.
 // Empty when the file is missing or not of that form.
@@ -41,10 +49,23 @@ Bytes ReadNetpbm(const std::string& path, int* width, int* height, int* channels
 // Flips rows: top-first to bottom-first and back.
 Bytes FlipRows(const Bytes& pixels, int width, int height, int channels);
 
+// A case's name as a test's: each run of characters other than letters and
+// digits becomes one '_'.
+std::string TestNameOf(const std::string& name);
+// For INSTANTIATE_TEST_SUITE_P: each test named after its case's name.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return TestNameOf(info.param.name);
+}
+
 // True when a program of that name is on PATH.
 bool HaveTool(const std::string& tool);
 // Runs a shell command; its exit status.
 int RunCommand(const std::string& command);
+// An encoder's command line with every {in}, {out} and {ref} replaced by
+// the given paths.
+std::string Fill(std::string command, const std::string& in, const std::string& out,
+                 const std::string& ref = "");
 
 // The path of the real ImageMagick 6 convert, Debian's python3 (with
 // Pillow); skip the test when the tool is absent.

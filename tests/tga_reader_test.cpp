@@ -10,21 +10,16 @@
 
 namespace {
 
+// Headers alone: what follows them is up to each case (Tga below).
 TgaFile TrueColour(unsigned type, unsigned width, unsigned height, unsigned pixelBits) {
-  TgaFile f;
-  f.imageType = type;
-  f.width = width;
-  f.height = height;
-  f.pixelBits = pixelBits;
-  return f;
+  return TgaTrueColour(type, width, height, pixelBits, {});
 }
 
 TgaFile Mapped(unsigned type, unsigned width, unsigned height, unsigned mapLength,
                unsigned mapEntryBits) {
-  TgaFile f = TrueColour(type, width, height, 8);
+  TgaFile f = TgaMapped(type, width, height, mapEntryBits, {}, {});
   f.mapType = 1;
   f.mapLength = mapLength;
-  f.mapEntryBits = mapEntryBits;
   return f;
 }
 
@@ -39,12 +34,6 @@ Bytes Tga(TgaFile f, const Bytes& body) {
 Bytes Repeat(const Bytes& pixel, int times) {
   Bytes out;
   for (int i = 0; i < times; ++i) PutBytes(&out, pixel);
-  return out;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) PutBytes(&out, part);
   return out;
 }
 
@@ -94,7 +83,7 @@ TgaFile WithMap(TgaFile f, unsigned length, unsigned bits) {
 }
 
 std::vector<DecodeCase> DecodeCases() {
-  const Bytes bgr300 = Concat({Repeat({0, 0, 0}, 255), {1, 2, 3}, Repeat({9, 9, 9}, 44)});
+  const Bytes bgr300 = Join({Repeat({0, 0, 0}, 255), {1, 2, 3}, Repeat({9, 9, 9}, 44)});
   return {
       // Uncompressed true-colour: rows reversed, red and blue exchanged.
       {"TwoByTwo24Bit",
@@ -119,27 +108,43 @@ std::vector<DecodeCase> DecodeCases() {
        1,
        {2, 1}},
       // A true-colour file with a colour map it does not use: the map's
-      // bytes (length x entry bits, rounded up to whole bytes) are passed over.
+      // entries, each rounded up to whole bytes, are passed over.
       {"UnusedMap24BitSkipped",
        Tga(WithMap(TrueColour(2, 1, 2, 24), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2, 3, 4, 5, 6}),
        3,
        {6, 5, 4, 3, 2, 1}},
       {"UnusedMap16BitSkipped",
        Tga(WithMap(TrueColour(2, 2, 1, 16), 1, 16),
-           Concat({{9, 9}, Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
+           Join({{9, 9}, Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
        3,
        {255, 0, 0, 0, 0, 255}},
       {"UnusedMap15BitRoundedUp",
        Tga(WithMap(TrueColour(2, 1, 1, 32), 3, 15), {9, 9, 9, 9, 9, 9, 1, 2, 3, 4}),
        4,
        {3, 2, 1, 4}},
+      // 16 entries of 15 bits take 32 bytes (not 240 bits, 30 bytes); 15
+      // take 30 (not 29). The pixels after them are 16-bit.
+      {"UnusedMap15BitEvenEntriesEachTwoBytes",
+       Tga(WithMap(TrueColour(2, 2, 1, 16), 16, 15),
+           Join({Bytes(32, 0x11), Rgb555(31, 0, 0), Rgb555(0, 0, 31)})),
+       3,
+       {255, 0, 0, 0, 0, 255}},
+      {"UnusedMap15BitOddEntriesEachTwoBytes",
+       Tga(WithMap(TrueColour(2, 2, 1, 16), 15, 15),
+           Join({Bytes(30, 0x11), Rgb555(0, 31, 0), Rgb555(0, 0, 31)})),
+       3,
+       {0, 255, 0, 0, 0, 255}},
+      {"UnusedMap15BitOddEntriesRunLength",
+       Tga(WithMap(TrueColour(10, 2, 1, 16), 15, 15),
+           Join({Bytes(30, 0x11), {0x81}, Rgb555(31, 31, 0)})),
+       3,
+       {255, 255, 0, 255, 255, 0}},
       {"UnusedMapSkippedRunLength",
        Tga(WithMap(TrueColour(10, 2, 1, 24), 1, 24), {9, 9, 9, 0x81, 1, 2, 3}),
        3,
        {3, 2, 1, 3, 2, 1}},
       {"UnusedMap16BitSkippedRunLength",
-       Tga(WithMap(TrueColour(10, 3, 1, 16), 2, 16),
-           Concat({{9, 9, 9, 9, 0x82}, Rgb555(0, 31, 0)})),
+       Tga(WithMap(TrueColour(10, 3, 1, 16), 2, 16), Join({{9, 9, 9, 9, 0x82}, Rgb555(0, 31, 0)})),
        3,
        {0, 255, 0, 0, 255, 0, 0, 255, 0}},
       {"MapTypeZeroMapLengthNotSkipped",
@@ -158,8 +163,6 @@ std::vector<DecodeCase> DecodeCases() {
       {"HeightZeroRunLength", Tga(TrueColour(10, 5, 0, 24), {}), 3, {}},
       // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
       // channels (the registry makes no texture of it).
-      {"DepthBelow8Uncompressed", Tga(TrueColour(2, 2, 2, 4), {}), 0, {}},
-      {"DepthBelow8RunLength", Tga(TrueColour(10, 2, 2, 0), {0x83}), 0, {}},
       // Colour-mapped: index 0 is the first stored entry, whatever the
       // header's first-entry index says.
       {"Map24BitFirstEntryIndexIgnored",
@@ -171,7 +174,7 @@ std::vector<DecodeCase> DecodeCases() {
        4,
        {3, 2, 1, 4, 7, 6, 5, 8}},
       {"MapLongerThanAnIndexReaches",
-       Tga(Mapped(1, 1, 1, 300, 24), Concat({bgr300, {255}})),
+       Tga(Mapped(1, 1, 1, 300, 24), Join({bgr300, {255}})),
        3,
        {3, 2, 1}},
       {"MapRunLength", Tga(Mapped(9, 3, 1, 2, 24), {1, 2, 3, 4, 5, 6, 0x82, 1}), 3,
@@ -183,7 +186,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"Run0xFFOf32BitPixels", Tga(TrueColour(10, 64, 2, 32), {0xFF, 1, 2, 3, 4}), 4,
        Repeat({3, 2, 1, 4}, 128)},
       {"Raw0x00IsOnePixel", Tga(TrueColour(10, 1, 1, 24), {0x00, 1, 2, 3}), 3, {3, 2, 1}},
-      {"Raw0x7FIs128Pixels", Tga(TrueColour(10, 128, 1, 8), Concat({{0x7F}, Counting(128)})), 1,
+      {"Raw0x7FIs128Pixels", Tga(TrueColour(10, 128, 1, 8), Join({{0x7F}, Counting(128)})), 1,
        Counting(128)},
       {"RunContinuesIntoNextRow",
        Tga(TrueColour(10, 3, 2, 24), {0x01, 1, 1, 1, 2, 2, 2, 0x83, 3, 3, 3}),
@@ -198,18 +201,18 @@ std::vector<DecodeCase> DecodeCases() {
       // v * 255 / 31 rounded down; the top bit is ignored.
       {"Rgb555Uncompressed16",
        Tga(TrueColour(2, 3, 1, 16),
-           Concat({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
+           Join({Rgb555(31, 0, 0), Rgb555(0, 31, 0, 1), Rgb555(3, 2, 1, 1)})),
        3,
        {255, 0, 0, 0, 255, 0, 24, 16, 8}},
       {"Rgb555RunLength15",
-       Tga(TrueColour(10, 2, 1, 15), Concat({{0x81}, Rgb555(0, 0, 31)})),
+       Tga(TrueColour(10, 2, 1, 15), Join({{0x81}, Rgb555(0, 0, 31)})),
        3,
        {0, 0, 255, 0, 0, 255}},
       {"Map16Bit",
-       Tga(Mapped(1, 2, 1, 2, 16), Concat({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
+       Tga(Mapped(1, 2, 1, 2, 16), Join({Rgb555(0, 0, 31), Rgb555(17, 9, 30, 1), {1, 0}})),
        3,
        {139, 74, 246, 0, 0, 255}},
-      {"Map15BitRunLength", Tga(Mapped(9, 2, 1, 1, 15), Concat({Rgb555(31, 31, 31), {0x81, 0}})), 3,
+      {"Map15BitRunLength", Tga(Mapped(9, 2, 1, 1, 15), Join({Rgb555(31, 31, 31), {0x81, 0}})), 3,
        Repeat({255, 255, 255}, 2)},
       // An index past the map's end selects black (all channels 0).
       {"IndexPastMapIsBlack",
@@ -229,7 +232,7 @@ struct TgaCrafted : testing::TestWithParam<DecodeCase> {};
 
 TEST_P(TgaCrafted, Decodes) {
   const DecodeCase& c = GetParam();
-  Decoded d = DecodeBoth(kTgaReaders, WriteTempFile(c.name + ".tga", c.file));
+  Decoded d = DecodeBoth(FormatNamed("TGA"), WriteTempFile(c.name + ".tga", c.file));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.printed, "");
   EXPECT_EQ(d.width, c.file[12] | c.file[13] << 8);
@@ -238,10 +241,7 @@ TEST_P(TgaCrafted, Decodes) {
   EXPECT_EQ(d.pixels, c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TgaCrafted, testing::ValuesIn(DecodeCases()),
-                         [](const testing::TestParamInfo<DecodeCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TgaCrafted, testing::ValuesIn(DecodeCases()), CaseName<DecodeCase>);
 
 struct RefusalCase {
   std::string name;
@@ -286,11 +286,17 @@ std::vector<RefusalCase> RefusalCases() {
        "has colour-mapped pixels of 4 bits, which are unsupported", kImageUnsupported},
       {"MappedRunLengthPixels0Bit", Tga(WithMap(TrueColour(9, 1, 1, 0), 1, 24), {1, 2, 3}),
        "has colour-mapped pixels of 0 bits, which are unsupported", kImageUnsupported},
+      // True-colour pixels of no whole byte would make a picture of no
+      // channels.
+      {"DepthBelow8Uncompressed", Tga(TrueColour(2, 2, 2, 4), {}),
+       "has a header that cannot be right", kImageBadHeader},
+      {"DepthBelow8RunLength", Tga(TrueColour(10, 2, 2, 0), {0x83}),
+       "has a header that cannot be right", kImageBadHeader},
       {"Pixels20Bit", Tga(TrueColour(2, 1, 1, 20), {1, 2, 3}),
        "has pixels of 20 bits, which are unsupported", kImageUnsupported},
       {"Pixels40Bit", Tga(TrueColour(10, 1, 1, 40), {0x80, 1, 2, 3, 4, 5}),
        "has pixels of 40 bits, which are unsupported", kImageUnsupported},
-      {"Pixels88Bit", Tga(TrueColour(10, 1, 1, 88), Concat({{0x80}, Bytes(11, 1)})),
+      {"Pixels88Bit", Tga(TrueColour(10, 1, 1, 88), Join({{0x80}, Bytes(11, 1)})),
        "has pixels of 88 bits, which are unsupported", kImageUnsupported},
       // Files that end before what their header announces.
       {"ShortHeader", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, "ends too soon", kImageTruncated},
@@ -329,16 +335,14 @@ TEST_P(TgaRefused, PrintsOneLineAndHandsOverNothing) {
   const RefusalCase& c = GetParam();
   std::string path = WriteTempFile(c.name + ".tga", c.file);
   ImageError cause;
-  Decoded d = DecodeBoth(kTgaReaders, path, &cause);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), path, &cause);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + c.reason + "\n");
   EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TgaRefused, testing::ValuesIn(RefusalCases()),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                           return info.param.name;
-                         });
+                         CaseName<RefusalCase>);
 
 TEST(TgaReader, MissingFileFailsSilentlyAndWritesNothing) {
   unsigned char* pixels = nullptr;
@@ -378,8 +382,9 @@ TEST(TgaReader, PacketsAcrossTheStreamBuffer) {
     done += count;
   }
   ASSERT_GT(data.size(), 2u * 64 * 1024);
-  Decoded d = DecodeBoth(
-      kTgaReaders, WriteTempFile("buffer-ends.tga", Tga(TrueColour(10, width, height, 24), data)));
+  Decoded d =
+      DecodeBoth(FormatNamed("TGA"),
+                 WriteTempFile("buffer-ends.tga", Tga(TrueColour(10, width, height, 24), data)));
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.pixels, expected);
 }
@@ -399,7 +404,7 @@ TEST(TgaReader, WideUncompressedRows) {
       }
     }
     Decoded d = DecodeBoth(
-        kTgaReaders,
+        FormatNamed("TGA"),
         WriteTempFile("wide.tga", Tga(TrueColour(2, width, height, 8 * pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
     EXPECT_EQ(d.pixels, expected) << pixelBytes << "-byte pixels";
@@ -433,7 +438,7 @@ TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
       }
     }
     Decoded d =
-        DecodeBoth(kTgaReaders,
+        DecodeBoth(FormatNamed("TGA"),
                    WriteTempFile("blocks.tga",
                                  Tga(TrueColour(2, c.width, c.height, 8 * c.pixelBytes), stored)));
     ASSERT_EQ(d.result, 1) << d.printed;
@@ -476,7 +481,7 @@ struct EncoderCase {
   const char* name;
   const char* tool;
   PictureKind kind;
-  std::string encode;  // IN, OUT stand for the input (.ppm or .rgba) and the TGA
+  std::string encode;                      // {in}, {out}: the input (.ppm or .rgba) and the TGA
   unsigned type, pixelBits, mapEntryBits;  // what the encoder is known to write
   bool storedTopFirst;  // rows stored top first (the output then starts at the bottom)
 };
@@ -496,42 +501,42 @@ const std::string kPil = std::string(kPillowPython) +
 
 const EncoderCase kEncoderCases[] = {
     // ImageMagick stores rows top first under a bottom-left descriptor.
-    {"ImageMagickRaw24", kImageMagick, kRgb, kIm + "IN -compress None OUT", 2, 24, 0, true},
-    {"ImageMagickRle24", kImageMagick, kRgb, kIm + "IN -compress RLE OUT", 10, 24, 0, true},
-    {"ImageMagickRaw32", kImageMagick, kRgba, kIm + kSize + "-depth 8 rgba:IN OUT", 2, 32, 0, true},
-    {"ImageMagickRle32", kImageMagick, kRgba, kIm + kSize + "-depth 8 rgba:IN -compress RLE OUT",
-     10, 32, 0, true},
-    {"ImageMagickPalette", kImageMagick, kRgb, kIm + "IN -type Palette OUT", 1, 8, 24, true},
-    {"ImageMagickPaletteRle", kImageMagick, kRgb, kIm + "IN -type Palette -compress RLE OUT", 9, 8,
-     24, true},
-    {"ImageMagick16Bit", kImageMagick, kRgbAsPillowReads, kIm + "IN -depth 5 OUT", 2, 16, 0, true},
-    {"ImageMagick16BitRle", kImageMagick, kRgbAsPillowReads, kIm + "IN -depth 5 -compress RLE OUT",
-     10, 16, 0, true},
+    {"ImageMagickRaw24", kImageMagick, kRgb, kIm + "{in} -compress None {out}", 2, 24, 0, true},
+    {"ImageMagickRle24", kImageMagick, kRgb, kIm + "{in} -compress RLE {out}", 10, 24, 0, true},
+    {"ImageMagickRaw32", kImageMagick, kRgba, kIm + kSize + "-depth 8 rgba:{in} {out}", 2, 32, 0,
+     true},
+    {"ImageMagickRle32", kImageMagick, kRgba,
+     kIm + kSize + "-depth 8 rgba:{in} -compress RLE {out}", 10, 32, 0, true},
+    {"ImageMagickPalette", kImageMagick, kRgb, kIm + "{in} -type Palette {out}", 1, 8, 24, true},
+    {"ImageMagickPaletteRle", kImageMagick, kRgb, kIm + "{in} -type Palette -compress RLE {out}", 9,
+     8, 24, true},
+    {"ImageMagick16Bit", kImageMagick, kRgbAsPillowReads, kIm + "{in} -depth 5 {out}", 2, 16, 0,
+     true},
+    {"ImageMagick16BitRle", kImageMagick, kRgbAsPillowReads,
+     kIm + "{in} -depth 5 -compress RLE {out}", 10, 16, 0, true},
     {"ImageMagick16BitPalette", kImageMagick, kRgbAsPillowReads,
-     kIm + "IN -depth 5 -type Palette OUT", 1, 8, 16, true},
+     kIm + "{in} -depth 5 -type Palette {out}", 1, 8, 16, true},
     // Pillow and netpbm store rows bottom first, as the descriptor says.
-    {"PillowRgb", kPillowPython, kRgb, kPil + "i.save(sys.argv[2])' IN OUT", 2, 24, 0, false},
+    {"PillowRgb", kPillowPython, kRgb, kPil + "i.save(sys.argv[2])' {in} {out}", 2, 24, 0, false},
     {"PillowRgbRle", kPillowPython, kRgb,
-     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 10, 24, 0, false},
-    {"PillowRgba", kPillowPython, kRgba, kPil + "i.save(sys.argv[2])' IN OUT", 2, 32, 0, false},
+     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' {in} {out}", 10, 24, 0, false},
+    {"PillowRgba", kPillowPython, kRgba, kPil + "i.save(sys.argv[2])' {in} {out}", 2, 32, 0, false},
     {"PillowRgbaRle", kPillowPython, kRgba,
-     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 10, 32, 0, false},
-    {"PillowPalette", kPillowPython, kRgb, kPil + "i.quantize(256).save(sys.argv[2])' IN OUT", 1, 8,
-     24, false},
+     kPil + "i.save(sys.argv[2], compression=\"tga_rle\")' {in} {out}", 10, 32, 0, false},
+    {"PillowPalette", kPillowPython, kRgb, kPil + "i.quantize(256).save(sys.argv[2])' {in} {out}",
+     1, 8, 24, false},
     {"PillowPaletteRle", kPillowPython, kRgb,
-     kPil + "i.quantize(256).save(sys.argv[2], compression=\"tga_rle\")' IN OUT", 9, 8, 24, false},
-    {"NetpbmRgb", "ppmtotga", kRgb, "ppmtotga -rgb -norle IN > OUT 2>/dev/null", 2, 24, 0, false},
-    {"NetpbmRgbRle", "ppmtotga", kRgb, "ppmtotga -rgb IN > OUT 2>/dev/null", 10, 24, 0, false},
-    {"NetpbmMap", "ppmtotga", kRgb, "ppmtotga -cmap -norle IN > OUT 2>/dev/null", 1, 8, 24, false},
-    {"NetpbmMapRle", "ppmtotga", kRgb, "ppmtotga -cmap IN > OUT 2>/dev/null", 9, 8, 24, false},
-    {"NetpbmMap15Bit", "ppmtotga", kRgb5, "ppmtotga -cmap16 IN > OUT 2>/dev/null", 9, 8, 15, false},
+     kPil + "i.quantize(256).save(sys.argv[2], compression=\"tga_rle\")' {in} {out}", 9, 8, 24,
+     false},
+    {"NetpbmRgb", "ppmtotga", kRgb, "ppmtotga -rgb -norle {in} > {out} 2>/dev/null", 2, 24, 0,
+     false},
+    {"NetpbmRgbRle", "ppmtotga", kRgb, "ppmtotga -rgb {in} > {out} 2>/dev/null", 10, 24, 0, false},
+    {"NetpbmMap", "ppmtotga", kRgb, "ppmtotga -cmap -norle {in} > {out} 2>/dev/null", 1, 8, 24,
+     false},
+    {"NetpbmMapRle", "ppmtotga", kRgb, "ppmtotga -cmap {in} > {out} 2>/dev/null", 9, 8, 24, false},
+    {"NetpbmMap15Bit", "ppmtotga", kRgb5, "ppmtotga -cmap16 {in} > {out} 2>/dev/null", 9, 8, 15,
+     false},
 };
-
-std::string Fill(std::string command, const std::string& in, const std::string& out) {
-  command.replace(command.find("IN"), 2, in);
-  command.replace(command.find("OUT"), 3, out);
-  return command;
-}
 
 struct TgaFromEncoder : testing::TestWithParam<EncoderCase> {};
 
@@ -555,7 +560,7 @@ TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
     EXPECT_EQ(file[7], c.mapEntryBits);
   }
 
-  Decoded d = DecodeBoth(kTgaReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
   ASSERT_EQ(d.result, 1) << d.printed;
   EXPECT_EQ(d.width, kPictureWidth);
   EXPECT_EQ(d.height, kPictureHeight);
@@ -578,9 +583,7 @@ TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TgaFromEncoder, testing::ValuesIn(kEncoderCases),
-                         [](const testing::TestParamInfo<EncoderCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName<EncoderCase>);
 
 // Pillow writes grey pictures as type 3, which the reader refuses.
 TEST(TgaReader, RefusesPillowGrey) {
@@ -588,7 +591,7 @@ TEST(TgaReader, RefusesPillowGrey) {
   std::string in = WritePpm("grey.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
   std::string out = TempPath("grey.tga");
   ASSERT_EQ(RunCommand(kPil + "i.convert(\"L\").save(sys.argv[2])' " + in + " " + out), 0);
-  Decoded d = DecodeBoth(kTgaReaders, out);
+  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.printed,
             "[ERROR] The file " + out + " contains black & white data which is unsupported\n");

@@ -7,24 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include <quillmere/image_readers.h>
 
 #include "s3tc_encode.h"
 
 std::map<std::string, TextureRecord> TextureTable;
-
-struct ReaderChoice {
-  const char* ending;  // lower case; matched in either case, letter by letter
-  ImageReader fromFile;
-  MemoryImageReader fromMemory;
-};
-
-static const ReaderChoice kReaders[] = {
-    {"bmp", ReadBmp, ReadBmpFromMemory},
-    {"pcx", ReadPcx, ReadPcxFromMemory},
-    {"tga", ReadTga, ReadTgaFromMemory},
-};
 
 // A reader's result on its way to the GL; the reader malloc'ed the pixels.
 struct Picture {
@@ -56,25 +45,24 @@ static GLuint RefuseAloud(const std::string& reason) {
   return Refuse(reason);
 }
 
-static const ReaderChoice* ChooseReader(const char* name) {
-  size_t length = strlen(name);
-  if (length < 3) return nullptr;
-  const char* ending = name + length - 3;
-  for (const ReaderChoice& choice : kReaders) {
-    bool same = true;
-    for (int i = 0; i < 3; ++i) {
-      char c = ending[i], lower = choice.ending[i];
-      same = same && (c == lower || c == lower - 'a' + 'A');
-    }
-    if (same) return &choice;
+// "bmp, pcx or tga": every ending of the format table.
+static std::string EndingsInWords() {
+  std::vector<const char*> endings;
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    for (const char* const* ending = format->endings; *ending; ++ending) endings.push_back(*ending);
   }
-  return nullptr;
+  std::string words;
+  for (size_t i = 0; i < endings.size(); ++i) {
+    if (i > 0) words += i + 1 == endings.size() ? " or " : ", ";
+    words += endings[i];
+  }
+  return words;
 }
 
 static GLuint RefuseEnding(const char* name) {
   std::cerr << "Unsupported image format\n";
-  return Refuse(std::string(name) +
-                ": unsupported image format (the name must end in bmp, pcx or tga)");
+  return Refuse(std::string(name) + ": unsupported image format (the name must end in " +
+                EndingsInWords() + ")");
 }
 
 static GLuint RefuseRead(const char* name) {
@@ -285,22 +273,22 @@ static TextureRecord* FindLoaded(const char* name) {
 }
 
 // What a load from a file and one from memory share: a loaded name only
-// raises its count; otherwise read(reader, picture) calls the reader the
-// name's ending chooses, and the picture goes to the GL.
+// raises its count; otherwise read(format, picture) calls the reader of
+// the format the name's ending picks, and the picture goes to the GL.
 template <typename Read>
 static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
   if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  const ReaderChoice* reader = ChooseReader(name);
-  if (!reader) return RefuseEnding(name);
+  const ImageFormat* format = FindImageFormat(name);
+  if (!format) return RefuseEnding(name);
   Picture picture = {};
-  if (!read(*reader, &picture)) return RefuseRead(name);
+  if (!read(*format, &picture)) return RefuseRead(name);
   return StorePicture(name, &picture, flags);
 }
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  return LoadNamed(fileName, flags, [fileName](const ReaderChoice& reader, Picture* picture) {
-    return reader.fromFile(fileName, &picture->pixels, &picture->width, &picture->height,
+  return LoadNamed(fileName, flags, [fileName](const ImageFormat& format, Picture* picture) {
+    return format.readFile(fileName, &picture->pixels, &picture->width, &picture->height,
                            &picture->channels);
   });
 }
@@ -318,8 +306,8 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  return LoadNamed(name, flags, [=](const ReaderChoice& reader, Picture* picture) {
-    return reader.fromMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
+  return LoadNamed(name, flags, [=](const ImageFormat& format, Picture* picture) {
+    return format.readMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
                              &picture->channels);
   });
 }

@@ -8,7 +8,7 @@
  * On failure it returns 0, hands over no buffer and leaves the
  * out-parameters as they were. A file that cannot be opened fails silently;
  * a file whose contents are refused is reported with one "[ERROR] " line on
- * standard output.
+ * standard output, or to the handler SetImageMessageHandler sets.
  *
  * Usable from C (C99 and later) and C++. */
 #ifndef QUILLMERE_IMAGE_READERS_H
@@ -65,6 +65,19 @@ QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* JPEG: baseline, extended and progressive (Huffman-coded), 8-bit samples,
+ * every chroma subsampling. Grey comes out as 1 channel; YCbCr,
+ * RGB, CMYK and YCCK as R, G, B (the Adobe form of CMYK, stored inverted,
+ * is told by its marker). The pixels are those of libjpeg-turbo's accurate
+ * decode. The EXIF orientation is not applied: the picture comes out as
+ * stored. A file that ends early or whose data are corrupt is refused, not
+ * handed out filled in. The buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadJpeg(const char* fileName, unsigned char** pixels, int32_t* width,
+                           int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadJpegFromMemory(const char* name, const unsigned char* data, size_t size,
+                                     unsigned char** pixels, int32_t* width, int32_t* height,
+                                     int32_t* channels);
+
 /* ---- The format table ---- */
 
 /* One kind of file: how it is recognised and read. Rows may gain fields at
@@ -109,6 +122,18 @@ typedef enum ImageError {
 QUILLMERE_API ImageError GetImageError(void);
 /* A short text for a cause, fit to follow the file's name. */
 QUILLMERE_API const char* GetImageErrorText(ImageError error);
+
+/* ---- Where the refusal lines go ---- */
+
+/* From this call on, every line the readers print goes to
+ * handler(line, user) instead of standard output: the line without its
+ * newline, valid during the call only. A NULL handler silences the readers.
+ * Before any call they print each line with printf, newline and all.
+ * Set it once at start-up, before loads begin: handler and user are kept in
+ * plain globals that reader threads read without a lock. The handler may be
+ * called from any thread that reads. */
+QUILLMERE_API void SetImageMessageHandler(void (*handler)(const char* line, void* user),
+                                          void* user);
 
 #ifdef __cplusplus
 }

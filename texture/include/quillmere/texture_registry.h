@@ -4,8 +4,9 @@
 // A name is read and uploaded once; later loads of the same name (compared
 // byte for byte, no case folding or path normalisation), from a file or
 // from memory, share the texture and raise its reference count. The reader
-// is picked by the name's last three characters: bmp, pcx or tga in any
-// letter case. Every call comes from the thread that holds the GL context.
+// is picked by the name's ending, in any letter case: bmp, pcx, tga, jpg
+// or jpeg (the format table's endings, FindImageFormat). Every call comes from the thread that
+// holds the GL context.
 #pragma once
 
 #include <GL/gl.h>
