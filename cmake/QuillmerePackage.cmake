@@ -51,6 +51,11 @@ elseif(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_TURBOJPEG
     "find_dependency(PkgConfig)\npkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)")
 endif()
+set(QUILLMERE_FIND_LIBDEFLATE "")
+if(NOT BUILD_SHARED_LIBS)
+  set(QUILLMERE_FIND_LIBDEFLATE
+    "find_dependency(PkgConfig)\npkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
@@ -58,14 +63,18 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
   ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake DESTINATION ${QUILLMERE_CMAKE_DIR})
 
-# A static library brings its dependencies to every link; a shared one
-# carries them itself.
+# A static library brings its dependencies to every link (the C++ library
+# too, for programs linked as C); a shared one carries them itself.
 set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
-  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread")
+  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
+  set(QUILLMERE_PC_REQUIRES "gl")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate")
 else()
-  string(APPEND QUILLMERE_PC_LIBS " -pthread")
+  string(APPEND QUILLMERE_PC_LIBS " -pthread -lstdc++ -lm")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
+  set(QUILLMERE_PC_REQUIRES "gl libdeflate")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "")
 endif()
 # TurboJPEG, the JPEG reader's decoder, the same way.
 if(BUILD_SHARED_LIBS)
@@ -80,15 +89,19 @@ string(REGEX REPLACE "/$" "" QUILLMERE_PC_TO_PREFIX "${QUILLMERE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Each public header compiles on its own: one source that includes only it,
-# compiled with every build.
+# Each public header compiles on its own, as C99 and as C++: one source that
+# includes only it, compiled with every build.
 set(header_checks)
 foreach(header IN LISTS QUILLMERE_PUBLIC_HEADERS)
   get_filename_component(stem ${header} NAME_WE)
-  set(check ${PROJECT_BINARY_DIR}/header_check/${stem}.cpp)
-  file(CONFIGURE OUTPUT ${check} CONTENT "#include <quillmere/${stem}.h>\n")
-  list(APPEND header_checks ${check})
+  foreach(language c cpp)
+    set(check ${PROJECT_BINARY_DIR}/header_check/${stem}.${language})
+    file(CONFIGURE OUTPUT ${check} CONTENT "#include <quillmere/${stem}.h>\n")
+    list(APPEND header_checks ${check})
+  endforeach()
 endforeach()
 add_library(quillmere_header_check OBJECT ${header_checks})
+set_target_properties(quillmere_header_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+target_compile_options(quillmere_header_check PRIVATE -Wpedantic -Werror)
 target_include_directories(quillmere_header_check PRIVATE
   ${PROJECT_SOURCE_DIR}/image/include ${PROJECT_SOURCE_DIR}/texture/include)

@@ -94,6 +94,17 @@ void glGetIntegerv(GLenum name, GLint* value) {
   if (name == GL_MAX_TEXTURE_SIZE) *value = 0x7fffffff;
 }
 
+// No version string: the registry takes the context for an old one and
+// asks for the extensions in one string.
+const GLubyte* glGetStringi(GLenum, GLuint) {
+  FuzzFail("glGetStringi where no GL version was given");
+  return nullptr;
+}
+
+GLenum glGetError() {
+  return GL_NO_ERROR;
+}
+
 // LoadTexture never asks for these; they are here for the link.
 void glCompressedTexImage2D(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei,
                             const GLvoid*) {
@@ -101,6 +112,12 @@ void glCompressedTexImage2D(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsi
 }
 void glGenerateMipmap(GLenum) {
   FuzzFail("glGenerateMipmap from LoadTexture");
+}
+void glTexParameteriv(GLenum, GLenum, const GLint*) {
+  FuzzFail("glTexParameteriv from LoadTexture outside a core profile");
+}
+void glBindBuffer(GLenum, GLuint) {
+  FuzzFail("glBindBuffer from LoadTexture where no unpack buffer was bound");
 }
 
 }  // extern "C"

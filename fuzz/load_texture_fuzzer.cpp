@@ -18,6 +18,7 @@
 #include <quillmere/texture_registry.h>
 #include "fuzz_support.h"
 #include "gl_stub.h"
+#include "texture_records.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ static void CheckLoad(const uint8_t* data, size_t size) {
   GLuint texture = LoadTexture(loadName, compress);
   if (!makesTexture) {
     if (texture != 0) FuzzFail("a texture from a file that makes none");
-    if (!TextureTable.empty()) FuzzFail("a failed load left a record");
+    if (!quillmere::CopyTextureRecords().empty()) FuzzFail("a failed load left a record");
     if (g_gl.genCalls || g_gl.imageCalls || g_gl.otherCalls) FuzzFail("GL calls on a failed load");
     return;
   }
@@ -103,25 +104,28 @@ static void CheckLoad(const uint8_t* data, size_t size) {
   }
   GLenum format = alone.channels == 1 ? GL_ALPHA : alone.channels == 3 ? GL_RGB : GL_RGBA;
   if (g_gl.format != format) FuzzFail("format 0x%x for %d channels", g_gl.format, alone.channels);
-  auto record = TextureTable.find(loadName);
-  if (TextureTable.size() != 1 || record == TextureTable.end() || record->second.id != texture ||
+  std::map<std::string, quillmere::TextureRecord> records = quillmere::CopyTextureRecords();
+  auto record = records.find(loadName);
+  if (records.size() != 1 || record == records.end() || record->second.id != texture ||
       record->second.refCount != 1) {
     FuzzFail("the record of a new texture is not {id, 1, size}");
   }
   if (!compress && record->second.sizeBytes != alone.pictureBytes) {
-    FuzzFail("size %u for %llu bytes", record->second.sizeBytes,
+    FuzzFail("size %llu for %llu bytes", (unsigned long long)record->second.sizeBytes,
              (unsigned long long)alone.pictureBytes);
   }
 
   // A loaded name is never read again: without its file, it still loads.
   unlink(path);
   ResetGlStub(flags & 2);
-  if (LoadTexture(loadName, compress) != texture || record->second.refCount != 2 || g_gl.genCalls ||
+  if (LoadTexture(loadName, compress) != texture ||
+      quillmere::CopyTextureRecords().at(loadName).refCount != 2 || g_gl.genCalls ||
       g_gl.imageCalls || g_gl.otherCalls) {
     FuzzFail("a second load of a name did more than count");
   }
   ReleaseAllTextures();
-  if (g_gl.deleteCalls != 1 || !TextureTable.empty()) FuzzFail("release left textures behind");
+  if (g_gl.deleteCalls != 1 || !quillmere::CopyTextureRecords().empty())
+    FuzzFail("release left textures behind");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

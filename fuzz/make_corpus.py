@@ -6,7 +6,7 @@ come from the encoders only.
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg (one file each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png (one file each per seed),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
 name's ending and the flags) and OUT_DIR/memory_file (every file behind the
 byte that picks its format). An encoder that is missing is passed over.
@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 try:
     from PIL import Image
@@ -127,6 +128,36 @@ def crafted_tga():
         yield tga(refused, 1, 1, 8, b"\x00")
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + \
+        struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, depth, colour, rows, before=b"", interlace=0, split=0):
+    """A PNG of already filtered rows, its stream split in IDATs of split bytes."""
+    head = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0,
+                                          interlace))
+    stream = zlib.compress(rows)
+    split = split or len(stream)
+    data = b"".join(png_chunk(b"IDAT", stream[i:i + split]) for i in range(0, len(stream), split))
+    return b"\x89PNG\r\n\x1a\n" + head + before + data + png_chunk(b"IEND", b"")
+
+
+def crafted_png():
+    rgb = bytes([4]) + bytes(range(9)) + bytes([1]) + bytes(range(9, 0, -1))  # Paeth, Sub
+    yield png(3, 2, 8, 2, rgb)
+    yield png(3, 2, 8, 2, rgb, split=2)
+    yield png(2, 2, 16, 6, bytes([3]) + bytes(range(16)) + bytes([2]) + bytes(range(16)))
+    yield png(5, 1, 2, 0, b"\x00\x1b\x40", png_chunk(b"tRNS", b"\x00\x02"))
+    palette = png_chunk(b"PLTE", bytes(range(15))) + png_chunk(b"tRNS", b"\x00\x80")
+    yield png(4, 2, 4, 3, b"\x00\x01\x23\x00\x44\x10", palette)
+    # Interlaced 3 x 3 grey: passes 2 and 3 are empty, 6 has two rows.
+    passes = b"\x00\x10" + b"\x00\x20" + b"\x00\x30\x31" + b"\x00\x40\x00\x41" + \
+        b"\x00\x50\x51\x52"
+    yield png(3, 3, 8, 0, passes, interlace=1)
+    yield png(1, 1, 8, 2, b"\x05\x00\x00\x00")  # filter type 5: refused
+
+
 # --- real encoders -----------------------------------------------------------
 
 def picture(width, height):
@@ -168,11 +199,16 @@ def encoded(scratch):
         ("tga", ""), ("tga", "-compress RLE"), ("tga", "-depth 5"),
         ("tga", "-type Palette"), ("tga", "-type Palette -compress RLE"), ("tga", "-alpha on"),
         ("tga", "-colorspace Gray"),
+        ("png", ""), ("png", "-interlace PNG"), ("png", "-colors 12 PNG8:"),
+        ("png", "-depth 16 -alpha on PNG64:"), ("png", "-colorspace Gray -depth 2"),
     ]
     if shutil.which(IMAGEMAGICK):
         for i, (fmt, options) in enumerate(im):
             out = os.path.join(scratch, "im%d.%s" % (i, fmt))
-            data = run("%s %s %s %s" % (IMAGEMAGICK, ppm, options, out), out)
+            # An option ending in "NAME:" names the output's own form.
+            spec = options.split()[-1] if options.endswith(":") else ""
+            options = options[:len(options) - len(spec)]
+            data = run("%s %s %s %s%s" % (IMAGEMAGICK, ppm, options, spec, out), out)
             if data:
                 yield fmt, data
         for fmt, options in (("pcx", ""), ("tga", "-compress RLE"),
@@ -223,7 +259,10 @@ def encoded(scratch):
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
                  ("tga", "RGB", {"compression": "tga_rle"}),
                  ("tga", "P", {"compression": "tga_rle"}),
-                 ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1})]
+                 ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1}),
+                 ("png", "RGB", {}), ("png", "RGBA", {}), ("png", "L", {}), ("png", "LA", {}),
+                 ("png", "P", {"transparency": 2}), ("png", "1", {}),
+                 ("png", "P", {"bits": 4}), ("png", "I", {})]
         for i, (fmt, mode, options) in enumerate(modes):
             out = os.path.join(scratch, "pil%d.%s" % (i, fmt))
             image = base.convert(mode, palette=Image.ADAPTIVE) if mode == "P" else \
@@ -241,13 +280,13 @@ def encoded(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ", ".changed";
-# then "". Those picked here: the lower-case and bare or upper-case names
-# of each reader, and one unsupported.
-LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "tga": [28, 31],
-                        "none": [4]}
+# PNG png, TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# ".changed"; then "". Those picked here: the lower-case and bare or
+# upper-case names of each reader, and one unsupported.
+LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
+                        "tga": [35, 38], "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "tga": 3}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4}
 
 
 def save(folder, data):
@@ -262,7 +301,7 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
-        [("tga", d) for d in crafted_tga()]
+        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     try:
         seeds += list(encoded(scratch))

@@ -17,6 +17,12 @@ int HasPcxSignature(const unsigned char* data, size_t size) {
   return size >= 3 && data[0] == 0x0A && data[1] <= 5 && data[2] == 1;
 }
 
+// The eight bytes every PNG file begins with.
+int HasPngSignature(const unsigned char* data, size_t size) {
+  static const unsigned char kPng[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  return size >= 8 && memcmp(data, kPng, 8) == 0;
+}
+
 // TGA has no magic number: a header whose map type, image type and depth
 // are among those that writers use.
 int HasTgaSignature(const unsigned char* data, size_t size) {
@@ -37,6 +43,7 @@ const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
 const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
+const char* const kPngEndings[] = {"png", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -57,6 +64,7 @@ const ImageFormat kImageFormats[] = {
     {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory},
     {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory},
     {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory},
+    {"PNG", quillmere::kPngEndings, quillmere::HasPngSignature, ReadPng, ReadPngFromMemory},
     {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -92,6 +92,11 @@ bool StreamSeek(ImageStream* stream, uint64_t offset);
 inline uint64_t StreamOffset(const ImageStream* stream) {
   return stream->start + stream->pos;
 }
+// True for a memory source: what StreamPeek shows is the caller's block
+// itself, valid until the stream is closed, and it shows all the rest.
+inline bool StreamInPlace(const ImageStream* stream) {
+  return stream->file == nullptr;
+}
 // Bytes from the current position to the end of the source.
 inline uint64_t StreamRemaining(const ImageStream* stream) {
   uint64_t offset = StreamOffset(stream);

@@ -248,15 +248,15 @@ Pixels MakeTga(const Picture& p) {
 // The library's encoder alone (no reading, no upload), on every CPU it may
 // use, against stb_dxt on one thread.
 void MeasureEncodeAlone(const Picture& p) {
-  Pixels blocks(S3tcBytes(p.width, p.height, p.channels));
+  Pixels blocks(quillmere::S3tcBytes(p.width, p.height, p.channels));
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
     double start = Seconds();
-    EncodeS3tc(p.pixels.data(), p.width, p.height, p.channels, blocks.data());
+    quillmere::EncodeS3tc(p.pixels.data(), p.width, p.height, p.channels, blocks.data());
     best = std::min(best, Seconds() - start);
   }
   printf("\nEncoding %s %dx%d alone on %d CPUs: %.1f ms (%.2f ns a pixel)\n", p.label, p.width,
-         p.height, CountUsableCpus(), best * 1e3,
+         p.height, quillmere::CountUsableCpus(), best * 1e3,
          best * 1e9 / (static_cast<double>(p.width) * p.height));
 }
 

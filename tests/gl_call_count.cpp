@@ -16,7 +16,7 @@ void ResetGlCallCount() {
 int CountedGlCalls() {
   const GlCallCount& c = g_glCalls;
   return c.genTextures + c.deleteTextures + c.bindTexture + c.texImage + c.compressedTexImage +
-         c.generateMipmap;
+         c.generateMipmap + c.pixelStore + c.bindBuffer;
 }
 
 // libGL's own entry point of that name; without one no GL test can run.
@@ -69,6 +69,18 @@ void glGenerateMipmap(GLenum target) {
   static auto real = Real<void (*)(GLenum)>("glGenerateMipmap");
   ++g_glCalls.generateMipmap;
   real(target);
+}
+
+void glPixelStorei(GLenum name, GLint value) {
+  static auto real = Real<void (*)(GLenum, GLint)>("glPixelStorei");
+  ++g_glCalls.pixelStore;
+  real(name, value);
+}
+
+void glBindBuffer(GLenum target, GLuint buffer) {
+  static auto real = Real<void (*)(GLenum, GLuint)>("glBindBuffer");
+  ++g_glCalls.bindBuffer;
+  real(target, buffer);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 struct GlCallCount {
   int genTextures, deleteTextures, bindTexture, texImage, compressedTexImage, generateMipmap;
+  int pixelStore, bindBuffer;  // glPixelStorei, glBindBuffer
 };
 extern GlCallCount g_glCalls;
 

@@ -1,6 +1,8 @@
 #include "gl_context.h"
 
+#define GL_GLEXT_PROTOTYPES
 #include <GL/freeglut.h>
+#include <GL/glext.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 // On a loaded machine Xvfb now and then turns a new client away (its
 // connection is reset during set-up), and glutInit would end the process at
@@ -25,6 +28,11 @@ static bool TryGlutInit(int* argc, char** argv) {
   if (setjmp(g_glutRefused)) return false;
   glutInit(argc, argv);
   return true;
+}
+
+bool InCoreProfile() {
+  const char* profile = getenv("QUILLMERE_GL_PROFILE");
+  return profile && std::string(profile) == "core";
 }
 
 void EnsureGlContext() {
@@ -47,6 +55,17 @@ void EnsureGlContext() {
   ASSERT_TRUE(opened) << "cannot connect to the X display " << getenv("DISPLAY");
   glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(64, 64);
+  if (InCoreProfile()) {
+    glutInitContextVersion(3, 3);
+    glutInitContextProfile(GLUT_CORE_PROFILE);
+  }
   window = glutCreateWindow("quillmere-test");
   glutHideWindow();
+  GLint profile = 0;
+  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+  // A context older than 3.2 has no profiles and refuses the question.
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  ASSERT_EQ((profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0, InCoreProfile())
+      << "the GL made a context of another profile than asked for";
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "png_files.h"
 #include "reader_contract.h"
 #include "test_files.h"
 #include "test_support.h"
@@ -35,6 +36,7 @@ const Format& kBmp = FormatNamed("BMP");
 const Format& kPcx = FormatNamed("PCX");
 const Format& kTga = FormatNamed("TGA");
 const Format& kJpeg = FormatNamed("JPEG");
+const Format& kPng = FormatNamed("PNG");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -205,6 +207,55 @@ Bytes Changed(TgaFile f, void (*change)(TgaFile*)) {
   return BuildTga(f);
 }
 
+// A w x h PNG of the given kind whose rows are Sequence bytes under one
+// filter, its stream in one IDAT or split in IDATs of a few bytes.
+Bytes Png(uint32_t width, uint32_t height, int depth, int colour, int filter,
+          std::vector<PngChunk> before = {}, int interlace = 0, size_t split = 0) {
+  size_t bits = static_cast<size_t>(depth) * (colour == 0 || colour == 3 ? 1
+                                              : colour == 4              ? 2
+                                              : colour == 2              ? 3
+                                                                         : 4);
+  size_t rowBytes = (width * bits + 7) / 8, bpp = bits < 8 ? 1 : bits / 8;
+  Bytes filtered;
+  if (interlace == 0) {
+    filtered = FilterPngRows(Sequence(rowBytes * height), rowBytes, bpp, filter);
+  } else {
+    // Each pass's rows after the other's, filtered within the pass.
+    const uint32_t sx[7] = {0, 4, 0, 2, 0, 1, 0}, sy[7] = {0, 0, 4, 0, 2, 0, 1};
+    const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) {
+      uint32_t w = width > sx[p] ? (width - sx[p] + dx[p] - 1) / dx[p] : 0;
+      uint32_t h = height > sy[p] ? (height - sy[p] + dy[p] - 1) / dy[p] : 0;
+      if (w == 0 || h == 0) continue;
+      size_t passRow = (w * bits + 7) / 8;
+      Bytes pass = FilterPngRows(Sequence(passRow * h, 5 + p), passRow, bpp, filter);
+      filtered.insert(filtered.end(), pass.begin(), pass.end());
+    }
+  }
+  std::vector<PngChunk> chunks = {PngHeader(width, height, depth, colour, interlace)};
+  chunks.insert(chunks.end(), before.begin(), before.end());
+  Bytes stream = ZlibOf(filtered);
+  if (split == 0) split = stream.size();
+  for (size_t at = 0; at < stream.size(); at += split) {
+    size_t n = std::min(split, stream.size() - at);
+    chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + at + n), false});
+  }
+  chunks.push_back(kPngEnd);
+  return BuildPng(chunks);
+}
+
+// The same with IHDR claiming another size than the rows are made for.
+Bytes PngClaiming(uint32_t width, uint32_t height, int depth, int colour,
+                  std::vector<PngChunk> before = {}, int interlace = 0) {
+  Bytes file = Png(3, 2, depth, colour, 0, before, interlace);
+  PngChunk header = PngHeader(width, height, depth, colour, interlace);
+  Bytes rebuilt = BuildPng({header});
+  std::copy(rebuilt.begin() + 8, rebuilt.end(), file.begin() + 8);
+  return file;
+}
+
+const PngChunk kPngPalette = {"PLTE", Sequence(3 * 5, 40), false};
+
 struct CraftedFile {
   const char* name;
   const Format* format;
@@ -235,6 +286,13 @@ std::vector<CraftedFile> CraftedFiles() {
        BuildTga(Tga(10, 2, 2, 24, Join({{0xFF}, Sequence(3)})))},
       {"TGA raw packet past the end of the picture", &kTga,
        BuildTga(Tga(10, 2, 2, 24, Join({{0x7F}, Sequence(128 * 3)})))},
+      {"PNG RGB, Paeth", &kPng, Png(3, 2, 8, 2, 4)},
+      {"PNG RGBA 16-bit, Average, stream in IDATs of 3 bytes", &kPng,
+       Png(2, 2, 16, 6, 3, {}, 0, 3)},
+      {"PNG grey 2-bit with a key", &kPng, Png(5, 2, 2, 0, 1, {{"tRNS", {0, 2}, false}})},
+      {"PNG palette 4-bit with tRNS, interlaced", &kPng,
+       Png(9, 9, 4, 3, 2, {kPngPalette, {"tRNS", {0, 90}, false}}, 1)},
+      {"PNG grey and alpha, interlaced", &kPng, Png(3, 5, 8, 4, 0, {}, 1)},
   };
 }
 
@@ -275,6 +333,11 @@ const EncoderFile kEncoderFiles[] = {
      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
      "Image.open(sys.argv[1]).save(sys.argv[2], format='TGA', compression='tga_rle')\" "
      "{in} {out}"},
+    {"Pillow PNG", &kPng, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).save(sys.argv[2], format='PNG')\" {in} {out}"},
+    {"ImageMagick PNG palette, interlaced", &kPng, "convert-im6.q16",
+     "convert-im6.q16 {in} -colors 20 -interlace PNG PNG8:{out}"},
     {"Pillow PCX", &kPcx, "/usr/bin/python3",
      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
      "Image.open(sys.argv[1]).save(sys.argv[2], format='PCX')\" {in} {out}"},
@@ -446,6 +509,18 @@ std::vector<Mutation> Mutations() {
       {"TGA 4-bit indices", &kTga, Changed(Tga1(), [](TgaFile* f) { f->pixelBits = 4; })},
       {"TGA 16-bit indices", &kTga, Changed(Tga9(), [](TgaFile* f) { f->pixelBits = 16; })},
       {"TGA 248-bit map entries, run-length, cut short", &kTga, BuildTga(longEntries)},
+      {"PNG widest picture", &kPng, PngClaiming(0x7fffffff, 1, 8, 6)},
+      {"PNG width past 2^31 - 1", &kPng, PngClaiming(0xffffffff, 1, 8, 6)},
+      {"PNG largest picture of grey", &kPng, PngClaiming(46340, 46340, 8, 0)},
+      {"PNG large interlaced picture, little data", &kPng, PngClaiming(20000, 20000, 1, 0, {}, 1)},
+      {"PNG large 16-bit picture, little data", &kPng, PngClaiming(8000, 8000, 16, 6)},
+      {"PNG 1-bit palette, large with little data", &kPng,
+       PngClaiming(30000, 17000, 1, 3, {kPngPalette, {"tRNS", {9}, false}})},
+      {"PNG palette index past the palette", &kPng,
+       Png(4, 1, 8, 3, 0, {{"PLTE", {1, 2, 3}, false}})},
+      {"PNG 256-entry tRNS for a 5-entry palette", &kPng,
+       Png(4, 1, 8, 3, 0, {kPngPalette, {"tRNS", Bytes(256, 7), false}})},
+      {"PNG zero height", &kPng, PngClaiming(3, 0, 8, 2)},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "png_files.h"
 #include "test_support.h"
 
 // A program's own functions that bear the names of the library's
@@ -56,6 +57,16 @@ std::vector<Sample> Samples() {
       {"TGA", "type 9, 24-bit map", BuildTga(TgaMapped(9, 3, 1, 24, {1, 2, 3}, {0, 0, 0}))},
       {"JPEG", "baseline 4:2:0", Cjpeg("")},
       {"JPEG", "progressive grey", Cjpeg("-progressive -grayscale")},
+      {"PNG", "RGB, Paeth",
+       BuildPng({PngHeader(2, 2, 8, 2),
+                 PngData(FilterPngRows(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6, 3, 4)),
+                 kPngEnd})},
+      {"PNG", "palette 2-bit with tRNS",
+       BuildPng({PngHeader(3, 1, 2, 3),
+                 {"PLTE", {9, 8, 7, 6, 5, 4}, false},
+                 {"tRNS", {0}, false},
+                 PngData({0, 0x10}),
+                 kPngEnd})},
   };
 }
 
@@ -69,7 +80,7 @@ TEST(FindImageFormat, PicksTheFormatByTheNamesEnding) {
       {"noDotTga", "TGA"},   {"x.bmp.txt", nullptr}, {"x.bmq", nullptr}, {"x.bmp ", nullptr},
       {"x.", nullptr},       {"mp", nullptr},        {"", nullptr},      {"no ending", nullptr},
       {"x.b\xCDp", nullptr}, {"p.jpg", "JPEG"},      {"P.JPEG", "JPEG"}, {"p.JpEg", "JPEG"},
-      {"x.jpe", nullptr},
+      {"x.jpe", nullptr},    {"p.png", "PNG"},       {"P.PnG", "PNG"},   {"x.pngs", nullptr},
   };
   for (const Case& c : cases) {
     const ImageFormat* found = FindImageFormat(c.name);

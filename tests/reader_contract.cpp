@@ -69,7 +69,9 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
 }  // namespace
 
 uint64_t ReaderHeapFactor(const ImageFormat& format) {
-  return strcmp(format.name, "JPEG") == 0 ? kJpegHeapFactor : kReaderHeapFactor;
+  if (strcmp(format.name, "JPEG") == 0) return kJpegHeapFactor;
+  if (strcmp(format.name, "PNG") == 0) return kInflateHeapFactor;
+  return kReaderHeapFactor;
 }
 
 ContractCheck CheckReaderContract(ReadOnce read, void* context, uint64_t fileSize,

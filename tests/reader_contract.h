@@ -38,6 +38,10 @@ typedef WatchedRead (*ReadOnce)(void* context, uint8_t fillByte);
 // pixels of up to 4 bytes, so a valid file can decode to 256 times its
 // size, and a truncated one is only found out while it is decoded.
 const uint64_t kReaderHeapFactor = 256;
+// A PNG's zlib stream stands for up to 1032 times its size, and a stream
+// that is broken or cut is only found out once inflated whole into a block
+// of the size the header gives; the gathered stream is held beside it.
+const uint64_t kInflateHeapFactor = 1032 + 1;
 // JPEG's data can stand for far more, and a corrupt file is only found out
 // while TurboJPEG decodes it, into the whole picture and, for progressive
 // or several scans, a buffer of all its coefficients. A flat picture with

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "png_files.h"
 #include "read_both.h"
 #include "test_support.h"
 
@@ -52,6 +53,22 @@ Bytes Tga10(int width, int height) {
     left -= count;
   }
   return BuildTga(f);
+}
+
+// An RGBA PNG under the Paeth filter, its stream over several IDATs.
+Bytes Png(int width, int height) {
+  Bytes rows;
+  for (int i = 0; i < width * height * 4; ++i) rows.push_back(static_cast<uint8_t>(i * 7 + i / 9));
+  Bytes filtered = FilterPngRows(rows, width * 4, 4, 4);
+  Bytes stream = ZlibOf(filtered);
+  std::vector<PngChunk> chunks = {PngHeader(width, height, 8, 6)};
+  for (size_t at = 0; at < stream.size(); at += 100) {
+    chunks.push_back(
+        {"IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(at + 100, stream.size())),
+         false});
+  }
+  chunks.push_back(kPngEnd);
+  return BuildPng(chunks);
 }
 
 struct ThreadCase {
@@ -111,6 +128,8 @@ TEST(ReaderThreads, EachThreadGetsItsOwnResultsAndCause) {
   Bytes jpegFile = ReadWholeFile(jpeg);
   add(jpegFile, "threads.jpg");
   add(Cut(jpegFile, jpegFile.size() / 2), "threads-cut.jpg");
+  add(Png(47, 31), "threads.png");
+  add(Cut(Png(47, 31), 700), "threads-cut.png");
   add({}, "threads-missing.bmp");
   cases.back().path = TempPath("no-such-file.bmp");
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -16,8 +17,14 @@
 #include "gl_context.h"
 #include "gl_current.h"
 #include "test_support.h"
+#include "texture_records.h"
 
 namespace {
+
+// The registry's records by name, as they stand now.
+std::map<std::string, quillmere::TextureRecord> Records() {
+  return quillmere::CopyTextureRecords();
+}
 
 // A bottom-up BMP with the 40-byte header: 24 or 32 bits per pixel, or 8
 // bits with a grey colour table. Pixel values are made up from x and y.
@@ -64,6 +71,23 @@ GLint LevelParameter(GLenum name, GLint level = 0) {
   return value;
 }
 
+// GL_ALPHA, or in a core profile GL_R8.
+GLint OneChannelFormat() {
+  return InCoreProfile() ? GL_R8 : GL_ALPHA;
+}
+
+// An uncompressed level as the GL holds it, in the picture's channels.
+Bytes ReadLevel(int level, int width, int height, int channels) {
+  GLenum format = channels == 3     ? GL_RGB
+                  : channels == 4   ? GL_RGBA
+                  : InCoreProfile() ? GL_RED
+                                    : GL_ALPHA;
+  Bytes pixels(static_cast<size_t>(width) * height * channels);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, level, format, GL_UNSIGNED_BYTE, pixels.data());
+  return pixels;
+}
+
 GLint TextureParameter(GLenum name) {
   GLint value = -1;
   glGetTexParameteriv(GL_TEXTURE_2D, name, &value);
@@ -78,13 +102,30 @@ struct RegistryTest : testing::Test {
   void TearDown() override { ReleaseAllTextures(); }
 };
 
-// The three ways in: LoadTexture (flags only 0 or kTextureCompress),
-// LoadTextureWithFlags and LoadTextureFromMemory.
-enum Entry { kLoadTexture, kWithFlags, kFromMemory };
+// The four ways in: LoadTexture (flags only 0 or kTextureCompress),
+// LoadTextureWithFlags, LoadTextureFromMemory and LoadTextureFromPixels
+// (given what the reader makes of the file).
+enum Entry { kLoadTexture, kWithFlags, kFromMemory, kFromPixels };
+
+// What the BMP reader makes of a file: its pixels, rows as it hands them out.
+Decoded ReadBmpBytes(const Bytes& file) {
+  return CaptureRead(
+      [&](unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels) {
+        return ReadBmpFromMemory("picture.bmp", file.data(), file.size(), pixels, width, height,
+                                 channels);
+      });
+}
 
 GLuint LoadThrough(Entry entry, const std::string& name, const Bytes& file, uint32_t flags) {
   if (entry == kFromMemory)
     return LoadTextureFromMemory(name.c_str(), file.data(), file.size(), flags);
+  if (entry == kFromPixels) {
+    Decoded picture = ReadBmpBytes(file);
+    EXPECT_EQ(picture.result, 1);
+    // The library keeps no pointer: the buffer is gone before the texture is read.
+    return LoadTextureFromPixels(name.c_str(), picture.pixels.data(), picture.width, picture.height,
+                                 picture.channels, flags);
+  }
   std::string path = WriteTempFile(name, file);
   if (entry == kLoadTexture) return LoadTexture(path.c_str(), flags & kTextureCompress);
   return LoadTextureWithFlags(path.c_str(), flags);
@@ -113,12 +154,14 @@ struct RegistryUploadTest : RegistryTest, testing::WithParamInterface<UploadCase
 TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   const UploadCase& c = GetParam();
   const int kWidth = 64, kHeight = 32, channels = c.bits / 8;
+  const GLint internalFormat = c.internalFormat == GL_ALPHA ? OneChannelFormat() : c.internalFormat;
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  Bytes file = MakeBmp(kWidth, kHeight, c.bits);
 
-  GLuint texture = LoadThrough(c.entry, std::string("upload-") + c.label + ".bmp",
-                               MakeBmp(kWidth, kHeight, c.bits), c.flags);
+  GLuint texture = LoadThrough(c.entry, std::string("upload-") + c.label + ".bmp", file, c.flags);
 
   ASSERT_NE(texture, 0u) << GetTextureError();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_STREQ(GetTextureError(), "");
   EXPECT_EQ(BoundTexture(), static_cast<GLint>(texture));
   GLint alignment = 0;
@@ -139,8 +182,8 @@ TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
     SCOPED_TRACE("level " + std::to_string(level));
     EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, level), w);
     EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT, level), h);
-    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), c.internalFormat);
-    expectedBytes += LevelBytes(c.internalFormat, channels, w, h);
+    EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), internalFormat);
+    expectedBytes += LevelBytes(internalFormat, channels, w, h);
     reportedBytes +=
         c.internalFormat == GL_ALPHA || c.internalFormat == GL_RGB || c.internalFormat == GL_RGBA
             ? channels * w * h
@@ -150,9 +193,32 @@ TEST_P(RegistryUploadTest, UploadsWithTheExpectedStateLevelsAndSize) {
   EXPECT_EQ(reportedBytes, expectedBytes);
   EXPECT_EQ(GetTextureSize(texture), expectedBytes);
   EXPECT_EQ(GetTotalTextureSize(), expectedBytes);
-  ASSERT_EQ(TextureTable.size(), 1u);
-  EXPECT_EQ(TextureTable.begin()->second.sizeBytes, expectedBytes);
-  EXPECT_EQ(TextureTable.begin()->second.refCount, 1);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records().begin()->second.sizeBytes, expectedBytes);
+  EXPECT_EQ(Records().begin()->second.refCount, 1);
+  TextureInfo info = {};
+  ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+  EXPECT_EQ(info.target, static_cast<unsigned>(GL_TEXTURE_2D));
+  EXPECT_EQ(info.internalFormat, static_cast<unsigned>(internalFormat));
+  EXPECT_EQ(info.width, kWidth);
+  EXPECT_EQ(info.height, kHeight);
+  EXPECT_EQ(info.levels, levels);
+  EXPECT_EQ(info.sizeBytes, expectedBytes);
+  EXPECT_EQ(info.refCount, 1);
+
+  // One channel samples as (0, 0, 0, value) in every profile.
+  if (channels == 1 && InCoreProfile()) {
+    GLint swizzle[4] = {};
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    EXPECT_EQ(std::vector<GLint>(swizzle, swizzle + 4),
+              std::vector<GLint>({GL_ZERO, GL_ZERO, GL_ZERO, GL_RED}));
+  }
+  // Uncompressed, level 0 holds the reader's pixels as they came, first row first.
+  if (c.internalFormat == GL_ALPHA || c.internalFormat == GL_RGB || c.internalFormat == GL_RGBA) {
+    Decoded picture = ReadBmpBytes(file);
+    EXPECT_EQ(ReadLevel(0, kWidth, kHeight, channels), picture.pixels);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 const GLint kDxt1 = GL_COMPRESSED_RGB_S3TC_DXT1_EXT;
@@ -188,7 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"memory_rgb_dxt1_mipmaps", kFromMemory, 24, kTextureCompress | kTextureMipmaps,
                    kDxt1, true},
         UploadCase{"memory_rgba_encoded_mipmaps", kFromMemory, 32, kEncodeMipmaps, kDxt5, true},
-        UploadCase{"memory_grey_mipmaps", kFromMemory, 8, kTextureMipmaps, GL_ALPHA, true}),
+        UploadCase{"memory_grey_mipmaps", kFromMemory, 8, kTextureMipmaps, GL_ALPHA, true},
+        UploadCase{"pixels_rgb", kFromPixels, 24, 0, GL_RGB, false},
+        UploadCase{"pixels_rgba_mipmaps", kFromPixels, 32, kTextureMipmaps, GL_RGBA, true},
+        UploadCase{"pixels_grey", kFromPixels, 8, kTextureCompress, GL_ALPHA, false},
+        UploadCase{"pixels_rgb_dxt1_mipmaps", kFromPixels, 24, kTextureCompress | kTextureMipmaps,
+                   kDxt1, true},
+        UploadCase{"pixels_rgba_encoded_mipmaps", kFromPixels, 32, kEncodeMipmaps, kDxt5, true}),
     [](const testing::TestParamInfo<UploadCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, SecondLoadSharesTheTextureWithoutReadingTheFile) {
@@ -200,8 +272,8 @@ TEST_F(RegistryTest, SecondLoadSharesTheTextureWithoutReadingTheFile) {
   GLuint second = LoadTexture(path.c_str(), false);
 
   EXPECT_EQ(second, first);
-  EXPECT_EQ(TextureTable.size(), 1u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 2);
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records().at(path).refCount, 2);
   glBindTexture(GL_TEXTURE_2D, second);
   EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), GL_COMPRESSED_RGB_S3TC_DXT1_EXT);
 }
@@ -216,12 +288,12 @@ TEST_F(RegistryTest, NamesDifferingInCaseAreDifferentTextures) {
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
-  EXPECT_EQ(TextureTable.at(lower).refCount, 1);
-  EXPECT_EQ(TextureTable.at(upper).refCount, 1);
+  EXPECT_EQ(Records().at(lower).refCount, 1);
+  EXPECT_EQ(Records().at(upper).refCount, 1);
 }
 
 // Which reader a name reaches shows in how it refuses a file of zero bytes:
-// the BMP reader silently, the PCX and TGA readers with their own lines.
+// the BMP reader silently, the PCX, TGA and PNG readers with their own lines.
 struct EndingCase {
   const char* name;
   const char* readerLine;  // what the reader prints, or nullptr for none
@@ -239,7 +311,7 @@ TEST_P(RegistryEndingTest, PicksTheReaderByTheLastThreeCharacters) {
   std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(load.texture, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(load.text, c.unsupported ? "Unsupported image format\n" : "");
   if (c.readerLine) {
     EXPECT_NE(printed.find(c.readerLine), std::string::npos) << printed;
@@ -254,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RegistryEndingTest,
                                          EndingCase{"bmp", nullptr, false},
                                          EndingCase{"b.PcX", "is not a pcx file!!", false},
                                          EndingCase{"c.tgA", "contains no image data", false},
-                                         EndingCase{"a.png", nullptr, true},
+                                         EndingCase{"a.pNg", "is not of this format", false},
                                          EndingCase{"a.jPeG", "is not of this format", false},
                                          EndingCase{"a.JpG", "is not of this format", false},
                                          EndingCase{"a.bmp.txt", nullptr, true},
@@ -282,7 +354,7 @@ TEST_F(RegistryTest, LoadsPcxFilesWhateverTheCaseOfTheirEnding) {
   struct {
     std::string path;
     GLint width, height, internalFormat;
-  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, GL_ALPHA}};
+  } loads[] = {{colour, kWidth, kHeight, GL_RGB}, {grey, 3, 2, OneChannelFormat()}};
   for (const auto& load : loads) {
     SCOPED_TRACE(load.path);
     GLuint texture = LoadTexture(load.path.c_str(), false);
@@ -310,7 +382,7 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
   } cases[] = {
       {"rgb.tGa", TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}), false, GL_RGB},
       {"rgba.TgA", rgba, false, GL_RGBA},
-      {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, GL_ALPHA},
+      {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, OneChannelFormat()},
       {"rgb555.Tga", TgaTrueColour(2, 1, 1, 16, {0x21, 0x04}), false, GL_RGB},
       {"map.TGa", TgaMapped(1, 4, 4, 24, {1, 2, 3}, Bytes(16, 0)), true, kDxt1},
   };
@@ -326,7 +398,7 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
   GLuint texture = LoadTexture(WriteTempFile("type3.tGA", BuildTga(refused)).c_str(), false);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(texture, 0u);
-  EXPECT_EQ(TextureTable.size(), 5u);
+  EXPECT_EQ(Records().size(), 5u);
 }
 
 TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
@@ -334,7 +406,7 @@ TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
     std::string path = WriteTempFile(name, MakeBmp(4, 4, 24));
     EXPECT_NE(LoadTexture(path.c_str(), false), 0u) << name;
   }
-  EXPECT_EQ(TextureTable.size(), 2u);
+  EXPECT_EQ(Records().size(), 2u);
 }
 
 TEST_F(RegistryTest, UnsupportedEndingReadsNothing) {
@@ -343,19 +415,19 @@ TEST_F(RegistryTest, UnsupportedEndingReadsNothing) {
   Stderr load = LoadCapturingStderr(path, false);
   EXPECT_EQ(load.texture, 0u);
   EXPECT_EQ(load.text, "Unsupported image format\n");
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(RegistryTest, FailedLoadIsTriedAfreshEveryTime) {
   std::string path = TempPath("late.bmp");
   EXPECT_EQ(LoadTexture(path.c_str(), false), 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 
   WriteTempFile("late.bmp", MakeBmp(4, 4, 24));
   GLuint texture = LoadTexture(path.c_str(), false);
 
   EXPECT_NE(texture, 0u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
 }
 
 TEST_F(RegistryTest, RefusedFileRepeatsItsMessage) {
@@ -383,14 +455,14 @@ TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
   Stderr load = LoadCapturingStderr(path2, true);
   EXPECT_EQ(load.texture, 0u);
   EXPECT_NE(load.text.find(path2), std::string::npos) << load.text;
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   // No planes at all the reader refuses itself.
   std::string path0 = WriteTempFile("planes0.pcx", MakePcx(0));
   testing::internal::CaptureStdout();
   EXPECT_EQ(LoadTexture(path0.c_str(), true), 0u);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(GetTextureError(), path0 + " has a header that cannot be right");
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   // The same picture with three planes is a texture: the refusal is the
   // count's, not the file's.
   std::string path = WriteTempFile("planes3.pcx", MakePcx(3));
@@ -430,18 +502,18 @@ TEST_F(RegistryTest, ReleaseDeletesEveryTextureAndAllowsReloading) {
   ReleaseAllTextures();
 
   EXPECT_FALSE(glIsTexture(texture));
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(GetTextureSize(texture), 0u);
   GLuint again = LoadTexture(path.c_str(), false);
   EXPECT_NE(again, 0u);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
 }
 
 TEST_F(RegistryTest, ReleaseOfEmptyTableMakesNoGlCall) {
   ResetGlCallCount();
   ReleaseAllTextures();
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
 
   // The counter sees the registry's calls: one delete for a texture loaded
   // three times.
@@ -461,7 +533,7 @@ TEST_F(RegistryTest, LoadsOfALoadedNameMakeNoGlCall) {
   LoadTexture(path.c_str(), true);
   LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_EQ(TextureTable.at(path).refCount, 3);
+  EXPECT_EQ(Records().at(path).refCount, 3);
 }
 
 // One name, loaded from memory and from a file in either order: one
@@ -478,8 +550,8 @@ TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
     GLuint second = memoryFirst ? LoadTexture(path.c_str(), false)
                                 : LoadTextureFromMemory(path.c_str(), file.data(), file.size(), 0);
     EXPECT_EQ(second, first);
-    ASSERT_EQ(TextureTable.size(), 1u);
-    EXPECT_EQ(TextureTable.at(path).refCount, 2);
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records().at(path).refCount, 2);
     // The first load decided: the second asked for no compression.
     glBindTexture(GL_TEXTURE_2D, second);
     EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), kDxt1);
@@ -492,7 +564,7 @@ TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
     EXPECT_EQ(ReleaseTexture(first), 0);
     EXPECT_EQ(g_glCalls.deleteTextures, 1);
     EXPECT_FALSE(glIsTexture(first));
-    EXPECT_TRUE(TextureTable.empty());
+    EXPECT_TRUE(Records().empty());
     EXPECT_EQ(GetTextureSize(first), 0u);
     EXPECT_EQ(ReleaseTexture(first), -1);
   }
@@ -506,7 +578,7 @@ TEST_F(RegistryTest, ReleaseOfAnUnknownTextureChangesNothing) {
   EXPECT_EQ(ReleaseTexture(0), -1);
   EXPECT_EQ(ReleaseTexture(texture + 1000), -1);
   EXPECT_EQ(CountedGlCalls(), 0);
-  EXPECT_EQ(TextureTable.at(path).refCount, 1);
+  EXPECT_EQ(Records().at(path).refCount, 1);
   EXPECT_TRUE(glIsTexture(texture));
 }
 
@@ -547,8 +619,9 @@ TEST_P(RegistryFailureTest, MakesNoTextureAndSaysWhy) {
   testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(texture, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(glCalls, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   std::string reason = GetTextureError();
   EXPECT_FALSE(reason.empty());
   EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
@@ -625,6 +698,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                    kTextureEncode);
                     },
                     "rle-memory.bmp", kImageUnsupported},
+        FailureCase{"pixels_null_name",
+                    [](const std::string&) {
+                      Bytes pixels(48, 7);
+                      return LoadTextureFromPixels(nullptr, pixels.data(), 4, 4, 3, 0);
+                    },
+                    nullptr, kImageOk},
+        FailureCase{"pixels_null",
+                    [](const std::string&) {
+                      return LoadTextureFromPixels("null-pixels", nullptr, 4, 4, 3, 0);
+                    },
+                    "null-pixels", kImageOk},
+        FailureCase{"pixels_negative_size",
+                    [](const std::string&) {
+                      Bytes pixels(48, 7);
+                      return LoadTextureFromPixels("negative", pixels.data(), 4, -4, 3, 0);
+                    },
+                    "negative", kImageOk},
+        FailureCase{"pixels_two_channels",
+                    [](const std::string&) {
+                      Bytes pixels(32, 7);
+                      return LoadTextureFromPixels("two-pixels", pixels.data(), 4, 4, 2,
+                                                   kEncodeMipmaps);
+                    },
+                    "two-pixels", kImageOk},
         FailureCase{"two_channels",
                     [](const std::string&) {
                       Bytes file = MakePcx(2);
@@ -665,7 +762,7 @@ TEST_F(RegistryTest, RefusesAPictureLargerThanTheGlHolds) {
       EXPECT_EQ(texture, 0u);
       EXPECT_EQ(g_glCalls.genTextures, 0);
       EXPECT_EQ(CountedGlCalls(), 0);
-      EXPECT_TRUE(TextureTable.empty());
+      EXPECT_TRUE(Records().empty());
       EXPECT_EQ(GetTotalTextureSize(), 0u);
       EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
       EXPECT_NE(printed.find(p.name), std::string::npos) << printed;
@@ -695,7 +792,7 @@ TEST_F(RegistryTest, LoadWithoutAContextStoresNothing) {
 
   EXPECT_EQ(early, 0u);
   EXPECT_EQ(earlyFromMemory, 0u);
-  EXPECT_TRUE(TextureTable.empty());
+  EXPECT_TRUE(Records().empty());
   EXPECT_EQ(GetTextureSize(0), 0u);
   EXPECT_NE(reason.find(path), std::string::npos) << reason;
   EXPECT_NE(printed.find(path), std::string::npos) << printed;
@@ -875,6 +972,81 @@ TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   ReleaseAllTextures();
 }
 
+// ---- PNG files through every entry point ----
+
+// Pillow's PNG files of each channel count the reader hands out, loaded
+// from a file and from memory with every flag: the level the GL holds is
+// the reader's picture, byte for byte when stored as it came and close to
+// it when S3TC.
+struct PngUploadCase {
+  const char* label;
+  const char* save;  // Python: im (an RGB picture) to the PNG at out
+  int channels;
+};
+
+const PngUploadCase kPngUploadCases[] = {
+    {"rgb", "im.save(out)", 3},
+    {"rgba", "im.putalpha(im.getchannel('G')); im.save(out)", 4},
+    {"grey", "im.convert('L').save(out)", 1},
+    {"palette_with_alpha",
+     "im.convert('P', palette=Image.ADAPTIVE, colors=64).save(out, "
+     "transparency=bytes(range(0, 256, 4)))",
+     4},
+};
+
+TEST_F(RegistryTest, LoadsPngFilesWithEveryFlag) {
+  REQUIRE_TOOL(kPillowPython);
+  const int kWidth = 40, kHeight = 24;
+  std::string ppm = WritePpm("png-upload.ppm", kWidth, kHeight, SmoothPicture(kWidth, kHeight, 3));
+  const uint32_t kFlags[] = {0,
+                             kTextureCompress,
+                             kTextureEncode,
+                             kTextureMipmaps,
+                             kTextureCompress | kTextureMipmaps,
+                             kEncodeMipmaps};
+  for (const PngUploadCase& c : kPngUploadCases) {
+    std::string path = TempPath(std::string("upload-") + c.label + ".PNG");
+    ASSERT_EQ(RunCommand(std::string(kPillowPython) +
+                         " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                         "out = sys.argv[2]; " +
+                         c.save + "\" " + ppm + " " + path),
+              0);
+    Bytes file = ReadWholeFile(path);
+    Decoded read = Decode(ReadPng, path);
+    ASSERT_EQ(read.result, 1) << read.printed;
+    ASSERT_EQ(read.channels, c.channels);
+    GLenum format = c.channels == 1   ? static_cast<GLenum>(OneChannelFormat())
+                    : c.channels == 3 ? GL_RGB
+                                      : GL_RGBA;
+    for (uint32_t flags : kFlags) {
+      for (bool fromMemory : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + ", flags " + std::to_string(flags) +
+                     (fromMemory ? ", from memory" : ", from a file"));
+        GLuint texture = fromMemory
+                             ? LoadTextureFromMemory(path.c_str(), file.data(), file.size(), flags)
+                             : LoadTextureWithFlags(path.c_str(), flags);
+        ASSERT_NE(texture, 0u) << GetTextureError();
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
+        bool mipmaps = (flags & kTextureMipmaps) != 0;
+        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, 1), mipmaps ? kWidth / 2 : 0);
+        bool s3tc = c.channels != 1 && (flags & (kTextureCompress | kTextureEncode));
+        GLint internalFormat = LevelParameter(GL_TEXTURE_INTERNAL_FORMAT);
+        if (s3tc) {
+          EXPECT_EQ(internalFormat, c.channels == 4 ? kDxt5 : kDxt1);
+          Bytes decoded = DecodeUploadedLevel(0, kWidth, kHeight, c.channels);
+          EXPECT_GT(Psnr(decoded, read.pixels, c.channels, false), 30.0);
+        } else {
+          EXPECT_EQ(internalFormat, static_cast<GLint>(format));
+          EXPECT_TRUE(ReadLevel(0, kWidth, kHeight, c.channels) == read.pixels)
+              << "the GL's level differs from the picture";
+        }
+        ReleaseAllTextures();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ---- JPEG files through the registry ----
@@ -936,7 +1108,7 @@ TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
       GLuint texture = LoadThrough(entry, std::string("registry-") + c.label + ".JPG", file, flags);
       ASSERT_NE(texture, 0u) << GetTextureError();
       bool compressed = c.channels == 3 && (flags & (kTextureCompress | kTextureEncode)) != 0;
-      GLint format = c.channels == 1 ? GL_ALPHA : GL_RGB;
+      GLint format = c.channels == 1 ? OneChannelFormat() : GL_RGB;
       EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), compressed ? kDxt1 : format);
       EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
       EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
@@ -948,10 +1120,8 @@ TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
       if (compressed) {
         EXPECT_GT(Psnr(DecodeUploadedLevel(0, kWidth, kHeight, 3), read.pixels, 3, false), 30.0);
       } else {
-        Bytes held(read.pixels.size());
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, held.data());
-        EXPECT_TRUE(held == read.pixels) << "the texture is not the reader's picture";
+        EXPECT_TRUE(ReadLevel(0, kWidth, kHeight, c.channels) == read.pixels)
+            << "the texture is not the reader's picture";
       }
       ReleaseAllTextures();
     }

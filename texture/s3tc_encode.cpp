@@ -1,15 +1,12 @@
 #include "s3tc_encode.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #define STB_DXT_IMPLEMENTATION
 #define STB_DXT_STATIC
@@ -18,27 +15,27 @@
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
 
+namespace quillmere {
+namespace {
+
 // Work a thread is given at least: starting one costs tens of microseconds
 // here, and a 256x256 picture encodes in a fraction of a millisecond (the
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
-static const size_t kBlocksPerThread = 2048;
-static const size_t kPixelsPerThread = 65536;  // of a mipmap level made
-
-size_t S3tcBytes(int width, int height, int channels) {
-  size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
-  return blocks * (channels == 4 ? 16 : 8);
-}
-
-int CountUsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+const size_t kBlocksPerThread = 2048;
+const size_t kPixelsPerThread = 65536;  // of a mipmap level made
+// A level is filtered in bands of about this many pixels, whatever the
+// number of threads, so that its bytes never depend on the machine; and of
+// this many rows at least, since each band filters the input rows past its
+// edges again and sets its filter up anew (bands of 32 rows made the chain
+// of a 4096x4096 picture 1.4 times as slow as 128).
+const size_t kPixelsPerBand = 65536;
+const size_t kRowsPerBand = 128;
+const int kMaxThreads = 64;
 
 // The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
 // last row or column repeats, so partial blocks encode only real colours.
-static void GatherBlock(const unsigned char* pixels, int width, int height, int channels, int bx,
-                        int by, unsigned char* rgba) {
+void GatherBlock(const unsigned char* pixels, int width, int height, int channels, int bx, int by,
+                 unsigned char* rgba) {
   for (int y = 0; y < 4; ++y) {
     int sy = std::min(by * 4 + y, height - 1);
     for (int x = 0; x < 4; ++x) {
@@ -51,49 +48,112 @@ static void GatherBlock(const unsigned char* pixels, int width, int height, int 
   }
 }
 
-static void EncodeBlockRows(const unsigned char* pixels, int width, int height, int channels,
-                            int firstRow, int endRow, unsigned char* blocks) {
-  int blocksWide = (width + 3) / 4;
-  int blockBytes = channels == 4 ? 16 : 8;
+// Units [first, end) of some work, on one thread.
+typedef void (*WorkRange)(void* work, int first, int end);
+
+struct Share {
+  WorkRange run;
+  void* work;
+  int first, end;
+};
+
+void* RunShare(void* share) {
+  Share* s = static_cast<Share*>(share);
+  s->run(s->work, s->first, s->end);
+  return nullptr;
+}
+
+// Runs work over units [0, units) in contiguous shares, one a thread, on as
+// many threads as the work is worth and no more than the CPUs this process
+// may use. The calling thread takes the last share itself, and any share
+// whose thread cannot be started; every thread is joined before it
+// returns. Nothing here allocates.
+void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context) {
+  size_t worth = std::max<size_t>(1, work / workPerThread);
+  int threads = static_cast<int>(std::min<size_t>({worth, static_cast<size_t>(CountUsableCpus()),
+                                                   static_cast<size_t>(std::max(units, 1)),
+                                                   static_cast<size_t>(kMaxThreads)}));
+  Share shares[kMaxThreads];
+  pthread_t ids[kMaxThreads];
+  bool started[kMaxThreads] = {};
+  for (int t = 0; t < threads; ++t) {
+    shares[t] = Share{run, context, units * t / threads, units * (t + 1) / threads};
+    if (t + 1 < threads) started[t] = pthread_create(&ids[t], nullptr, RunShare, &shares[t]) == 0;
+    if (!started[t]) RunShare(&shares[t]);
+  }
+  for (int t = 0; t < threads; ++t) {
+    if (started[t]) pthread_join(ids[t], nullptr);
+  }
+}
+
+struct EncodeWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  unsigned char* blocks;
+};
+
+void EncodeBlockRows(void* context, int firstRow, int endRow) {
+  const EncodeWork& e = *static_cast<EncodeWork*>(context);
+  int blocksWide = (e.width + 3) / 4;
+  int blockBytes = e.channels == 4 ? 16 : 8;
   unsigned char rgba[64];
   for (int by = firstRow; by < endRow; ++by) {
-    unsigned char* out = blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
+    unsigned char* out = e.blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
     for (int bx = 0; bx < blocksWide; ++bx, out += blockBytes) {
-      GatherBlock(pixels, width, height, channels, bx, by, rgba);
-      stb_compress_dxt_block(out, rgba, channels == 4, STB_DXT_HIGHQUAL);
+      GatherBlock(e.pixels, e.width, e.height, e.channels, bx, by, rgba);
+      stb_compress_dxt_block(out, rgba, e.channels == 4, STB_DXT_HIGHQUAL);
     }
   }
 }
 
-// Runs work over rows [0, rows) in contiguous bands, one a thread, on as
-// many threads as the work is worth and no more than the CPUs this process
-// may use; the calling thread takes the last band itself, and every thread
-// is joined before it returns.
-static void SpreadOverCpus(int rows, size_t work, size_t workPerThread,
-                           const std::function<void(int, int)>& run) {
-  size_t worth = std::max<size_t>(1, work / workPerThread);
-  int threads = static_cast<int>(std::min<size_t>(
-      {worth, static_cast<size_t>(CountUsableCpus()), static_cast<size_t>(std::max(rows, 1))}));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads - 1; ++t) {
-    int first = rows * t / threads, end = rows * (t + 1) / threads;
-    try {
-      workers.emplace_back(run, first, end);
-    } catch (const std::system_error&) {
-      run(first, end);  // no thread to be had: this band is done here
+struct LevelWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  unsigned char* next;
+  int nextWidth, nextHeight, bandRows;
+  std::atomic<bool> failed;
+};
+
+// Each band of output rows is its own region of the whole picture, so the
+// filter still reaches across band edges.
+void FilterBands(void* context, int firstBand, int endBand) {
+  LevelWork& l = *static_cast<LevelWork*>(context);
+  // The fourth channel is alpha: filtered as coverage, so that transparent
+  // pixels do not bleed their colour into opaque neighbours.
+  int alphaChannel = l.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
+  for (int band = firstBand; band < endBand; ++band) {
+    int first = band * l.bandRows, end = std::min(l.nextHeight, first + l.bandRows);
+    float h = static_cast<float>(l.nextHeight);
+    if (!stbir_resize_region(l.pixels, l.width, l.height, 0,
+                             l.next + static_cast<size_t>(first) * l.nextWidth * l.channels,
+                             l.nextWidth, end - first, 0, STBIR_TYPE_UINT8, l.channels,
+                             alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+                             STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
+                             nullptr, 0.0f, first / h, 1.0f, end / h)) {
+      l.failed = true;
     }
   }
-  run(rows * (threads - 1) / threads, rows);
-  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+size_t S3tcBytes(int width, int height, int channels) {
+  size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
+  return blocks * (channels == 4 ? 16 : 8);
+}
+
+int CountUsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,
                 unsigned char* blocks) {
   int blockRows = (height + 3) / 4;
   size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
-  SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, [&](int first, int end) {
-    EncodeBlockRows(pixels, width, height, channels, first, end, blocks);
-  });
+  EncodeWork work = {pixels, width, height, channels, blocks};
+  SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, EncodeBlockRows, &work);
 }
 
 unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
@@ -103,25 +163,15 @@ unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
   *nextHeight = h;
   unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
   if (!next) return nullptr;
-  // The fourth channel is alpha: filtered as coverage, so that transparent
-  // pixels do not bleed their colour into opaque neighbours.
-  int alphaChannel = channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  // Each band of output rows is its own region of the whole picture, so the
-  // filter still reaches across band edges.
-  std::atomic<bool> failed(false);
-  SpreadOverCpus(h, static_cast<size_t>(w) * h, kPixelsPerThread, [&](int first, int end) {
-    if (end > first &&
-        !stbir_resize_region(
-            pixels, width, height, 0, next + static_cast<size_t>(first) * w * channels, w,
-            end - first, 0, STBIR_TYPE_UINT8, channels, alphaChannel, 0, STBIR_EDGE_CLAMP,
-            STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
-            nullptr, 0.0f, static_cast<float>(first) / h, 1.0f, static_cast<float>(end) / h)) {
-      failed = true;
-    }
-  });
-  if (failed) {
+  int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
+  int bands = (h + bandRows - 1) / bandRows;
+  LevelWork work{pixels, width, height, channels, next, w, h, bandRows, {false}};
+  SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread, FilterBands, &work);
+  if (work.failed) {
     free(next);
     return nullptr;
   }
   return next;
 }
+
+}  // namespace quillmere

@@ -1,23 +1,28 @@
-// The library's own S3TC path: mipmap levels made on the CPU and blocks
+// The library's own CPU work: mipmap levels made on the CPU and S3TC blocks
 // encoded with stb_dxt on every core. Internal to the texture library.
 #pragma once
 
 #include <cstddef>
+
+namespace quillmere {
 
 // Bytes of an S3TC picture: 8 a 4x4 block for DXT1 (3 channels), 16 for
 // DXT5 (4 channels); partial blocks at the edges count whole.
 size_t S3tcBytes(int width, int height, int channels);
 
 // Encodes a picture of 3 or 4 channels, rows packed, into S3tcBytes bytes
-// at blocks: one thread per CPU this process may run on, all joined before
-// it returns.
+// at blocks: one thread per CPU this process may run on (the calling thread
+// alone where no thread can be started), all joined before it returns.
 void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,
                 unsigned char* blocks);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 int CountUsableCpus();
 
-// The next mipmap level: half the size, at least 1 a side, filtered.
-// A malloc'ed buffer (free it), or nullptr when memory runs out.
+// The next mipmap level: half the size, at least 1 a side, filtered. The
+// same bytes on any number of CPUs. A malloc'ed buffer (free it), or
+// nullptr when memory runs out.
 unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
                              int* nextWidth, int* nextHeight);
+
+}  // namespace quillmere

@@ -1,129 +1,192 @@
-// glGenerateMipmap and glCompressedTexImage2D are past GL 1.1.
+// glGenerateMipmap, glCompressedTexImage2D and glGetStringi are past GL 1.1.
 #define GL_GLEXT_PROTOTYPES
 #include <quillmere/texture_registry.h>
 
+#include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
-#include <vector>
+#include <map>
+#include <string>
 
 #include <quillmere/image_readers.h>
 
 #include "s3tc_encode.h"
+#include "texture_records.h"
 
-std::map<std::string, TextureRecord> TextureTable;
+namespace quillmere {
+namespace {
 
-// A reader's result on its way to the GL; the reader malloc'ed the pixels.
-struct Picture {
-  unsigned char* pixels;
-  int32_t width, height, channels;
-};
+// Every loaded texture by name. The comparator takes a plain C string, so
+// that looking a name up builds no string (and cannot run out of memory).
+std::map<std::string, TextureRecord, std::less<>> TextureTable;
 
-// How a picture goes to the GL, settled before the texture is made.
-struct UploadPlan {
-  GLenum format;           // GL_ALPHA, GL_RGB or GL_RGBA
-  GLint internalFormat;    // format, or the S3TC format to store
-  bool byLibrary;          // levels made, and blocks encoded, on the CPU
-  bool mipmaps;            // a full chain down to 1x1
-  bool askCompressedSize;  // ask the GL what its encoding took
-};
+// Set right before the table's destruction at exit: registered right after
+// the table was built, the handler runs right before the table goes. Calls
+// made later (from other static objects' destructors) find nothing.
+bool g_tableGone = false;
+void MarkTableGone() {
+  g_tableGone = true;
+}
+const int g_tableWatch = atexit(MarkTableGone);
 
-// Each thread's last failed load.
-static thread_local std::string g_textureError;
+// Each thread's last failed load, in storage of its own that stays put.
+thread_local char g_reason[4096];
+
+void (*g_messageHandler)(const char* line, void* user) = nullptr;
+void* g_messageUser = nullptr;
+bool g_messagesHandled = false;  // false: print as the library always has
+
+// One line of the registry's own: to the handler, or to standard error.
+void Say(const char* line) {
+  if (g_messagesHandled) {
+    if (g_messageHandler) g_messageHandler(line, g_messageUser);
+    return;
+  }
+  try {
+    std::cerr << line << "\n";
+  } catch (...) {
+    // A stream set to throw by the program: the line is lost, the load is not.
+  }
+}
 
 // Records why no texture was made; returns 0, the failed load's result.
-static GLuint Refuse(const std::string& reason) {
-  g_textureError = reason;
+__attribute__((format(printf, 1, 2))) GLuint Refuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_reason, sizeof g_reason, format, args);
+  va_end(args);
   return 0;
 }
 
-// The same, with the reason also as one line on standard error.
-static GLuint RefuseAloud(const std::string& reason) {
-  std::cerr << reason << "\n";
-  return Refuse(reason);
+// The same, with the reason also as one line of the registry's.
+__attribute__((format(printf, 1, 2))) GLuint RefuseAloud(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_reason, sizeof g_reason, format, args);
+  va_end(args);
+  Say(g_reason);
+  return 0;
 }
 
-// "bmp, pcx or tga": every ending of the format table.
-static std::string EndingsInWords() {
-  std::vector<const char*> endings;
+void ClearReason() {
+  g_reason[0] = '\0';
+}
+
+// "bmp, pcx or tga": every ending of the format table, written into
+// storage of the caller's (no allocation, so that it cannot fail).
+void WriteEndings(char* out, size_t size) {
+  const char* endings[64];
+  int count = 0;
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
-    for (const char* const* ending = format->endings; *ending; ++ending) endings.push_back(*ending);
+    for (const char* const* ending = format->endings; *ending && count < 64; ++ending) {
+      endings[count++] = *ending;
+    }
   }
-  std::string words;
-  for (size_t i = 0; i < endings.size(); ++i) {
-    if (i > 0) words += i + 1 == endings.size() ? " or " : ", ";
-    words += endings[i];
+  size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < count && used < size; ++i) {
+    const char* gap = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    int written = snprintf(out + used, size - used, "%s%s", gap, endings[i]);
+    if (written < 0) break;
+    used += static_cast<size_t>(written);
   }
-  return words;
 }
 
-static GLuint RefuseEnding(const char* name) {
-  std::cerr << "Unsupported image format\n";
-  return Refuse(std::string(name) + ": unsupported image format (the name must end in " +
-                EndingsInWords() + ")");
+GLuint RefuseEnding(const char* name) {
+  Say("Unsupported image format");
+  char endings[256];
+  WriteEndings(endings, sizeof endings);
+  return Refuse("%s: unsupported image format (the name must end in %s)", name, endings);
 }
 
-static GLuint RefuseRead(const char* name) {
+GLuint RefuseRead(const char* name) {
   ImageError error = GetImageError();
   const char* cause = error == kImageOk ? "was refused by its reader" : GetImageErrorText(error);
-  return Refuse(std::string(name) + " " + cause);
+  return Refuse("%s %s", name, cause);
 }
 
-// A later load of a loaded name: no read, no GL call.
-static GLuint ShareLoaded(TextureRecord* record) {
-  record->refCount += 1;
-  g_textureError.clear();
-  return record->id;
+// A picture on its way to the GL: a reader's (owned, malloc'ed) or the
+// caller's.
+struct Picture {
+  const unsigned char* pixels;
+  unsigned char* owned;  // freed once the picture is uploaded; may be null
+  int32_t width, height, channels;
+};
+
+// What the current context offers, asked at every upload: loads are rare,
+// and the answer belongs to whichever context is current.
+struct GlContext {
+  int version;           // major * 10 + minor; 0 without a context
+  bool noLegacyFormats;  // a core profile: no GL_ALPHA textures
+  bool unpackBuffer;     // GL_PIXEL_UNPACK_BUFFER exists
+};
+
+int GlVersion() {
+  const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  if (!text) return 0;
+  while (*text && (*text < '0' || *text > '9')) ++text;  // "OpenGL ES 3.2 ..."
+  int major = 0, minor = 0;
+  if (sscanf(text, "%d.%d", &major, &minor) != 2) return 0;
+  return major * 10 + minor;
 }
 
-static GLenum PixelFormat(int32_t channels) {
-  switch (channels) {
-    case 1:
-      return GL_ALPHA;
-    case 3:
-      return GL_RGB;
-    case 4:
-      return GL_RGBA;
-    default:
-      return 0;
+// Whole names only: a name that is a prefix of another is not the other.
+bool HasExtension(int version, const char* name) {
+  if (version >= 30) {
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+      const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
+      if (extension && strcmp(extension, name) == 0) return true;
+    }
+    return false;
   }
-}
-
-// Asked at every upload: loads are rare, and the answer belongs to whichever
-// context is current.
-static bool HaveS3tc() {
-  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  return extensions && strstr(extensions, "GL_EXT_texture_compression_s3tc") != nullptr;
-}
-
-static UploadPlan PlanUpload(GLenum format, uint32_t flags) {
-  UploadPlan plan = {format, static_cast<GLint>(format), (flags & kTextureEncode) != 0,
-                     (flags & kTextureMipmaps) != 0, false};
-  bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
-  // Without S3TC the GL would leave a compressed upload empty; store the
-  // pixels as they are instead. One channel is never compressed.
-  if (!compress || (format != GL_ALPHA && !HaveS3tc())) return plan;
-  if (format == GL_RGB) plan.internalFormat = GL_COMPRESSED_RGB_S3TC_DXT1_EXT;
-  if (format == GL_RGBA) plan.internalFormat = GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
-  plan.askCompressedSize = !plan.byLibrary;
-  return plan;
-}
-
-// The GL leaves a texture past its limit empty: refuse before making one.
-static bool FitsTheGl(const char* name, const Picture& picture) {
-  GLint limit = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
-  // No answer means no context, which glGenTextures reports next.
-  if (limit <= 0 || (picture.width <= limit && picture.height <= limit)) return true;
-  RefuseAloud(std::string(name) + " is " + std::to_string(picture.width) + "x" +
-              std::to_string(picture.height) + ", larger than the GL's limit of " +
-              std::to_string(limit) + " a side");
+  const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  size_t length = strlen(name);
+  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
+    bool starts = at == list || at[-1] == ' ';
+    bool ends = at[length] == ' ' || at[length] == '\0';
+    if (starts && ends) return true;
+  }
   return false;
 }
 
-static int CountLevels(int width, int height) {
+GlContext AskContext() {
+  GlContext context = {GlVersion(), false, false};
+  context.unpackBuffer = context.version >= 21;
+  if (context.version >= 32) {
+    GLint profile = 0;
+    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+    context.noLegacyFormats = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
+  } else if (context.version >= 30) {
+    GLint flags = 0;
+    glGetIntegerv(GL_CONTEXT_FLAGS, &flags);
+    context.noLegacyFormats =
+        (flags & GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT) != 0 ||
+        (context.version == 31 && !HasExtension(context.version, "GL_ARB_compatibility"));
+  }
+  return context;
+}
+
+// How a picture goes to the GL, settled before the texture is made.
+struct UploadPlan {
+  GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
+  GLint internalFormat;  // format, GL_R8, or the S3TC format to store
+  bool swizzleToAlpha;   // GL_R8 sampled as (0, 0, 0, R)
+  bool compressed;       // internalFormat is S3TC
+  bool encodeHere;       // the blocks are encoded on the CPU
+  bool levelsHere;       // the mipmap levels are made on the CPU
+  int levels;            // 1, or the whole chain
+};
+
+int CountLevels(int width, int height) {
   int levels = 1;
   for (; width > 1 || height > 1; ++levels) {
     width = width > 1 ? width / 2 : 1;
@@ -132,62 +195,146 @@ static int CountLevels(int width, int height) {
   return levels;
 }
 
-static void SetUpTexture(GLuint texture, bool mipmaps) {
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows are tightly packed
+bool HasPixelFormat(int32_t channels) {
+  return channels == 1 || channels == 3 || channels == 4;
+}
+
+// For a picture of 1, 3 or 4 channels.
+UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t flags) {
+  UploadPlan plan = {};
+  switch (picture.channels) {
+    case 1:
+      plan.format = context.noLegacyFormats ? GL_RED : GL_ALPHA;
+      plan.internalFormat = context.noLegacyFormats ? GL_R8 : GL_ALPHA;
+      // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
+      plan.swizzleToAlpha =
+          context.noLegacyFormats &&
+          (context.version >= 33 || HasExtension(context.version, "GL_ARB_texture_swizzle"));
+      break;
+    case 3:
+      plan.format = plan.internalFormat = GL_RGB;
+      break;
+    default:
+      plan.format = plan.internalFormat = GL_RGBA;
+      break;
+  }
+  // An empty picture has nothing to make levels of.
+  bool empty = picture.width == 0 || picture.height == 0;
+  bool mipmaps = (flags & kTextureMipmaps) && !empty;
+  plan.levels = mipmaps ? CountLevels(picture.width, picture.height) : 1;
+  // Without S3TC the GL would leave a compressed upload empty; store the
+  // pixels as they are instead. One channel is never compressed.
+  bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
+  if (compress && picture.channels != 1 &&
+      HasExtension(context.version, "GL_EXT_texture_compression_s3tc")) {
+    plan.internalFormat =
+        picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
+    plan.compressed = true;
+    plan.encodeHere = (flags & kTextureEncode) != 0;
+  }
+  // The GL makes the levels of a compressed texture from level 0 as it holds
+  // it, blocks and all, and they drift from the picture: made here from the
+  // pixels instead, and each level encoded as level 0 is.
+  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed);
+  return plan;
+}
+
+// The GL leaves a texture past its limit empty: refuse before making one.
+bool FitsTheGl(const char* name, const Picture& picture) {
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  // No answer means no context, which glGenTextures reports next.
+  if (limit <= 0 || (picture.width <= limit && picture.height <= limit)) return true;
+  RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
+              picture.height, limit);
+  return false;
+}
+
+// The unpack settings an upload depends on. The program's own are asked
+// for, the ones that differ from tightly packed rows read from client
+// memory are set for the upload, and all but the alignment given back.
+const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                                GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES};
+const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
+
+struct UnpackState {
+  GLint alignment;
+  GLint zeroes[kUnpackZeroCount];  // as kUnpackZeroes
+  GLint buffer;                    // bound to GL_PIXEL_UNPACK_BUFFER
+};
+
+UnpackState AskUnpackState(const GlContext& context) {
+  UnpackState state = {};
+  state.alignment = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &state.alignment);
+  // The image height and image skip came with GL 1.2.
+  int count = context.version >= 12 ? kUnpackZeroCount : 3;
+  for (int i = 0; i < count; ++i) glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
+  if (context.unpackBuffer) glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
+  return state;
+}
+
+// Rows tightly packed, read from client memory. The alignment comes first,
+// as it always has.
+void SetUnpackForUpload(const UnpackState& state) {
+  if (state.alignment != 1) glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (int i = 0; i < kUnpackZeroCount; ++i) {
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
+  }
+  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+}
+
+// Everything but the alignment, which stays at 1 as the header promises.
+void GiveUnpackBack(const UnpackState& state) {
+  for (int i = 0; i < kUnpackZeroCount; ++i) {
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
+  }
+  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
+}
+
+void SetUpTexture(GLuint texture, const UploadPlan& plan) {
   glBindTexture(GL_TEXTURE_2D, texture);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
-                  mipmaps ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+                  plan.levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  if (plan.swizzleToAlpha) {
+    static const GLint kAlphaFromRed[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kAlphaFromRed);
+  }
 }
 
-// The GL encodes (when asked) and makes the mipmaps; the size is what it
-// reports for each compressed level, channels x width x height otherwise.
-static uint64_t UploadByGl(const UploadPlan& plan, const Picture& picture) {
-  glTexImage2D(GL_TEXTURE_2D, 0, plan.internalFormat, picture.width, picture.height, 0, plan.format,
-               GL_UNSIGNED_BYTE, picture.pixels);
-  int levels = 1;
-  if (plan.mipmaps) {
-    glGenerateMipmap(GL_TEXTURE_2D);
-    levels = CountLevels(picture.width, picture.height);
-  }
-  uint64_t bytes = 0;
-  for (int level = 0, w = picture.width, h = picture.height; level < levels; ++level) {
-    // The GL keeps a one-channel picture uncompressed whatever was asked, and
-    // then has no compressed size to report: count its bytes instead.
-    uint64_t levelBytes = static_cast<uint64_t>(picture.channels) * w * h;
-    GLint isCompressed = 0;
-    if (plan.askCompressedSize) {
-      glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED, &isCompressed);
-    }
-    if (isCompressed) {
-      GLint compressedBytes = 0;
-      glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED_IMAGE_SIZE,
-                               &compressedBytes);
-      levelBytes = static_cast<uint64_t>(compressedBytes);
-    }
-    bytes += levelBytes;
-    w = w > 1 ? w / 2 : 1;
-    h = h > 1 ? h / 2 : 1;
-  }
-  return bytes;
+// The bytes the GL holds for a level it encoded: what it reports where it
+// did compress it, the pixels' bytes where it did not.
+uint64_t GlEncodedBytes(int level, int width, int height, int channels) {
+  GLint isCompressed = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED, &isCompressed);
+  if (!isCompressed) return static_cast<uint64_t>(channels) * width * height;
+  GLint compressedBytes = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED_IMAGE_SIZE,
+                           &compressedBytes);
+  return static_cast<uint64_t>(compressedBytes);
 }
 
-// One level as the plan says: encoded here, or as it is. Adds the bytes
-// uploaded; false when memory ran out.
-static bool UploadLevel(const UploadPlan& plan, int level, const unsigned char* pixels, int width,
-                        int height, int channels, uint64_t* bytes) {
-  if (plan.internalFormat == static_cast<GLint>(plan.format)) {
+// One level as the plan says: encoded here, or handed to the GL as it is.
+// Adds the bytes the GL holds; false when memory ran out.
+bool UploadLevel(const UploadPlan& plan, int level, const unsigned char* pixels, int width,
+                 int height, int channels, uint64_t* bytes) {
+  if (!plan.encodeHere) {
     glTexImage2D(GL_TEXTURE_2D, level, plan.internalFormat, width, height, 0, plan.format,
                  GL_UNSIGNED_BYTE, pixels);
-    *bytes += static_cast<uint64_t>(channels) * width * height;
+    *bytes += plan.compressed ? GlEncodedBytes(level, width, height, channels)
+                              : static_cast<uint64_t>(channels) * width * height;
     return true;
   }
   size_t size = S3tcBytes(width, height, channels);
-  unsigned char* blocks = static_cast<unsigned char*>(malloc(size));
-  if (!blocks) return false;
-  EncodeS3tc(pixels, width, height, channels, blocks);
+  unsigned char* blocks = nullptr;
+  if (size > 0) {
+    blocks = static_cast<unsigned char*>(malloc(size));
+    if (!blocks) return false;
+    EncodeS3tc(pixels, width, height, channels, blocks);
+  }
   glCompressedTexImage2D(GL_TEXTURE_2D, level, plan.internalFormat, width, height, 0,
                          static_cast<GLsizei>(size), blocks);
   free(blocks);
@@ -195,102 +342,189 @@ static bool UploadLevel(const UploadPlan& plan, int level, const unsigned char* 
   return true;
 }
 
-// Every level made on the CPU, each from the one before; false when memory
-// ran out.
-static bool UploadByLibrary(const UploadPlan& plan, const Picture& picture, uint64_t* bytes) {
-  int levels = plan.mipmaps && picture.width > 0 && picture.height > 0
-                   ? CountLevels(picture.width, picture.height)
-                   : 1;
+// Every level the plan asks for: level 0 from the picture, the rest made
+// here, each from the one before, or by the GL. False when memory ran out.
+bool UploadLevels(const UploadPlan& plan, const Picture& picture, uint64_t* bytes) {
   const unsigned char* pixels = picture.pixels;
   int width = picture.width, height = picture.height;
-  bool uploaded = true;
-  for (int level = 0; uploaded && level < levels; ++level) {
-    uploaded = UploadLevel(plan, level, pixels, width, height, picture.channels, bytes);
-    if (uploaded && level + 1 < levels) {
-      unsigned char* next = MakeNextLevel(pixels, width, height, picture.channels, &width, &height);
-      if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
-      pixels = next;
-      uploaded = next != nullptr;
+  bool uploaded = UploadLevel(plan, 0, pixels, width, height, picture.channels, bytes);
+  if (!plan.levelsHere) {
+    if (plan.levels > 1) {
+      glGenerateMipmap(GL_TEXTURE_2D);
+      for (int level = 1; level < plan.levels; ++level) {
+        width = width > 1 ? width / 2 : 1;
+        height = height > 1 ? height / 2 : 1;
+        *bytes += static_cast<uint64_t>(picture.channels) * width * height;
+      }
     }
+    return uploaded;
+  }
+  for (int level = 1; uploaded && level < plan.levels; ++level) {
+    unsigned char* next = MakeNextLevel(pixels, width, height, picture.channels, &width, &height);
+    if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
+    pixels = next;
+    uploaded = next && UploadLevel(plan, level, pixels, width, height, picture.channels, bytes);
   }
   if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
   return uploaded;
 }
 
-// Whether the GL holds level 0 as asked: it leaves a picture it cannot
+// Whether the GL holds the levels as asked: it leaves a level it cannot
 // store (out of memory, a refused size) empty.
-static bool GlTookThePicture(const Picture& picture) {
+bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
   if (picture.width == 0 || picture.height == 0) return true;  // nothing to hold
   GLint width = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
-  return width == picture.width;
+  if (width != picture.width) return false;
+  if (plan.levels == 1) return true;
+  GLint smallest = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, plan.levels - 1, GL_TEXTURE_WIDTH, &smallest);
+  return smallest == 1;
+}
+
+// Takes every error the GL has recorded and returns the first; bounded,
+// since a lost context may answer for ever.
+GLenum TakeGlErrors() {
+  GLenum first = glGetError();
+  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  return first;
 }
 
 // Makes and fills the texture, left bound; 0 with a reason when it cannot.
-static GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
-                            uint64_t* bytes) {
-  GLenum format = PixelFormat(picture.channels);
-  if (!format) {
-    return RefuseAloud("Unsupported channel count " + std::to_string(picture.channels) + " in " +
-                       name);
+GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
+                     TextureRecord* record) {
+  if (!HasPixelFormat(picture.channels)) {
+    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
   }
-  UploadPlan plan = PlanUpload(format, flags);
+  GlContext context = AskContext();
+  UploadPlan plan = PlanUpload(context, picture, flags);
   if (!FitsTheGl(name, picture)) return 0;
+  // The GL may take a level and still report that it ran out of memory on
+  // the way, so a load asks it for errors after the upload; those the
+  // program left pending are taken first, to be told from the load's own.
+  TakeGlErrors();
+  UnpackState unpack = AskUnpackState(context);
   GLuint texture = 0;
   glGenTextures(1, &texture);
   if (!texture) {
-    return RefuseAloud(std::string(name) +
-                       ": the GL gave no texture name (no current GL context?)");
+    TakeGlErrors();
+    return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
   }
-  SetUpTexture(texture, plan.mipmaps);
-  bool uploaded = true;
-  if (plan.byLibrary) {
-    uploaded = UploadByLibrary(plan, picture, bytes);
-  } else {
-    *bytes = UploadByGl(plan, picture);
+  SetUnpackForUpload(unpack);
+  SetUpTexture(texture, plan);
+  uint64_t bytes = 0;
+  bool uploaded = UploadLevels(plan, picture, &bytes);
+  bool held = uploaded && GlTookThePicture(plan, picture);
+  GiveUnpackBack(unpack);
+  GLenum error = TakeGlErrors();
+  if (held && error == GL_NO_ERROR) {
+    unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
+    *record = TextureRecord{texture,        1,          bytes, internalFormat, picture.width,
+                            picture.height, plan.levels};
+    return texture;
   }
-  if (uploaded && GlTookThePicture(picture)) return texture;
   glDeleteTextures(1, &texture);
-  return RefuseAloud(std::string(name) + (uploaded ? ": the GL refused the picture"
-                                                   : ": out of memory for its levels"));
+  if (!uploaded) return RefuseAloud("%s: out of memory for its levels", name);
+  if (error == GL_OUT_OF_MEMORY) return RefuseAloud("%s: the GL ran out of memory for it", name);
+  if (error != GL_NO_ERROR) {
+    return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
+  }
+  return RefuseAloud("%s: the GL refused the picture", name);
 }
 
-// Uploads a picture a reader handed over, frees it, and keeps the texture
-// under name.
-static GLuint StorePicture(const char* name, Picture* picture, uint32_t flags) {
-  uint64_t bytes = 0;
-  GLuint texture = CreateTexture(name, *picture, flags, &bytes);
-  free(picture->pixels);
+// Uploads a picture, frees what the reader handed over, and keeps the
+// texture under name.
+GLuint StorePicture(const char* name, Picture* picture, uint32_t flags) {
+  TextureRecord record = {};
+  GLuint texture = CreateTexture(name, *picture, flags, &record);
+  free(picture->owned);
   if (!texture) return 0;
-  TextureTable.emplace(name, TextureRecord{texture, 1, static_cast<uint32_t>(bytes)});
-  g_textureError.clear();
+  try {
+    TextureTable.emplace(name, record);
+  } catch (...) {
+    glDeleteTextures(1, &texture);
+    return RefuseAloud("%s: out of memory to record its texture", name);
+  }
+  ClearReason();
   return texture;
 }
 
-static TextureRecord* FindLoaded(const char* name) {
+TextureRecord* FindLoaded(const char* name) {
   auto found = TextureTable.find(name);
   return found == TextureTable.end() ? nullptr : &found->second;
 }
 
-// What a load from a file and one from memory share: a loaded name only
-// raises its count; otherwise read(format, picture) calls the reader of
-// the format the name's ending picks, and the picture goes to the GL.
-template <typename Read>
-static GLuint LoadNamed(const char* name, uint32_t flags, Read read) {
+// A later load of a loaded name: no read, no GL call.
+GLuint ShareLoaded(TextureRecord* record) {
+  if (record->refCount < INT32_MAX) record->refCount += 1;
+  ClearReason();
+  return record->id;
+}
+
+// What every load shares: a loaded name only raises its count; otherwise
+// make(&picture) gives the picture (false with the reason set when it
+// cannot), and the picture goes to the GL.
+template <typename Make>
+GLuint LoadNamed(const char* name, uint32_t flags, Make make) {
+  if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
   if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  const ImageFormat* format = FindImageFormat(name);
-  if (!format) return RefuseEnding(name);
   Picture picture = {};
-  if (!read(*format, &picture)) return RefuseRead(name);
+  if (!make(&picture)) return 0;
   return StorePicture(name, &picture, flags);
 }
 
+// Loads with the reader of the format the name's ending picks.
+template <typename Read>
+GLuint LoadRead(const char* name, uint32_t flags, Read read) {
+  return LoadNamed(name, flags, [&](Picture* picture) {
+    const ImageFormat* format = FindImageFormat(name);
+    if (!format) {
+      RefuseEnding(name);
+      return false;
+    }
+    unsigned char* pixels = nullptr;
+    if (!read(*format, &pixels, &picture->width, &picture->height, &picture->channels)) {
+      RefuseRead(name);
+      return false;
+    }
+    picture->pixels = picture->owned = pixels;
+    return true;
+  });
+}
+
+const TextureRecord* FindTexture(GLuint texture) {
+  if (g_tableGone) return nullptr;
+  for (const auto& entry : TextureTable) {
+    if (entry.second.id == texture) return &entry.second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::map<std::string, TextureRecord> CopyTextureRecords() {
+  if (g_tableGone) return {};
+  return std::map<std::string, TextureRecord>(TextureTable.begin(), TextureTable.end());
+}
+
+bool SetTextureRefCount(const char* name, int32_t refCount) {
+  TextureRecord* record = g_tableGone ? nullptr : FindLoaded(name);
+  if (record) record->refCount = refCount;
+  return record != nullptr;
+}
+
+}  // namespace quillmere
+
+using namespace quillmere;
+
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  return LoadNamed(fileName, flags, [fileName](const ImageFormat& format, Picture* picture) {
-    return format.readFile(fileName, &picture->pixels, &picture->width, &picture->height,
-                           &picture->channels);
-  });
+  return LoadRead(fileName, flags,
+                  [fileName](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                             int32_t* height, int32_t* channels) {
+                    return format.readFile(fileName, pixels, width, height, channels);
+                  });
 }
 
 GLuint LoadTexture(const char* fileName, bool compress) {
@@ -300,19 +534,41 @@ GLuint LoadTexture(const char* fileName, bool compress) {
 GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture from memory under");
   if (!data && size > 0) {
-    return RefuseAloud(std::string(name) + ": no picture data (a null pointer for " +
-                       std::to_string(size) + " bytes)");
+    return RefuseAloud("%s: no picture data (a null pointer for %zu bytes)", name, size);
   }
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  return LoadNamed(name, flags, [=](const ImageFormat& format, Picture* picture) {
-    return format.readMemory(name, bytes, size, &picture->pixels, &picture->width, &picture->height,
-                             &picture->channels);
+  return LoadRead(name, flags,
+                  [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                      int32_t* height, int32_t* channels) {
+                    return format.readMemory(name, bytes, size, pixels, width, height, channels);
+                  });
+}
+
+GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width, int32_t height,
+                             int32_t channels, uint32_t flags) {
+  if (!name) return RefuseAloud("No name given to load a texture from pixels under");
+  return LoadNamed(name, flags, [=](Picture* picture) {
+    if (width < 0 || height < 0) {
+      RefuseAloud("%s: a picture of %dx%d pixels cannot be", name, width, height);
+      return false;
+    }
+    if (!HasPixelFormat(channels)) {
+      RefuseAloud("Unsupported channel count %d in %s", channels, name);
+      return false;
+    }
+    if (!pixels && width > 0 && height > 0) {
+      RefuseAloud("%s: no pixels (a null pointer for %dx%d)", name, width, height);
+      return false;
+    }
+    *picture = Picture{static_cast<const unsigned char*>(pixels), nullptr, width, height, channels};
+    return true;
   });
 }
 
 int32_t ReleaseTexture(GLuint texture) {
+  if (g_tableGone) return -1;
   for (auto entry = TextureTable.begin(); entry != TextureTable.end(); ++entry) {
     if (entry->second.id != texture) continue;
     if (--entry->second.refCount > 0) return entry->second.refCount;
@@ -324,23 +580,40 @@ int32_t ReleaseTexture(GLuint texture) {
 }
 
 uint32_t GetTextureSize(GLuint texture) {
-  for (const auto& entry : TextureTable) {
-    if (entry.second.id == texture) return entry.second.sizeBytes;
-  }
-  return 0;
+  const TextureRecord* record = FindTexture(texture);
+  return record ? static_cast<uint32_t>(record->sizeBytes) : 0;
 }
 
 uint64_t GetTotalTextureSize() {
   uint64_t total = 0;
+  if (g_tableGone) return 0;
   for (const auto& entry : TextureTable) total += entry.second.sizeBytes;
   return total;
 }
 
+int GetTextureInfo(unsigned int texture, TextureInfo* info) {
+  const TextureRecord* record = FindTexture(texture);
+  if (!record) return 0;
+  if (info) {
+    *info = TextureInfo{GL_TEXTURE_2D,  record->internalFormat, record->width,   record->height,
+                        record->levels, record->sizeBytes,      record->refCount};
+  }
+  return 1;
+}
+
 const char* GetTextureError() {
-  return g_textureError.c_str();
+  return g_reason;
+}
+
+void SetMessageHandler(void (*handler)(const char* line, void* user), void* user) {
+  g_messageHandler = handler;
+  g_messageUser = user;
+  g_messagesHandled = true;
+  SetImageMessageHandler(handler, user);
 }
 
 void ReleaseAllTextures() {
+  if (g_tableGone) return;
   for (const auto& entry : TextureTable) glDeleteTextures(1, &entry.second.id);
   TextureTable.clear();
 }

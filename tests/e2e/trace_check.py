@@ -275,8 +275,7 @@ def record(args):
 
 
 def is_query_before_upload(call):
-    return call[1] == "glGetString" or (
-        call[1] == "glGetIntegerv" and call[2].get("pname") == "GL_MAX_TEXTURE_SIZE")
+    return call[1] in ("glGetString", "glGetStringi", "glGetIntegerv", "glGetError")
 
 
 def check_stream(calls):
@@ -288,18 +287,23 @@ def check_stream(calls):
     texture_name = generated[0][2]["textures"].lstrip("&")
     check(texture_name != "0", "glGenTextures gave 0")
 
-    # Set-up, from the very first call. Reading strings and the size limit
-    # (the registry asks for the extensions, and whether the picture fits,
-    # before uploading) changes nothing.
+    # Set-up, from the very first call. Reading strings, numbers and errors
+    # (the registry asks for the GL's version, profile and extensions,
+    # whether the picture fits, the unpack settings and the errors pending,
+    # before uploading) changes nothing; what the load sets is checked call
+    # by call.
     first_reshape = next((i for i, c in enumerate(stream) if c[1] == "glViewport"), len(stream))
     stream = [c for c in stream[:first_reshape] if not is_query_before_upload(c)] + \
         stream[first_reshape:]
     i = expect_calls(stream, 0, setup_calls(texture_name), "set-up")
     if i is None:
         return
-    # The size is asked for the texture just uploaded, still bound.
+    # The size is asked for the texture just uploaded, still bound, and the
+    # GL for the upload's errors, of which there are none.
     queries = []
-    while i < len(stream) and stream[i][1] == "glGetTexLevelParameteriv":
+    while i < len(stream) and stream[i][1] in ("glGetTexLevelParameteriv", "glGetError"):
+        check(stream[i][1] != "glGetError" or stream[i][3] == "GL_NO_ERROR",
+              "call %d: the upload raised %s" % (stream[i][0], stream[i][3]))
         queries.append(stream[i])
         i += 1
     dxt1_bytes = math.ceil(TEXTURE_WIDTH / 4) * math.ceil(TEXTURE_HEIGHT / 4) * 8

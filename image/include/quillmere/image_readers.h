@@ -78,6 +78,18 @@ QUILLMERE_API int ReadJpegFromMemory(const char* name, const unsigned char* data
                                      unsigned char** pixels, int32_t* width, int32_t* height,
                                      int32_t* channels);
 
+/* PNG of every colour type and bit depth, interlaced or not. The buffer
+ * begins with the picture's bottom row. Channels: grey 1, grey with a tRNS
+ * key or with alpha 4 (R = G = B = grey), RGB 3 (4 with a key), palette 3
+ * (4 with tRNS), RGBA 4; samples below 8 bits are scaled to 0..255, 16-bit
+ * samples keep their high byte, colour chunks (gAMA, iCCP, ...) change no
+ * pixel, and an animated PNG gives its default image. */
+QUILLMERE_API int ReadPng(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 /* One kind of file: how it is recognised and read. Rows may gain fields at

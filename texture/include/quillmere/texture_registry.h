@@ -1,71 +1,135 @@
-// The texture registry: turns an image file, or a picture held in memory,
-// into one OpenGL texture.
-//
-// A name is read and uploaded once; later loads of the same name (compared
-// byte for byte, no case folding or path normalisation), from a file or
-// from memory, share the texture and raise its reference count. The reader
-// is picked by the name's ending, in any letter case: bmp, pcx, tga, jpg
-// or jpeg (the format table's endings, FindImageFormat). Every call comes from the thread that
-// holds the GL context.
-#pragma once
+/* The texture registry: turns an image file, a picture held in memory or
+ * pixels the program decoded into one OpenGL texture.
+ *
+ * A name is read and uploaded once; later loads of the same name (compared
+ * byte for byte, no case folding or path normalisation), from a file, from
+ * memory or from pixels, share the texture and raise its reference count.
+ * The reader is picked by the name's ending, in any letter case: bmp, pcx,
+ * tga, jpg or jpeg (the format table's endings, FindImageFormat). Every call
+ * comes from the thread that holds the GL context.
+ *
+ * Usable from C (C99 and later) and C++, before or after any GL header or
+ * loader: GL names are plain unsigned ints here, and nothing of GL's own is
+ * included. */
+#ifndef QUILLMERE_TEXTURE_REGISTRY_H
+#define QUILLMERE_TEXTURE_REGISTRY_H
 
-#include <GL/gl.h>
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
-#include <cstddef>
-#include <cstdint>
-#include <map>
-#include <string>
+/* What a shared build of the library exports; everything else in it stays
+ * hidden. */
+#ifndef QUILLMERE_API
+#if defined(__GNUC__)
+#define QUILLMERE_API __attribute__((visibility("default")))
+#else
+#define QUILLMERE_API
+#endif
+#endif
 
-struct TextureRecord {
-  GLuint id;           // the GL texture name
-  int32_t refCount;    // 1 at the first load, +1 for every later load
-  uint32_t sizeBytes;  // the texture's size in GL memory, every level, fixed at load
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Every loaded texture by name. Exposed for inspection; change it only
-// through the functions below.
-extern std::map<std::string, TextureRecord> TextureTable;
+/* Load flags, combined with |. The first load of a name decides; later
+ * loads of it only raise the count.
+ *   kTextureCompress: S3TC (DXT1 for 3 channels, DXT5 for 4) encoded by the
+ *     GL during the upload.
+ *   kTextureEncode: S3TC encoded by the library on every core, uploaded
+ *     with glCompressedTexImage2D. Takes precedence over kTextureCompress.
+ *   kTextureMipmaps: a full mipmap chain down to 1x1, minified with
+ *     GL_LINEAR_MIPMAP_LINEAR. Compressed chains are made from the pixels
+ *     on the CPU (and encoded by the library or the GL, as the flags above
+ *     say); uncompressed ones by the GL.
+ * Constants of type uint32_t in C++, enumeration constants in C. */
+#ifdef __cplusplus
+static const uint32_t kTextureCompress = 1u << 0;
+static const uint32_t kTextureEncode = 1u << 1;
+static const uint32_t kTextureMipmaps = 1u << 2;
+#else
+enum { kTextureCompress = 1 << 0, kTextureEncode = 1 << 1, kTextureMipmaps = 1 << 2 };
+#endif
 
-// Load flags, combined with |. The first load of a name decides; later
-// loads of it only raise the count.
-// S3TC (DXT1 for 3 channels, DXT5 for 4) encoded by the GL during the upload.
-constexpr uint32_t kTextureCompress = 1u << 0;
-// S3TC encoded by the library on every core, uploaded with
-// glCompressedTexImage2D. Takes precedence over kTextureCompress.
-constexpr uint32_t kTextureEncode = 1u << 1;
-// A full mipmap chain down to 1x1, minified with GL_LINEAR_MIPMAP_LINEAR.
-// With kTextureEncode the levels are made and encoded on the CPU; otherwise
-// the GL makes them.
-constexpr uint32_t kTextureMipmaps = 1u << 2;
+/* Loads fileName into a texture and returns its name; 0 when no texture was
+ * made (GetTextureError says why). A load that makes the texture leaves it
+ * bound to GL_TEXTURE_2D and the unpack alignment at 1, and gives every
+ * other unpack setting it changed back as it found it; a load of a name
+ * already loaded makes no GL call, so it binds nothing. Where the GL lacks
+ * S3TC, compressed loads are stored uncompressed. One-channel pictures are
+ * never compressed: they become GL_ALPHA textures, or in a core profile
+ * GL_R8 textures that sample as (0, 0, 0, R), as GL_ALPHA ones do. Needs a
+ * current GL context unless the name is already loaded. */
+QUILLMERE_API unsigned int LoadTextureWithFlags(const char* fileName, uint32_t flags);
 
-// Loads fileName into a texture, left bound to GL_TEXTURE_2D, and returns its
-// name; 0 when no texture was made (GetTextureError says why). Where the GL
-// lacks S3TC, compressed loads are stored uncompressed. One-channel pictures
-// become GL_ALPHA textures, never compressed. Needs a current GL context
-// unless the name is already loaded.
-GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags);
+/* LoadTextureWithFlags(fileName, compress ? kTextureCompress : 0). */
+QUILLMERE_API unsigned int LoadTexture(const char* fileName, bool compress);
 
-// LoadTextureWithFlags(fileName, compress ? kTextureCompress : 0).
-GLuint LoadTexture(const char* fileName, bool compress);
+/* The same from size bytes at data, which the caller keeps; the reader is
+ * chosen by name's ending, and the texture is kept under name. */
+QUILLMERE_API unsigned int LoadTextureFromMemory(const char* name, const void* data, size_t size,
+                                                 uint32_t flags);
 
-// The same from size bytes at data, which the caller keeps; the reader is
-// chosen by name's ending, and the texture is kept under name.
-GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, uint32_t flags);
+/* The same from a picture the program decoded itself: width x height pixels
+ * of 1, 3 or 4 channels (one 8-bit value; R, G, B; R, G, B, A), rows
+ * tightly packed, the first row uploaded first (it becomes t = 0). Kept
+ * under name, whatever its ending. The library reads the pixels only during
+ * the call and keeps no pointer to them. */
+QUILLMERE_API unsigned int LoadTextureFromPixels(const char* name, const void* pixels,
+                                                 int32_t width, int32_t height, int32_t channels,
+                                                 uint32_t flags);
 
-// Lowers the count of the record that holds texture; at 0 deletes the GL
-// texture and the record. Returns the count left (0 when deleted), or -1
-// when no record holds texture (then nothing happens).
-int32_t ReleaseTexture(GLuint texture);
+/* Lowers the count of the record that holds texture; at 0 deletes the GL
+ * texture and the record. Returns the count left (0 when deleted), or -1
+ * when no record holds texture (then nothing happens). A count that reached
+ * the largest int32_t stays there. */
+QUILLMERE_API int32_t ReleaseTexture(unsigned int texture);
 
-// The recorded size in bytes of a loaded texture; 0 for any other name.
-uint32_t GetTextureSize(GLuint texture);
+/* The recorded size in bytes of a loaded texture: what the GL holds, every
+ * level; 0 for an empty picture and for any name the registry does not
+ * hold. */
+QUILLMERE_API uint32_t GetTextureSize(unsigned int texture);
 
-// The sum of every record's size: the GL memory the registry holds.
-uint64_t GetTotalTextureSize();
+/* The sum of every record's size: the GL memory the registry holds. */
+QUILLMERE_API uint64_t GetTotalTextureSize(void);
 
-// Why the last load on this thread made no texture, in one line naming the
-// file; empty after a load that returned a texture.
-const char* GetTextureError();
+/* A loaded texture as the registry recorded it. Fields may be added at the
+ * end. */
+typedef struct TextureInfo {
+  unsigned int target;         /* GL_TEXTURE_2D */
+  unsigned int internalFormat; /* as uploaded: GL_RGB, GL_R8, an S3TC format, ... */
+  int32_t width;               /* of level 0 */
+  int32_t height;
+  int32_t levels;     /* levels uploaded: 1, or the whole chain down to 1x1 */
+  uint64_t sizeBytes; /* as GetTextureSize */
+  int32_t refCount;
+} TextureInfo;
 
-// Deletes every texture and empties the table.
-void ReleaseAllTextures();
+/* Fills *info for a texture the registry holds and returns 1; returns 0 and
+ * leaves *info untouched for any other name. Makes no GL call. */
+QUILLMERE_API int GetTextureInfo(unsigned int texture, TextureInfo* info);
+
+/* Why the last load on this thread made no texture, in one line naming the
+ * file; empty after a load that returned a texture. The text stays where it
+ * is until the next load on this thread, which overwrites it. */
+QUILLMERE_API const char* GetTextureError(void);
+
+/* Where the library's lines go: every line it would print (the readers'
+ * "[ERROR] " lines on standard output, the registry's lines on standard
+ * error) is handed to handler instead, without its newline, with user.
+ * A NULL handler silences the library. Until it is called the lines are
+ * printed as described. Call it once at start-up, before loads begin.
+ * Two refusals have no line: a file that cannot be opened, and one that
+ * fails the BMP reader's signature test; GetTextureError still says why. */
+QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* user), void* user);
+
+/* Deletes every texture and empties the table. */
+QUILLMERE_API void ReleaseAllTextures(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLMERE_TEXTURE_REGISTRY_H */

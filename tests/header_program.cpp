@@ -1,0 +1,2 @@
+// header_program.c, compiled as C++.
+#include "header_program.c"

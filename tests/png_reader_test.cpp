@@ -1,0 +1,552 @@
+// The PNG reader: files that Pillow and ImageMagick write here, of every
+// colour type and bit depth, interlaced or not, with tRNS and without, each
+// read from a file and from memory and compared byte for byte with what
+// Pillow decodes; small files built here for what encoders never write (a
+// 16-bit key, every filter on short rows, IDATs of one byte) and for every
+// way a file can be broken.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "png_files.h"
+#include "read_both.h"
+#include "test_support.h"
+
+namespace {
+
+// ---- Pillow as the judge ----
+
+// Decodes a PNG with Pillow into what the reader hands out: the channels
+// the reader's header names, rows top first. The colour type and depth come
+// from IHDR, so that Pillow's mode does not decide them. Writes
+// "width height channels\n" and the bytes.
+const char* const kPillowDecode = R"(
+import struct, sys
+from PIL import Image
+path, out = sys.argv[1], sys.argv[2]
+data = open(path, 'rb').read()
+depth, colour = data[24], data[25]
+im = Image.open(path)
+im.load()
+key = im.info.get('transparency')
+w, h = im.size
+if colour == 0:
+    values = list(im.getdata())
+    if depth == 16:
+        high, raw = [v >> 8 for v in values], values
+    else:
+        high, raw = values, [v * ((1 << depth) - 1) // 255 for v in values]
+    if key is None:
+        pixels, channels = bytes(high), 1
+    else:
+        pixels = b''.join(bytes([g, g, g, 0 if r == key else 255]) for g, r in zip(high, raw))
+        channels = 4
+elif colour == 2:
+    rgb = im.convert('RGB').tobytes()
+    if key is None:
+        pixels, channels = rgb, 3
+    else:
+        # Pillow keeps 8 bits of a 16-bit picture: its key is matched on them.
+        k = tuple(v >> 8 for v in key) if depth == 16 else tuple(key)
+        pixels = b''.join(rgb[i:i + 3] + bytes([0 if tuple(rgb[i:i + 3]) == k else 255])
+                          for i in range(0, len(rgb), 3))
+        channels = 4
+elif colour == 3:
+    if key is None:
+        pixels, channels = im.convert('RGB').tobytes(), 3
+    else:
+        pixels, channels = im.convert('RGBA').tobytes(), 4
+elif colour == 4:
+    la = im.convert('LA').tobytes()
+    pixels = b''.join(bytes([la[i], la[i], la[i], la[i + 1]]) for i in range(0, len(la), 2))
+    channels = 4
+else:
+    pixels, channels = im.convert('RGBA').tobytes(), 4
+with open(out, 'wb') as f:
+    f.write(b'%d %d %d\n' % (w, h, channels))
+    f.write(pixels)
+)";
+
+// What Pillow makes of a file, rows bottom first as the reader hands them.
+Decoded PillowDecode(const std::string& path) {
+  static const std::string script = [] {
+    std::string p = TempPath("pillow_decode.py");
+    FILE* f = fopen(p.c_str(), "w");
+    fputs(kPillowDecode, f);
+    fclose(f);
+    return p;
+  }();
+  std::string out = TempPath("pillow-decoded");
+  Decoded d = {};
+  if (RunCommand(std::string(kPillowPython) + " " + script + " " + path + " " + out) != 0) {
+    return d;
+  }
+  Bytes raw = ReadWholeFile(out);
+  int consumed = 0;
+  if (sscanf(reinterpret_cast<const char*>(raw.data()), "%d %d %d\n%n", &d.width, &d.height,
+             &d.channels, &consumed) != 3) {
+    return d;
+  }
+  Bytes top(raw.begin() + consumed, raw.end());
+  d.pixels = FlipRows(top, d.width, d.height, d.channels);
+  d.result = 1;
+  return d;
+}
+
+// ---- Files built here ----
+
+// Rows behind filter byte 0.
+Bytes Unfiltered(const Bytes& rows, size_t rowBytes) {
+  return FilterPngRows(rows, rowBytes, 1, 0);
+}
+
+Bytes Noise(size_t count, uint32_t seed) {
+  Bytes out(count);
+  for (uint8_t& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+std::string WritePng(const std::string& name, const Bytes& file) {
+  return WriteTempFile(name + ".png", file);
+}
+
+// ---- Files from real encoders ----
+
+struct EncoderCase {
+  const char* name;
+  const char* tool;
+  const char* command;  // {in} a 37x23 PPM, {out} the PNG to write
+  int depth, colour;
+  bool interlaced, transparency;
+};
+
+#define PILLOW(code)                                          \
+  "/usr/bin/python3 -c \"import sys; from PIL import Image; " \
+  "im = Image.open(sys.argv[1]); out = sys.argv[2]; " code "\" {in} {out}"
+#define MAGICK(options) "convert-im6.q16 {in} " options
+
+const EncoderCase kEncoderCases[] = {
+    {"Pillow RGB", "/usr/bin/python3", PILLOW("im.save(out)"), 8, 2, false, false},
+    {"Pillow RGB, level 9", "/usr/bin/python3", PILLOW("im.save(out, compress_level=9)"), 8, 2,
+     false, false},
+    {"Pillow RGB, stored blocks", "/usr/bin/python3", PILLOW("im.save(out, compress_level=0)"), 8,
+     2, false, false},
+    {"Pillow RGB with a key", "/usr/bin/python3",
+     PILLOW("im.save(out, transparency=im.getpixel((3, 2)))"), 8, 2, false, true},
+    {"Pillow RGBA", "/usr/bin/python3", PILLOW("im.putalpha(im.getchannel('B')); im.save(out)"), 8,
+     6, false, false},
+    {"Pillow grey", "/usr/bin/python3", PILLOW("im.convert('L').save(out)"), 8, 0, false, false},
+    {"Pillow grey with a key", "/usr/bin/python3",
+     PILLOW("g = im.convert('L'); g.save(out, transparency=g.getpixel((5, 5)))"), 8, 0, false,
+     true},
+    {"Pillow grey 1-bit", "/usr/bin/python3", PILLOW("im.convert('1').save(out)"), 1, 0, false,
+     false},
+    {"Pillow grey 16-bit", "/usr/bin/python3",
+     PILLOW("im.convert('L').convert('I').point(lambda v: v * 257 - 3).save(out)"), 16, 0, false,
+     false},
+    {"Pillow grey and alpha", "/usr/bin/python3",
+     PILLOW("Image.merge('LA', (im.convert('L'), im.getchannel('R'))).save(out)"), 8, 4, false,
+     false},
+    {"Pillow palette 8-bit", "/usr/bin/python3",
+     PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=200).save(out)"), 8, 3, false, false},
+    {"Pillow palette 4-bit", "/usr/bin/python3",
+     PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=16).save(out, bits=4)"), 4, 3, false,
+     false},
+    {"Pillow palette 2-bit", "/usr/bin/python3",
+     PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=4).save(out, bits=2)"), 2, 3, false,
+     false},
+    {"Pillow palette 1-bit", "/usr/bin/python3",
+     PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=2).save(out, bits=1)"), 1, 3, false,
+     false},
+    {"Pillow palette, one entry transparent", "/usr/bin/python3",
+     PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=60).save(out, transparency=3)"), 8, 3,
+     false, true},
+    {"Pillow palette, alpha table", "/usr/bin/python3",
+     PILLOW("p = im.convert('P', palette=Image.ADAPTIVE, colors=60); "
+            "p.save(out, transparency=bytes(range(0, 250, 9)))"),
+     8, 3, false, true},
+    {"Pillow RGB with an ICC profile and text", "/usr/bin/python3",
+     PILLOW("from PIL import PngImagePlugin; i = PngImagePlugin.PngInfo(); "
+            "i.add_text('Comment', 'x' * 3000, zip=True); "
+            "im.save(out, icc_profile=bytes(range(256)) * 4, pnginfo=i)"),
+     8, 2, false, false},
+    {"ImageMagick RGB interlaced", kImageMagick, MAGICK("-interlace PNG PNG24:{out}"), 8, 2, true,
+     false},
+    {"ImageMagick RGBA interlaced", kImageMagick,
+     MAGICK("-alpha set -channel A -fx 'i/w' -interlace PNG PNG32:{out}"), 8, 6, true, false},
+    {"ImageMagick RGB with a key", kImageMagick, MAGICK("-transparent 'rgb(0,0,0)' PNG24:{out}"), 8,
+     2, false, true},
+    {"ImageMagick RGB 16-bit", kImageMagick, MAGICK("-depth 16 PNG48:{out}"), 16, 2, false, false},
+    {"ImageMagick RGB 16-bit interlaced with a key", kImageMagick,
+     MAGICK("-depth 16 -transparent 'rgb(0,0,0)' -interlace PNG -define png:color-type=2 "
+            "-define png:bit-depth=16 {out}"),
+     16, 2, true, true},
+    {"ImageMagick RGBA 16-bit", kImageMagick,
+     MAGICK("-depth 16 -alpha set -channel A -fx 'i/w' PNG64:{out}"), 16, 6, false, false},
+    {"ImageMagick grey and alpha 16-bit", kImageMagick,
+     MAGICK("-colorspace Gray -depth 16 -alpha set -channel A -fx 'j/h' -define png:color-type=4 "
+            "-define png:bit-depth=16 {out}"),
+     16, 4, false, false},
+    {"ImageMagick grey and alpha interlaced", kImageMagick,
+     MAGICK("-colorspace Gray -alpha set -channel A -fx 'j/h' -interlace PNG "
+            "-define png:color-type=4 -define png:bit-depth=8 {out}"),
+     8, 4, true, false},
+    {"ImageMagick grey 16-bit interlaced", kImageMagick,
+     MAGICK("-colorspace Gray -depth 16 -interlace PNG -define png:color-type=0 "
+            "-define png:bit-depth=16 {out}"),
+     16, 0, true, false},
+    {"ImageMagick grey 16-bit with a key", kImageMagick,
+     MAGICK("-colorspace Gray -depth 16 -transparent 'rgb(0,0,0)' -define png:color-type=0 "
+            "-define png:bit-depth=16 {out}"),
+     16, 0, false, true},
+    {"ImageMagick grey 8-bit with a key", kImageMagick,
+     MAGICK("-colorspace Gray -transparent 'rgb(0,0,0)' -define png:color-type=0 "
+            "-define png:bit-depth=8 {out}"),
+     8, 0, false, true},
+    {"ImageMagick grey 4-bit interlaced", kImageMagick,
+     MAGICK("-colorspace Gray -depth 4 -interlace PNG -define png:color-type=0 "
+            "-define png:bit-depth=4 {out}"),
+     4, 0, true, false},
+    {"ImageMagick grey 2-bit", kImageMagick,
+     MAGICK("-colorspace Gray -depth 2 -define png:color-type=0 -define png:bit-depth=2 {out}"), 2,
+     0, false, false},
+    {"ImageMagick grey 2-bit with a key", kImageMagick,
+     MAGICK("-colorspace Gray -depth 2 -transparent 'rgb(0,0,0)' -define png:color-type=0 "
+            "-define png:bit-depth=2 {out}"),
+     2, 0, false, true},
+    {"ImageMagick grey 1-bit interlaced", kImageMagick,
+     MAGICK("-colorspace Gray -depth 1 -interlace PNG -define png:color-type=0 "
+            "-define png:bit-depth=1 {out}"),
+     1, 0, true, false},
+    {"ImageMagick palette 4-bit", kImageMagick,
+     MAGICK("-colors 12 -define png:bit-depth=4 -define png:color-type=3 {out}"), 4, 3, false,
+     false},
+    {"ImageMagick palette 2-bit interlaced", kImageMagick,
+     MAGICK("-colors 3 -interlace PNG -define png:bit-depth=2 -define png:color-type=3 {out}"), 2,
+     3, true, false},
+    {"ImageMagick palette 8-bit interlaced, transparent", kImageMagick,
+     MAGICK("-alpha set -channel A -fx 'i<5?0:1' +channel -colors 90 -interlace PNG PNG8:{out}"), 8,
+     3, true, true},
+};
+
+std::string Fill(std::string command, const std::string& in, const std::string& out) {
+  for (size_t at; (at = command.find("{in}")) != std::string::npos;) command.replace(at, 4, in);
+  for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, out);
+  return command;
+}
+
+// IHDR's depth, colour type and interlace, and whether tRNS is there: what
+// the case says it makes is what the encoder wrote.
+struct Written {
+  int depth, colour;
+  bool interlaced, transparency;
+};
+Written WhatWasWritten(const Bytes& file) {
+  Written w = {file[24], file[25], file[28] == 1, false};
+  for (size_t at = 8; at + 8 <= file.size();) {
+    uint32_t length =
+        uint32_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+    if (memcmp(&file[at + 4], "tRNS", 4) == 0) w.transparency = true;
+    at += 12 + length;
+  }
+  return w;
+}
+
+TEST(PngReader, ReadsEncoderFilesAsPillowDoes) {
+  REQUIRE_TOOL(kPillowPython);
+  REQUIRE_TOOL(kImageMagick);
+  std::string in = WritePpm("png-in.ppm", 37, 23, MakePicture(37, 23));
+  for (const EncoderCase& c : kEncoderCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = TempPath("encoded.png");
+    ASSERT_EQ(RunCommand(Fill(c.command, in, out)), 0);
+    Written w = WhatWasWritten(ReadWholeFile(out));
+    ASSERT_EQ(w.depth, c.depth);
+    ASSERT_EQ(w.colour, c.colour);
+    ASSERT_EQ(w.interlaced, c.interlaced);
+    ASSERT_EQ(w.transparency, c.transparency);
+
+    Decoded expected = PillowDecode(out);
+    ASSERT_EQ(expected.result, 1) << "Pillow could not read it";
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
+    ASSERT_EQ(got.result, 1) << got.printed;
+    EXPECT_EQ(got.printed, "");
+    EXPECT_EQ(got.width, 37);
+    EXPECT_EQ(got.height, 23);
+    EXPECT_EQ(got.channels, expected.channels);
+    EXPECT_TRUE(got.pixels == expected.pixels) << "pixels differ from Pillow's";
+  }
+}
+
+// Larger pictures than the table's, of noise that the encoder filters
+// with every filter: the fast unfilter forms run their full loops.
+TEST(PngReader, ReadsLargeFilteredPicturesAsPillowDoes) {
+  REQUIRE_TOOL(kPillowPython);
+  const char* const kModes[] = {"RGB", "RGBA", "L", "LA"};
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    std::string out = TempPath("large.png");
+    std::string command = std::string(kPillowPython) +
+                          " -c \"import sys, random; from PIL import Image; random.seed(5); "
+                          "im = Image.new('RGB', (301, 203)); "
+                          "im.putdata([(x ^ y, (x * y) % 251, random.randrange(40) + x) "
+                          "for y in range(203) for x in range(301)]); "
+                          "im.convert(sys.argv[1]).save(sys.argv[2])\" " +
+                          mode + " " + out;
+    ASSERT_EQ(RunCommand(command), 0);
+    Decoded expected = PillowDecode(out);
+    ASSERT_EQ(expected.result, 1);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
+    ASSERT_EQ(got.result, 1) << got.printed;
+    EXPECT_EQ(got.channels, expected.channels);
+    EXPECT_TRUE(got.pixels == expected.pixels) << "pixels differ from Pillow's";
+  }
+}
+
+// An animated PNG hands out its default image, whether or not it is the
+// animation's first frame.
+TEST(PngReader, AnimatedPngGivesItsDefaultImage) {
+  REQUIRE_TOOL(kPillowPython);
+  for (const char* defaultImage : {"False", "True"}) {
+    SCOPED_TRACE(std::string("default_image=") + defaultImage);
+    std::string out = TempPath("animated.png");
+    std::string command = std::string(kPillowPython) +
+                          " -c \"import sys; from PIL import Image; "
+                          "f = [Image.new('RGB', (9, 4), c) for c in ((10, 20, 30), (200, 0, 0), "
+                          "(0, 200, 0))]; "
+                          "f[0].save(sys.argv[1], save_all=True, append_images=f[1:], "
+                          "default_image=" +
+                          defaultImage + ")\" " + out;
+    ASSERT_EQ(RunCommand(command), 0);
+    Bytes file = ReadWholeFile(out);
+    ASSERT_NE(std::string(file.begin(), file.end()).find("fdAT"), std::string::npos);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), out);
+    ASSERT_EQ(got.result, 1) << got.printed;
+    ASSERT_EQ(got.channels, 3);
+    Bytes expected;
+    for (int i = 0; i < 9 * 4; ++i) expected.insert(expected.end(), {10, 20, 30});
+    EXPECT_TRUE(got.pixels == expected);
+  }
+}
+
+// ---- Built here ----
+
+// Every filter on 3- and 4-byte pixels (and 6 and 8, and 1 and 2) with
+// rows of 1, 2, 3, 5 and 17 pixels: the ends of the fast forms' rows, where
+// a wide load or store could pass the row, and the 3-byte pixel undone in
+// place.
+TEST(PngReader, UndoesEveryFilterOnShortAndLongRows) {
+  struct Kind {
+    int depth, colour, bpp;
+  };
+  const Kind kinds[] = {{8, 2, 3}, {8, 6, 4}, {16, 2, 6}, {16, 6, 8}, {8, 0, 1}, {8, 4, 2}};
+  for (const Kind& k : kinds) {
+    for (uint32_t width : {1u, 2u, 3u, 5u, 17u}) {
+      for (int filter = 0; filter <= 4; ++filter) {
+        SCOPED_TRACE("bpp " + std::to_string(k.bpp) + ", width " + std::to_string(width) +
+                     ", filter " + std::to_string(filter));
+        const uint32_t height = 4;
+        size_t rowBytes = width * k.bpp;
+        Bytes rows = Noise(rowBytes * height, width * 31 + filter);
+        Bytes file = BuildPng({PngHeader(width, height, k.depth, k.colour),
+                               PngData(FilterPngRows(rows, rowBytes, k.bpp, filter)), kPngEnd});
+        Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("filters", file));
+        ASSERT_EQ(got.result, 1) << got.printed;
+        // Plain 8-bit samples come out as stored; the others are checked
+        // through the unfiltered-file twin, which no filter touches.
+        Bytes plain = BuildPng({PngHeader(width, height, k.depth, k.colour),
+                                PngData(Unfiltered(rows, rowBytes)), kPngEnd});
+        Decoded reference = DecodeBoth(FormatNamed("PNG"), WritePng("unfiltered", plain));
+        ASSERT_EQ(reference.result, 1);
+        if (k.depth == 8 && (k.colour == 2 || k.colour == 6 || k.colour == 0)) {
+          EXPECT_TRUE(reference.pixels == FlipRows(rows, width, height, k.bpp));
+        }
+        EXPECT_TRUE(got.pixels == reference.pixels);
+      }
+    }
+  }
+}
+
+// A 16-bit key is matched on all 16 bits of every sample: a pixel whose
+// high bytes equal the key's but whose low byte differs stays opaque.
+TEST(PngReader, SixteenBitKeyMatchesWholeSamples) {
+  const Bytes rows = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,   // the key
+                      0x12, 0x35, 0x56, 0x78, 0x9A, 0xBC,   // one low byte off
+                      0x01, 0x00, 0x02, 0x00, 0x03, 0x00};  // another colour
+  Bytes key = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+  Bytes file = BuildPng(
+      {PngHeader(3, 1, 16, 2), {"tRNS", key, false}, PngData(Unfiltered(rows, 18)), kPngEnd});
+  Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("key16", file));
+  ASSERT_EQ(got.result, 1) << got.printed;
+  ASSERT_EQ(got.channels, 4);
+  EXPECT_TRUE(got.pixels == Bytes({0x12, 0x56, 0x9A, 0, 0x12, 0x56, 0x9A, 255, 1, 2, 3, 255}));
+
+  Bytes greyKey = {0x01, 0x02};
+  const Bytes greyRows = {0x01, 0x02, 0x01, 0x03};
+  file = BuildPng({PngHeader(2, 1, 16, 0),
+                   {"tRNS", greyKey, false},
+                   PngData(Unfiltered(greyRows, 4)),
+                   kPngEnd});
+  got = DecodeBoth(FormatNamed("PNG"), WritePng("greykey16", file));
+  ASSERT_EQ(got.result, 1) << got.printed;
+  EXPECT_TRUE(got.pixels == Bytes({1, 1, 1, 0, 1, 1, 1, 255}));
+}
+
+// The zlib stream in many IDATs (here one byte each) is the same stream,
+// gathered from memory and from a file alike: noise, whose stream is larger
+// than the picture and gathered apart, and a gradient, whose stream the
+// output holds until the rows replace it.
+TEST(PngReader, ReadsAStreamSplitOverManyIdats) {
+  const uint32_t width = 13, height = 7;
+  Bytes gradient;
+  for (size_t i = 0; i < width * 3 * height; ++i) gradient.push_back(static_cast<uint8_t>(i / 5));
+  for (const Bytes& rows : {Noise(width * 3 * height, 9), gradient}) {
+    Bytes stream = ZlibOf(FilterPngRows(rows, width * 3, 3, 4));
+    SCOPED_TRACE(std::to_string(stream.size()) + " bytes of stream");
+    std::vector<PngChunk> chunks = {PngHeader(width, height, 8, 2), {"tEXt", {'a', 0, 'b'}, false}};
+    for (uint8_t b : stream) chunks.push_back({"IDAT", {b}, false});
+    chunks.push_back({"zzZz", {1, 2, 3}, false});  // an ancillary chunk nobody knows
+    chunks.push_back(kPngEnd);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("split", BuildPng(chunks)));
+    ASSERT_EQ(got.result, 1) << got.printed;
+    EXPECT_TRUE(got.pixels == FlipRows(rows, width, height, 3));
+  }
+}
+
+// Every way to break a file, and the cause each is refused with.
+struct BrokenCase {
+  const char* name;
+  Bytes file;
+  ImageError cause;
+};
+
+std::vector<BrokenCase> BrokenCases() {
+  const Bytes rows = Noise(4 * 3 * 3, 4);  // 4 x 3 RGB
+  const Bytes raw = Unfiltered(rows, 12);
+  const PngChunk ihdr = PngHeader(4, 3, 8, 2);
+  const PngChunk idat = PngData(raw);
+  const Bytes good = BuildPng({ihdr, idat, kPngEnd});
+  Bytes flippedStream = raw;
+  PngChunk flippedIdat = idat;
+  flippedIdat.data[flippedIdat.data.size() / 2] ^= 0x10;
+  Bytes badFilter = raw;
+  badFilter[13] = 5;  // the second row's filter byte
+  Bytes longer = raw;
+  longer.push_back(0);
+  Bytes shorter(raw.begin(), raw.end() - 1);
+  const PngChunk palette = {"PLTE", {1, 2, 3, 4, 5, 6}, false};
+  const PngChunk paletteIdat = PngData(Unfiltered({0, 1, 1, 0}, 2));
+  Bytes cutInIdat(good.begin(), good.end() - 12 - 6);
+  Bytes noIend(good.begin(), good.end() - 12);
+  Bytes cutInIend(good.begin(), good.end() - 2);
+  Bytes cutInIhdr(good.begin(), good.begin() + 20);
+  Bytes badSignature = good;
+  badSignature[1] = 'Q';
+  PngChunk huge = PngHeader(0x80000000u, 1, 8, 2);
+  PngChunk largest = PngHeader(40000, 40000, 8, 6);
+  return {
+      {"a wrong signature", badSignature, kImageNotThisFormat},
+      {"IHDR's CRC wrong", BuildPng({{"IHDR", ihdr.data, true}, idat, kPngEnd}), kImageBadHeader},
+      {"an IDAT's CRC wrong", BuildPng({ihdr, {"IDAT", idat.data, true}, kPngEnd}),
+       kImageBadHeader},
+      {"an ancillary chunk's CRC wrong",
+       BuildPng({ihdr, {"tEXt", {'k', 0, 'v'}, true}, idat, kPngEnd}), kImageBadHeader},
+      {"IEND's CRC wrong", BuildPng({ihdr, idat, {"IEND", {}, true}}), kImageBadHeader},
+      {"a bit flipped in the zlib stream", BuildPng({ihdr, flippedIdat, kPngEnd}), kImageBadHeader},
+      {"filter type 5", BuildPng({ihdr, PngData(badFilter), kPngEnd}), kImageBadHeader},
+      {"a stream a byte longer than the picture", BuildPng({ihdr, PngData(longer), kPngEnd}),
+       kImageBadHeader},
+      {"a stream a byte shorter than the picture", BuildPng({ihdr, PngData(shorter), kPngEnd}),
+       kImageBadHeader},
+      {"not a zlib stream", BuildPng({ihdr, {"IDAT", raw, false}, kPngEnd}), kImageBadHeader},
+      {"no IDAT", BuildPng({ihdr, kPngEnd}), kImageBadHeader},
+      {"IDATs apart",
+       BuildPng({ihdr,
+                 {"IDAT", Bytes(idat.data.begin(), idat.data.begin() + 5), false},
+                 {"tEXt", {'k', 0}, false},
+                 {"IDAT", Bytes(idat.data.begin() + 5, idat.data.end()), false},
+                 kPngEnd}),
+       kImageBadHeader},
+      {"a chunk before IHDR", BuildPng({{"tEXt", {'k', 0}, false}, ihdr, idat, kPngEnd}),
+       kImageBadHeader},
+      {"two IHDRs", BuildPng({ihdr, ihdr, idat, kPngEnd}), kImageBadHeader},
+      {"a palette picture without PLTE", BuildPng({PngHeader(2, 2, 8, 3), paletteIdat, kPngEnd}),
+       kImageBadHeader},
+      {"PLTE after IDAT", BuildPng({PngHeader(2, 2, 8, 3), paletteIdat, palette, kPngEnd}),
+       kImageBadHeader},
+      {"tRNS before PLTE",
+       BuildPng({PngHeader(2, 2, 8, 3), {"tRNS", {0}, false}, palette, paletteIdat, kPngEnd}),
+       kImageBadHeader},
+      {"tRNS after IDAT", BuildPng({ihdr, idat, {"tRNS", {0, 0, 0, 0, 0, 0}, false}, kPngEnd}),
+       kImageBadHeader},
+      {"an RGB key of 4 bytes", BuildPng({ihdr, {"tRNS", {0, 0, 0, 0}, false}, idat, kPngEnd}),
+       kImageBadHeader},
+      {"PLTE of 4 bytes",
+       BuildPng({PngHeader(2, 2, 8, 3), {"PLTE", {1, 2, 3, 4}, false}, paletteIdat, kPngEnd}),
+       kImageBadHeader},
+      {"IHDR of 12 bytes",
+       BuildPng({{"IHDR", Bytes(ihdr.data.begin(), ihdr.data.end() - 1), false}, idat, kPngEnd}),
+       kImageBadHeader},
+      {"RGB of 4 bits", BuildPng({PngHeader(4, 3, 4, 2), idat, kPngEnd}), kImageBadHeader},
+      {"colour type 5", BuildPng({PngHeader(4, 3, 8, 5), idat, kPngEnd}), kImageBadHeader},
+      {"zero width", BuildPng({PngHeader(0, 3, 8, 2), idat, kPngEnd}), kImageBadHeader},
+      {"a chunk type that is no word", BuildPng({ihdr, {"ID@T", idat.data, false}, kPngEnd}),
+       kImageBadHeader},
+      {"interlace method 2", BuildPng({PngHeader(4, 3, 8, 2, 2), idat, kPngEnd}),
+       kImageUnsupported},
+      {"a critical chunk nobody knows", BuildPng({ihdr, {"ZZZZ", {1}, false}, idat, kPngEnd}),
+       kImageUnsupported},
+      {"a width past 2^31 - 1", BuildPng({huge, idat, kPngEnd}), kImageTooLarge},
+      {"40000 x 40000 RGBA", BuildPng({largest, idat, kPngEnd}), kImageTooLarge},
+      {"cut inside IHDR", cutInIhdr, kImageTruncated},
+      {"cut inside IDAT", cutInIdat, kImageTruncated},
+      {"cut before IEND", noIend, kImageTruncated},
+      {"cut inside IEND", cutInIend, kImageTruncated},
+  };
+}
+
+TEST(PngReader, RefusesBrokenFilesWithTheirCause) {
+  for (const BrokenCase& c : BrokenCases()) {
+    SCOPED_TRACE(c.name);
+    ImageError cause = kImageOk;
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("broken", c.file), &cause);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
+    EXPECT_NE(got.printed.find("[ERROR] The file "), std::string::npos) << got.printed;
+  }
+}
+
+// A real encoder's file cut anywhere is refused as cut, and a bit flipped
+// anywhere past the signature is refused for a cause (most by a CRC).
+TEST(PngReader, RefusesEncoderFilesCutOrFlipped) {
+  REQUIRE_TOOL(kPillowPython);
+  std::string in = WritePpm("png-cut-in.ppm", 37, 23, MakePicture(37, 23));
+  std::string out = TempPath("to-cut.png");
+  ASSERT_EQ(RunCommand(Fill(PILLOW("im.save(out)"), in, out)), 0);
+  Bytes file = ReadWholeFile(out);
+  for (size_t size = 8; size < file.size(); size += 7) {
+    SCOPED_TRACE("cut to " + std::to_string(size));
+    ImageError cause = kImageOk;
+    Decoded got = DecodeBoth(FormatNamed("PNG"),
+                             WritePng("cut", Bytes(file.begin(), file.begin() + size)), &cause);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(cause, kImageTruncated);
+  }
+  for (size_t at = 8; at < file.size(); at += 5) {
+    SCOPED_TRACE("bit flipped at " + std::to_string(at));
+    Bytes flipped = file;
+    flipped[at] ^= 0x08;
+    ImageError cause = kImageOk;
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("flipped", flipped), &cause);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_NE(cause, kImageOk);
+  }
+}
+
+}  // namespace
