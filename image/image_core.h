@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <quillmere/image_readers.h>
+#include "image_memory.h"
 #include "image_stream.h"
 #include "pixel_ops.h"
 

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "tga_packets.h"
 
 namespace quillmere {
 namespace {
@@ -305,14 +306,13 @@ bool DecodePackets(ImageStream* stream, const PixelLayout& layout, const Palette
     const unsigned char* packet;
     size_t available = StreamPeek(stream, largestPacket, &packet);
     if (available == 0) return false;
-    bool isRun = (packet[0] & 0x80) != 0;
-    uint32_t count = (packet[0] & 0x7f) + 1;
-    if (count > pixelsLeft) count = static_cast<uint32_t>(pixelsLeft);
-    size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * layout.storedBytes;
+    TgaPacket header = TgaPacketHeader(packet[0]);
+    if (header.count > pixelsLeft) header.count = static_cast<uint32_t>(pixelsLeft);
+    size_t packetBytes = TgaPacketBytes(header, layout.storedBytes);
     if (packetBytes > available) return false;
-    PutPacket(layout, palette, isRun, packet + 1, count, &target);
+    PutPacket(layout, palette, header.isRun, packet + 1, header.count, &target);
     StreamConsume(stream, packetBytes);
-    pixelsLeft -= count;
+    pixelsLeft -= header.count;
   }
   return true;
 }
@@ -364,13 +364,13 @@ bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* o
     if (*filled == want) break;
     available = StreamPeek(stream, largestPacket, &in);
     if (available == 0) return false;
-    bool isRun = (in[0] & 0x80) != 0;
-    uint32_t count = (in[0] & 0x7f) + 1;
-    if (count > *pixelsLeft) count = static_cast<uint32_t>(*pixelsLeft);
-    size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * storedBytes;
+    TgaPacket packet = TgaPacketHeader(in[0]);
+    if (packet.count > *pixelsLeft) packet.count = static_cast<uint32_t>(*pixelsLeft);
+    size_t packetBytes = TgaPacketBytes(packet, storedBytes);
     if (packetBytes > available) return false;
+    uint32_t count = packet.count;
     unsigned char pixels[kMaxPacketPixels * 4];
-    if (isRun) {
+    if (packet.isRun) {
       unsigned char runPixel[4];
       ConvertPixels(asStored, nullptr, in + 1, runPixel, 1);
       FillRun(pixels, runPixel, count, storedBytes);
