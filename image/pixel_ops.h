@@ -75,6 +75,16 @@ void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t p
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount);
 
+// Turns count pixels of C, M, Y, K bytes into R, G, B: each of C, M and Y
+// is taken away from white, then the whole darkened by K, as
+// R = (255 - C) (255 - K) / 255, rounded. inverted is the Adobe form, which
+// stores 255 - ink: there R = C K / 255. dest may equal source or lie
+// before it in the same buffer (a picture is converted in place). CMYK
+// JPEG files are rare enough that the plain form is the operation.
+inline void CmykToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+                      bool inverted);
+void CmykToRgbPlain(unsigned char* dest, const unsigned char* source, size_t count, bool inverted);
+
 // ---- The inline parts of the fast forms ----
 
 // Run-length decoders call these once a packet, and most packets are short:
@@ -128,6 +138,11 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
     return;
   }
   FillRunLong(dest, pixel, count, bytesPerPixel);
+}
+
+inline void CmykToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+                      bool inverted) {
+  CmykToRgbPlain(dest, source, count, inverted);
 }
 
 }  // namespace quillmere
