@@ -15,6 +15,7 @@
 #include <quillmere/texture_registry.h>
 #include "gl_context.h"
 #include "test_support.h"
+#include "texture_files.h"
 
 namespace {
 
@@ -238,6 +239,47 @@ TEST_F(SrgbTest, PremultipliedLevelsAreNotWeightedByAlpha) {
     EXPECT_NEAR(level[0], c.red, 1);
     EXPECT_EQ(level[1], c.green);
     EXPECT_NEAR(level[3], 128, 1);
+  }
+}
+
+// Texture files that carry sRGB formats load as sRGB whatever the flags,
+// and as stored: kTextureSrgb and kTexturePremultiply change nothing.
+TEST_F(SrgbTest, TextureFilesLoadAsStoredWhateverTheFlags) {
+  Bytes rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {200, 100, uint8_t(i * 16), uint8_t(i * 8)});
+  DdsFile pixels;
+  SetDdsDx10(&pixels, 29);  // R8G8B8A8_UNORM_SRGB
+  pixels.data = rgba;
+  DdsFile blocks;
+  SetDdsDx10(&blocks, 72);  // BC1_UNORM_SRGB
+  blocks.data = {0x00, 0xF8, 0x1F, 0x00, 0xE4, 0xE4, 0x1B, 0x1B};
+  const struct {
+    const char* name;
+    Bytes file;
+    GLint format;
+    Bytes level;
+  } files[] = {{"pixels", BuildDds(pixels), GL_SRGB8_ALPHA8, rgba},
+               {"blocks", BuildDds(blocks), GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, blocks.data}};
+  for (const auto& f : files) {
+    for (uint32_t flags : {0u, kTextureSrgb | kTexturePremultiply | kTextureEncode}) {
+      std::string name = std::string(f.name) + "-" + std::to_string(flags) + ".dds";
+      SCOPED_TRACE(name);
+      GLuint texture = LoadTextureFromMemory(name.c_str(), f.file.data(), f.file.size(), flags);
+      ASSERT_NE(texture, 0u) << GetTextureError();
+      TextureInfo info = {};
+      ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+      EXPECT_EQ(info.internalFormat, static_cast<unsigned>(f.format));
+      EXPECT_EQ(info.levels, 1);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), f.format);
+      Bytes stored(f.level.size());
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      if (LevelParameter(GL_TEXTURE_COMPRESSED)) {
+        glGetCompressedTexImage(GL_TEXTURE_2D, 0, stored.data());
+      } else {
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, stored.data());
+      }
+      EXPECT_TRUE(stored == f.level);
+    }
   }
 }
 
