@@ -18,6 +18,7 @@
 
 #include <quillmere/image_readers.h>
 
+#include "gl_state.h"
 #include "s3tc_encode.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
@@ -123,61 +124,6 @@ struct Picture {
   int32_t topRowFirst;  // 1 when the first row is the picture's top row
 };
 
-// What the current context offers, asked at every upload: loads are rare,
-// and the answer belongs to whichever context is current.
-struct GlContext {
-  int version;           // major * 10 + minor; 0 without a context
-  bool noLegacyFormats;  // a core profile: no GL_ALPHA textures
-  bool unpackBuffer;     // GL_PIXEL_UNPACK_BUFFER exists
-};
-
-int GlVersion() {
-  const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  if (!text) return 0;
-  while (*text && (*text < '0' || *text > '9')) ++text;  // "OpenGL ES 3.2 ..."
-  int major = 0, minor = 0;
-  if (sscanf(text, "%d.%d", &major, &minor) != 2) return 0;
-  return major * 10 + minor;
-}
-
-// Whole names only: a name that is a prefix of another is not the other.
-bool HasExtension(int version, const char* name) {
-  if (version >= 30) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-      const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
-      if (extension && strcmp(extension, name) == 0) return true;
-    }
-    return false;
-  }
-  const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  size_t length = strlen(name);
-  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
-    bool starts = at == list || at[-1] == ' ';
-    bool ends = at[length] == ' ' || at[length] == '\0';
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-GlContext AskContext() {
-  GlContext context = {GlVersion(), false, false};
-  context.unpackBuffer = context.version >= 21;
-  if (context.version >= 32) {
-    GLint profile = 0;
-    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-    context.noLegacyFormats = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
-  } else if (context.version >= 30) {
-    GLint flags = 0;
-    glGetIntegerv(GL_CONTEXT_FLAGS, &flags);
-    context.noLegacyFormats =
-        (flags & GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT) != 0 ||
-        (context.version == 31 && !HasExtension(context.version, "GL_ARB_compatibility"));
-  }
-  return context;
-}
-
 // How a picture goes to the GL, settled before the texture is made.
 struct UploadPlan {
   GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
@@ -214,7 +160,7 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
       // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
       plan.swizzleToAlpha =
           context.noLegacyFormats &&
-          (context.version >= 33 || HasExtension(context.version, "GL_ARB_texture_swizzle"));
+          (context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle"));
       break;
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
@@ -234,7 +180,7 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   // sRGB formats are core since GL 2.1.
   if (srgb) {
     plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
-    if (context.version < 21 && !HasExtension(context.version, "GL_EXT_texture_sRGB")) {
+    if (context.version < 21 && !HasExtension(context, "GL_EXT_texture_sRGB")) {
       plan.lacking = "GL_EXT_texture_sRGB";
     }
   }
@@ -242,7 +188,7 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   // pixels as they are instead. One channel is never compressed.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
   if (compress && picture.channels != 1 &&
-      HasExtension(context.version, "GL_EXT_texture_compression_s3tc")) {
+      HasExtension(context, "GL_EXT_texture_compression_s3tc")) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
@@ -252,8 +198,8 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
     if (srgb) {
       plan.internalFormat = picture.channels == 3 ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT
                                                   : GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT;
-      plan.lacking = HasExtension(context.version, "GL_EXT_texture_compression_s3tc_srgb") ||
-                             HasExtension(context.version, "GL_EXT_texture_sRGB")
+      plan.lacking = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") ||
+                             HasExtension(context, "GL_EXT_texture_sRGB")
                          ? nullptr
                          : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
     }
@@ -276,48 +222,6 @@ bool FitsTheGl(const char* name, const Picture& picture) {
   RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
               picture.height, limit);
   return false;
-}
-
-// The unpack settings an upload depends on. The program's own are asked
-// for, the ones that differ from tightly packed rows read from client
-// memory are set for the upload, and all but the alignment given back.
-const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
-                                GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES};
-const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
-
-struct UnpackState {
-  GLint alignment;
-  GLint zeroes[kUnpackZeroCount];  // as kUnpackZeroes
-  GLint buffer;                    // bound to GL_PIXEL_UNPACK_BUFFER
-};
-
-UnpackState AskUnpackState(const GlContext& context) {
-  UnpackState state = {};
-  state.alignment = 4;
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &state.alignment);
-  // The image height and image skip came with GL 1.2.
-  int count = context.version >= 12 ? kUnpackZeroCount : 3;
-  for (int i = 0; i < count; ++i) glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
-  if (context.unpackBuffer) glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
-  return state;
-}
-
-// Rows tightly packed, read from client memory. The alignment comes first,
-// as it always has.
-void SetUnpackForUpload(const UnpackState& state) {
-  if (state.alignment != 1) glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  for (int i = 0; i < kUnpackZeroCount; ++i) {
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
-  }
-  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-}
-
-// Everything but the alignment, which stays at 1 as the header promises.
-void GiveUnpackBack(const UnpackState& state) {
-  for (int i = 0; i < kUnpackZeroCount; ++i) {
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
-  }
-  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
 }
 
 void SetUpTexture(GLuint texture, const UploadPlan& plan) {
@@ -409,15 +313,6 @@ bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
   GLint smallest = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, plan.levels - 1, GL_TEXTURE_WIDTH, &smallest);
   return smallest == 1;
-}
-
-// Takes every error the GL has recorded and returns the first; bounded,
-// since a lost context may answer for ever.
-GLenum TakeGlErrors() {
-  GLenum first = glGetError();
-  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
-  }
-  return first;
 }
 
 // Makes the texture the plan says and fills it, left bound; 0 with a
