@@ -83,6 +83,10 @@ unsigned char* Prepare(const unsigned char* pixels, int width, int height, int c
     int from = options.bottomRowFirst ? y : height - 1 - y;
     const unsigned char* s = pixels + static_cast<size_t>(from) * width * channels;
     unsigned char* d = out + static_cast<size_t>(y) * width * working;
+    if (channels == working && !premultiply) {
+      memcpy(d, s, static_cast<size_t>(width) * channels);
+      continue;
+    }
     for (int x = 0; x < width; ++x, s += channels, d += working) {
       unsigned char rgba[4] = {s[0], s[0], s[0], 255};
       if (channels >= 3) memcpy(rgba, s, channels);
