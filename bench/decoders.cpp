@@ -13,7 +13,7 @@
 
 #include <quillmere/image_readers.h>
 #include "bench.h"
-#include "pixel_ops.h"
+#include "image_memory.h"
 #ifdef QUILLMERE_BENCH_FROZEN
 #include "frozen_readers.h"
 #endif

@@ -36,6 +36,7 @@ set_target_properties(quillmere_image quillmere_texture PROPERTIES
 # encoder's own headers stay in the source tree.
 set(QUILLMERE_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/image/include/quillmere/image_readers.h
+  ${PROJECT_SOURCE_DIR}/image/include/quillmere/texture_file.h
   ${PROJECT_SOURCE_DIR}/texture/include/quillmere/texture_registry.h)
 install(FILES ${QUILLMERE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere)
 
@@ -56,6 +57,11 @@ if(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_LIBDEFLATE
     "find_dependency(PkgConfig)\npkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)")
 endif()
+set(QUILLMERE_FIND_ZSTD "")
+if(NOT BUILD_SHARED_LIBS)
+  set(QUILLMERE_FIND_ZSTD
+    "find_dependency(PkgConfig)\npkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
@@ -69,11 +75,11 @@ set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
   set(QUILLMERE_PC_REQUIRES "gl")
-  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate")
+  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate libzstd")
 else()
   string(APPEND QUILLMERE_PC_LIBS " -pthread -lstdc++ -lm")
   set(QUILLMERE_PC_LIBS_PRIVATE "")
-  set(QUILLMERE_PC_REQUIRES "gl libdeflate")
+  set(QUILLMERE_PC_REQUIRES "gl libdeflate libzstd")
   set(QUILLMERE_PC_REQUIRES_PRIVATE "")
 endif()
 # TurboJPEG, the JPEG reader's decoder, the same way.

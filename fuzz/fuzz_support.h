@@ -22,6 +22,10 @@ ContractCheck FuzzFromMemory(const ImageFormat& format, const uint8_t* data, siz
 // The same for the input behind a file name.
 ContractCheck FuzzFromFile(const ImageFormat& format, const char* path, uint64_t fileSize);
 
+// The check of a texture-file row (readTextureFile, readTextureMemory): both
+// reads of the input keep the texture contract and agree (texture_file_fuzz.cpp).
+void FuzzTextureFile(const ImageFormat& format, const uint8_t* data, size_t size);
+
 // Writes the input to this process's scratch file, whose name ends in
 // `ending` (".bmp", or nothing), and returns its path; removed at exit and
 // by RemoveInputFile.

@@ -33,6 +33,9 @@ struct NameCase {
 std::vector<NameCase> MakeNames() {
   std::vector<NameCase> names;
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    // Texture files go to the GL as stored, which the stand-in GL does not
+    // mimic; their loads are tested against the real one.
+    if (!format->readFile) continue;
     for (const char* const* ending = format->endings; *ending; ++ending) {
       std::string lower = *ending, upper = lower, mixed = lower;
       for (char& c : upper) c = static_cast<char>(toupper(c));

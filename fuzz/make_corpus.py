@@ -7,6 +7,8 @@ come from the encoders only.
     make_corpus.py OUT_DIR
 
 makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png (one file each per seed),
+OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
+nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
 name's ending and the flags) and OUT_DIR/memory_file (every file behind the
 byte that picks its format). An encoder that is missing is passed over.
@@ -275,6 +277,118 @@ def encoded(scratch):
                 pass
 
 
+# --- texture files -----------------------------------------------------------
+
+def dds(width, height, levels, pixel_flags, fourcc, data, bits=0, masks=(0, 0, 0, 0), caps2=0,
+        dx10=None):
+    flags = 0x1007 | (0x20000 if levels > 1 else 0)
+    head = struct.pack("<7I", 124, flags, height, width, 0, 0, levels) + bytes(44)
+    head += struct.pack("<8I", 32, pixel_flags, fourcc, bits, *masks)
+    head += struct.pack("<5I", 0x1000 | (0x400008 if levels > 1 else 0), caps2, 0, 0, 0)
+    extra = struct.pack("<5I", dx10[0], 3, dx10[1], 1, 0) if dx10 else b""
+    return b"DDS " + head + extra + data
+
+
+def fourcc(code):
+    return struct.unpack("<I", code)[0]
+
+
+def ktx(internal, fmt, gl_type, width, height, levels, images, faces=1, key_values=b""):
+    """images: per level, one face's stored bytes (rows already padded)."""
+    head = b"\xabKTX 11\xbb\r\n\x1a\n" + struct.pack(
+        "<13I", 0x04030201, gl_type, 1, fmt, internal, fmt or 0x1907, width, height, 0, 0, faces,
+        levels, len(key_values))
+    body = b""
+    for image in images:
+        body += struct.pack("<I", len(image)) + (image + bytes(-len(image) % 4)) * faces
+    return head + key_values + body
+
+
+def key_value(key, value):
+    pair = key + b"\0" + value + b"\0"
+    return struct.pack("<I", len(pair)) + pair + bytes(-len(pair) % 4)
+
+
+def ktx2(vk_format, width, height, levels, faces=1, scheme=0, key_values=b"", model=128):
+    """levels: each level's bytes as stored (compressed already for scheme 2), with its
+    uncompressed length: (stored, length)."""
+    dfd = struct.pack("<3I", 28, 0, 2 | 24 << 16) + bytes([model, 1, 1, 0]) + bytes(12)
+    dfd_offset = 80 + 24 * len(levels)
+    kvd_offset = dfd_offset + len(dfd)
+    at = kvd_offset + len(key_values)
+    offsets = [0] * len(levels)
+    for i in reversed(range(len(levels))):
+        offsets[i] = at
+        at += len(levels[i][0])
+    head = b"\xabKTX 20\xbb\r\n\x1a\n" + struct.pack(
+        "<9I", vk_format, 1, width, height, 0, 0, faces, len(levels), scheme)
+    head += struct.pack("<4I2Q", dfd_offset, len(dfd), kvd_offset if key_values else 0,
+                        len(key_values), 0, 0)
+    for offset, (stored, length) in zip(offsets, levels):
+        head += struct.pack("<3Q", offset, len(stored), length)
+    return head + dfd + key_values + b"".join(stored for stored, _ in reversed(levels))
+
+
+def zstd(data):
+    try:
+        return subprocess.run(["zstd", "-q", "-c", "-19"], input=data, check=True,
+                              capture_output=True).stdout
+    except (subprocess.CalledProcessError, OSError):
+        return None
+
+
+def crafted_containers():
+    blocks8 = bytes(range(8))
+    blocks16 = bytes(range(16))
+    yield dds(4, 4, 1, 4, fourcc(b"DXT1"), blocks8)
+    yield dds(8, 4, 4, 4, fourcc(b"DXT5"), blocks16 * 2 + blocks16 * 3)
+    for code in (b"DXT3", b"ATI1", b"ATI2", b"BC4S", b"BC5S"):
+        yield dds(4, 4, 1, 4, fourcc(code), blocks16)
+    yield dds(3, 2, 2, 0x41, 0, bytes(range(28)), 32, (0xFF0000, 0xFF00, 0xFF, 0xFF000000))
+    yield dds(3, 2, 2, 0x40, 0, bytes(range(21)), 24, (0xFF0000, 0xFF00, 0xFF, 0))
+    yield dds(3, 2, 1, 0x20000, 0, bytes(range(6)), 8, (0xFF, 0, 0, 0))
+    yield dds(4, 4, 2, 4, fourcc(b"DX10"), blocks16 * 2, dx10=(98, 0))
+    yield dds(4, 4, 1, 4, fourcc(b"DX10"), blocks16 * 6, caps2=0xFE00, dx10=(95, 4))
+    yield dds(4, 4, 3, 4, fourcc(b"DXT1"), blocks8 * 18, caps2=0xFE00)
+    yield ktx(0x83F0, 0, 0, 8, 8, 2, [blocks8 * 4, blocks8])
+    yield ktx(0x8051, 0x1907, 0x1401, 3, 2, 2, [bytes(range(9)) + b"\0\0\0" + bytes(9) +
+                                                  b"\0\0\0", bytes(3) + b"\0"],
+              key_values=key_value(b"KTXorientation", b"S=r,T=u"))
+    yield ktx(0x8E8C, 0, 0, 4, 4, 1, [blocks16], faces=6)
+    yield ktx2(131, 8, 8, [(blocks8 * 4, 32), (blocks8, 8)],
+               key_values=key_value(b"KTXorientation", b"ru"))
+    yield ktx2(37, 2, 2, [(bytes(range(16)), 16), (bytes(4), 4)])
+    yield ktx2(145, 4, 4, [(blocks16 * 6, 96)], faces=6)
+    yield ktx2(0, 4, 4, [(blocks16, 16)], model=166)
+    packed = zstd(blocks16 * 8)
+    if packed:
+        yield ktx2(145, 8, 16, [(packed, 128)], scheme=2)
+
+
+def texture_ending(data):
+    if data.startswith(b"DDS "):
+        return "dds"
+    return "ktx2" if data[5:7] == b"20" else "ktx"
+
+
+def encoded_containers(scratch):
+    png = os.path.join(scratch, "in.png")
+    if not shutil.which(IMAGEMAGICK):
+        return
+    if subprocess.run([IMAGEMAGICK, "-size", "12x8", "gradient:red-blue", png]).returncode:
+        return
+    commands = [("nvcompress -fast -%s %s OUT" % (bc, png)) for bc in
+                ("bc1", "bc2", "bc3", "bc4", "bc5")] + [
+        "%s %s -define dds:compression=dxt1 OUT" % (IMAGEMAGICK, png),
+        "%s %s -define dds:compression=none OUT" % (IMAGEMAGICK, png)]
+    for i, command in enumerate(commands):
+        if shutil.which(command.split()[0]):
+            out = os.path.join(scratch, "tex%d.dds" % i)
+            data = run(command.replace("OUT", out) + " >/dev/null 2>&1", out)
+            if data:
+                yield data
+
+
 # --- output ------------------------------------------------------------------
 
 # The first byte of a load_texture input picks the name's ending: its index
@@ -303,10 +417,14 @@ def main():
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
         [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
+    containers = list(crafted_containers())
     try:
         seeds += list(encoded(scratch))
+        containers += list(encoded_containers(scratch))
     finally:
         shutil.rmtree(scratch)
+    for data in containers:
+        save(os.path.join(out, texture_ending(data)), data)
     counts = {}
     for fmt, data in seeds:
         save(os.path.join(out, fmt), data)
@@ -319,6 +437,8 @@ def main():
                 save(os.path.join(out, "load_texture"), bytes([pick, 3]) + data)
     save(os.path.join(out, "load_texture"), bytes([LOAD_TEXTURE_ENDINGS["none"][0], 0]) + b"BM")
     save(os.path.join(out, "load_texture"), bytes([0xF1, 1]))  # a name of two characters
+    for data in containers:
+        counts[texture_ending(data)] = counts.get(texture_ending(data), 0) + 1
     print("seeds: " + ", ".join("%s %d" % item for item in sorted(counts.items())))
 
 

@@ -5,12 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const ImageFormat& format = kImageFormats[data[0] % FormatCount()];
+  // The rows that read pictures; texture files have targets of their own.
+  static const std::vector<const ImageFormat*> formats = [] {
+    std::vector<const ImageFormat*> rows;
+    for (const ImageFormat* row = kImageFormats; row->name; ++row) {
+      if (row->readFile && row->readMemory) rows.push_back(row);
+    }
+    return rows;
+  }();
+  const ImageFormat& format = *formats[data[0] % formats.size()];
   const uint8_t* picture = data + 1;
   size_t pictureSize = size - 1;
   const char* path =

@@ -10,6 +10,7 @@ namespace {
 
 // Readers run on any thread; each thread asks about its own last read.
 thread_local ImageError g_lastError = kImageOk;
+thread_local int g_lastTopRowFirst = 0;
 
 // Where the lines go. Set once, before loads begin (image_readers.h), and
 // only read after that, from whichever thread reads.
@@ -88,10 +89,11 @@ void Report(const ImageStatus& status, const char* name) {
 
 int Finish(ImageStream* stream, ImageDecoder decode, const char* name, unsigned char** pixels,
            int32_t* width, int32_t* height, int32_t* channels) {
-  DecodedImage image = {nullptr, 0, 0, 0};
+  DecodedImage image = {nullptr, 0, 0, 0, 0};
   ImageStatus status = decode(stream, &image);
   StreamClose(stream);
   g_lastError = status.cause;
+  g_lastTopRowFirst = status.cause == kImageOk ? image.topRowFirst : 0;
   if (status.cause == kImageOk) {
     *pixels = image.pixels;
     *width = image.width;
@@ -105,6 +107,13 @@ int Finish(ImageStream* stream, ImageDecoder decode, const char* name, unsigned 
 }
 
 }  // namespace
+
+int FinishRead(const ImageStatus& status, const char* name) {
+  g_lastError = status.cause;
+  if (status.cause == kImageOk) return 1;
+  Report(status, name);
+  return 0;
+}
 
 int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pixels, int32_t* width,
                   int32_t* height, int32_t* channels) {
@@ -150,6 +159,10 @@ void SetImageMessageHandler(void (*handler)(const char* line, void* user), void*
 
 ImageError GetImageError() {
   return quillmere::g_lastError;
+}
+
+int GetImageTopRowFirst() {
+  return quillmere::g_lastTopRowFirst;
 }
 
 const char* GetImageErrorText(ImageError error) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <quillmere/image_readers.h>
+#include "image_memory.h"
 #include "image_stream.h"
 #include "pixel_ops.h"
 
@@ -101,6 +102,7 @@ inline ImageStatus RefusedPcxVersion() {
 struct DecodedImage {
   unsigned char* pixels;
   int32_t width, height, channels;
+  int32_t topRowFirst;  // 1 when the buffer begins with the picture's top row
 };
 
 // Everything between opening and closing: reads the stream into *image.
@@ -113,6 +115,11 @@ int ReadImageFile(ImageDecoder decode, const char* fileName, unsigned char** pix
                   int32_t* height, int32_t* channels);
 int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* data, size_t size,
                     unsigned char** pixels, int32_t* width, int32_t* height, int32_t* channels);
+
+// The end of a read whose result is not a picture (the texture files):
+// records the cause for GetImageError and prints a refusal's line, naming
+// the file. 1 for kImageOk, 0 for a refusal.
+int FinishRead(const ImageStatus& status, const char* name);
 
 // ---- Sizes ----
 

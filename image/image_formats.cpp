@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "texture_container.h"
 
 namespace quillmere {
 namespace {
@@ -43,6 +44,9 @@ const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
 const char* const kJpegEndings[] = {"jpg", "jpeg", nullptr};
+const char* const kDdsEndings[] = {"dds", nullptr};
+const char* const kKtxEndings[] = {"ktx", nullptr};
+const char* const kKtx2Endings[] = {"ktx2", nullptr};
 const char* const kPngEndings[] = {"png", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
@@ -61,12 +65,24 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
 }  // namespace quillmere
 
 const ImageFormat kImageFormats[] = {
-    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory},
-    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory},
-    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory},
-    {"PNG", quillmere::kPngEndings, quillmere::HasPngSignature, ReadPng, ReadPngFromMemory},
-    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr,
+     nullptr},
+    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr,
+     nullptr},
+    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory,
+     nullptr, nullptr},
+    {"PNG", quillmere::kPngEndings, quillmere::HasPngSignature, ReadPng, ReadPngFromMemory, nullptr,
+     nullptr},
+    // The containers' signatures are exact, so they come before TGA's guess.
+    {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
+     quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},
+    {"KTX", quillmere::kKtxEndings, quillmere::HasKtxSignature, nullptr, nullptr,
+     quillmere::ReadKtxTexture, quillmere::ReadKtxTextureFromMemory},
+    {"KTX2", quillmere::kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
+     quillmere::ReadKtx2Texture, quillmere::ReadKtx2TextureFromMemory},
+    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const ImageFormat* FindImageFormat(const char* name) {

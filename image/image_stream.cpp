@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pixel_ops.h"
+#include "image_memory.h"
 
 namespace quillmere {
 

@@ -21,7 +21,6 @@
 #include <cstring>
 
 #include "image_core.h"
-#include "pixel_ops_cmyk.h"
 
 namespace quillmere {
 namespace {

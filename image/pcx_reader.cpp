@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "pcx_codes.h"
 
 namespace quillmere {
 namespace {

@@ -1,11 +1,16 @@
-// The pixel-level work of every reader, and every fast path of the readers.
+// The pixel-level work of every reader.
 //
-// Each operation Xxx has a plain twin XxxPlain of the same signature right
-// beside it: a loop that says what the operation does. Xxx does the same
-// faster where it can (SIMD when the processor has it, asked at run time;
-// copies placed clear of slow placements; huge pages) and falls back to its
-// twin elsewhere. Built with QUILLMERE_PLAIN_PIXELS, only the twins are
-// built and each Xxx is its plain twin.
+// Each operation Xxx has a plain twin XxxPlain of the same signature: a loop
+// that says what the operation does (pixel_ops_plain.cpp). Xxx does the same
+// faster (pixel_ops.cpp): portable work where that is enough, and SIMD forms
+// where the processor has them (pixel_ops_x86.cpp, SSSE3 and AVX2, picked at
+// run time, see pixel_dispatch.h). A build with QUILLMERE_PLAIN_PIXELS, or
+// for another processor, compiles no x86 source: every Xxx then does its
+// portable work, as it does everywhere at level plain.
+//
+// The run-length kernels of a format sit with the format, paired the same
+// way (tga_packets.h, pcx_codes.h); copies and the output buffer are not
+// pixel work and live in image_memory.h.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +22,23 @@ namespace quillmere {
 // A 256-entry palette, four bytes an entry (R, G, B, A or R, G, B and a
 // spare byte), so that every entry can be moved as one 4-byte value.
 typedef unsigned char Palette[256][4];
+
+// ---- Levels ----
+
+// The SIMD the fast forms use: none, SSSE3, or AVX2 (forms that also need
+// BMI1 and POPCNT take them only where the processor reports those too).
+enum PixelLevel { kPixelsPlain, kPixelsSsse3, kPixelsAvx2 };
+
+// The highest level this build has forms for and the processor can run.
+PixelLevel BestPixelLevel();
+// The level the operations use, chosen once: the environment variable
+// QUILLMERE_PIXELS (plain, ssse3 or avx2) capped at BestPixelLevel, or
+// BestPixelLevel when it is unset or names no level.
+PixelLevel PixelLevelInUse();
+// "plain", "ssse3" or "avx2", as QUILLMERE_PIXELS spells it.
+const char* PixelLevelName(PixelLevel level);
+
+// ---- The operations ----
 
 // Copies count pixels of bytesPerPixel bytes from source to dest, exchanging
 // bytes 0 and 2 of each (B, G, R (, A) to R, G, B (, A)); bytes past the
@@ -53,50 +75,15 @@ void InterleavePlanes(unsigned char* dest, const unsigned char* planes, size_t p
 void InterleavePlanesPlain(unsigned char* dest, const unsigned char* planes, size_t planeStride,
                            size_t count, size_t planeCount);
 
-// TGA run-length packets of pixels of bytesPerPixel (1, 3 or 4) bytes, 3 and
-// 4 exchanged from B, G, R (, A) to R, G, B (, A). Whole packets are decoded
-// while each ends at or before limit pixels and begins at least
-// TgaPacketReadAhead bytes before the end of the input, so that the packet
-// and the wide loads past it lie inside. The wide stores may reach
-// kTgaPacketSlack bytes past the last pixel written. Returns the input bytes
-// taken; *done gets the pixels written.
-constexpr size_t TgaPacketReadAhead(size_t bytesPerPixel) {
-  return 1 + 128 * bytesPerPixel + 64;
-}
-const size_t kTgaPacketSlack = 64;
-size_t DecodeTgaPackets(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
-                        size_t bytesPerPixel, size_t* done);
-size_t DecodeTgaPacketsPlain(unsigned char* dest, size_t limit, const unsigned char* in,
-                             size_t inBytes, size_t bytesPerPixel, size_t* done);
-
-// PCX run-length codes: a byte below 0xC0 is itself; one above counts its
-// low six bits of the byte after it. A code is decoded while fewer than limit
-// bytes are done and it begins at least kPcxCodeReadAhead bytes before the
-// end of the input; a literal stops at limit, the last run may end past it.
-// dest must have room for limit and kPcxCodeSlack bytes more. Returns the
-// input bytes taken; *done gets the bytes written.
-const size_t kPcxCodeReadAhead = 64;
-const size_t kPcxCodeSlack = 128;
-size_t DecodePcxCodes(unsigned char* dest, size_t limit, const unsigned char* in, size_t inBytes,
-                      size_t* done);
-size_t DecodePcxCodesPlain(unsigned char* dest, size_t limit, const unsigned char* in,
-                           size_t inBytes, size_t* done);
-
-// Copies count bytes between blocks that do not overlap (rows into place).
-void MoveBytes(unsigned char* dest, const unsigned char* source, size_t count);
-void MoveBytesPlain(unsigned char* dest, const unsigned char* source, size_t count);
-
-// True when a large copy (or read from a file) to dest from a source at
-// sourcePlace (an address, or a file offset, whose page offset is what
-// counts) would run slowly: the stream then reads through its buffer.
-bool IsSlowCopyPlacement(const void* dest, uint64_t sourcePlace);
-bool IsSlowCopyPlacementPlain(const void* dest, uint64_t sourcePlace);
-
-// The pixel buffer a reader hands out: malloc'ed (the caller frees it), at
-// least one byte even for an empty picture, so that a success always hands
-// over something to free. Null when the memory runs out.
-unsigned char* AllocatePixels(size_t bytes);
-unsigned char* AllocatePixelsPlain(size_t bytes);
+// Turns count pixels of C, M, Y, K bytes into R, G, B: each of C, M and Y
+// is taken away from white, then the whole darkened by K, as
+// R = (255 - C) (255 - K) / 255, rounded. inverted is the Adobe form, which
+// stores 255 - ink: there R = C K / 255. dest may equal source or lie
+// before it in the same buffer (a picture is converted in place). CMYK
+// JPEG files are rare enough that the plain form is the operation.
+inline void CmykToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+                      bool inverted);
+void CmykToRgbPlain(unsigned char* dest, const unsigned char* source, size_t count, bool inverted);
 
 // ---- The inline parts of the fast forms ----
 
@@ -112,7 +99,6 @@ void FillRunLong(unsigned char* dest, const unsigned char* pixel, size_t count,
 
 inline void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t count,
                         size_t bytesPerPixel) {
-#if !defined(QUILLMERE_PLAIN_PIXELS)
   const size_t kShortSpanPixels = 16;
   if (count < kShortSpanPixels && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
     // Each pixel is read whole before it is written (dest may lie before
@@ -126,13 +112,11 @@ inline void SwapRedBlue(unsigned char* dest, const unsigned char* source, size_t
     }
     return;
   }
-#endif
   SwapRedBlueLong(dest, source, count, bytesPerPixel);
 }
 
 inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t count,
                     size_t bytesPerPixel) {
-#if !defined(QUILLMERE_PLAIN_PIXELS)
   // A short one-byte run as two overlapping stores of a repeated pattern,
   // a long one straight to memset.
   if (bytesPerPixel == 1) {
@@ -153,8 +137,12 @@ inline void FillRun(unsigned char* dest, const unsigned char* pixel, size_t coun
     }
     return;
   }
-#endif
   FillRunLong(dest, pixel, count, bytesPerPixel);
+}
+
+inline void CmykToRgb(unsigned char* dest, const unsigned char* source, size_t count,
+                      bool inverted) {
+  CmykToRgbPlain(dest, source, count, inverted);
 }
 
 }  // namespace quillmere

@@ -35,9 +35,8 @@ void UnfilterPngRowPlain(unsigned char* dest, const unsigned char* filtered,
 // ---- What png_filters_x86.cpp provides ----
 
 // The fast form of UnfilterPngRow for 3- and 4-byte pixels: Sub, Up,
-// Average and Paeth with a prior row. Null when the processor, the build or
-// QUILLMERE_PIXELS (plain, ssse3, sse4.1 or avx2: the most the forms may
-// use) leaves none.
+// Average and Paeth with a prior row, for the pixel unit's level in use
+// (PixelLevelInUse); null at the plain level.
 typedef void (*PngUnfilterForm)(unsigned char* dest, const unsigned char* filtered,
                                 const unsigned char* prior, size_t rowBytes, size_t bytesPerPixel,
                                 unsigned filter);

@@ -5,9 +5,9 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
+#include "pixel_ops.h"
 #include "png_filters.h"
 
 namespace quillmere {
@@ -236,13 +236,18 @@ void UnfilterSse41(unsigned char* dest, const unsigned char* filtered, const uns
 }  // namespace
 
 PngUnfilterForm ChoosePngUnfilterX86() {
-  // The forms go by the level asked for: "plain" none, "ssse3" the SSSE3
-  // one, anything else the best the processor runs.
-  const char* asked = getenv("QUILLMERE_PIXELS");
-  if (asked && strcmp(asked, "plain") == 0) return nullptr;
-  bool capped = asked && strcmp(asked, "ssse3") == 0;
-  if (!capped && __builtin_cpu_supports("sse4.1")) return UnfilterSse41;
-  return __builtin_cpu_supports("ssse3") ? UnfilterSsse3 : nullptr;
+  // The level the pixel unit runs at (QUILLMERE_PIXELS, capped at the
+  // processor): SSSE3 takes the SSSE3 form; the AVX2 level, whose
+  // processors all have SSE4.1, the shorter Paeth chain.
+  switch (PixelLevelInUse()) {
+    case kPixelsPlain:
+      return nullptr;
+    case kPixelsSsse3:
+      return UnfilterSsse3;
+    case kPixelsAvx2:
+      break;
+  }
+  return __builtin_cpu_supports("sse4.1") ? UnfilterSse41 : UnfilterSsse3;
 }
 
 }  // namespace quillmere

@@ -1,9 +1,10 @@
 // TGA reader: image types 1 (colour-mapped), 2 (true-colour), 9 and 10
 // (their run-length encoded forms). The buffer begins with the LAST row
-// stored in the file; the origin bits of the descriptor are not consulted.
-// A file with the usual bottom-left origin thus comes out top row first, and
-// one that stores its rows top-first (as ImageMagick does, whatever its
-// descriptor says) comes out bottom row first.
+// stored in the file; the origin bits of the descriptor do not change the
+// order. A file with the usual bottom-left origin thus comes out top row
+// first, and one that stores its rows top-first (as ImageMagick does,
+// whatever its descriptor says) bottom row first; GetImageTopRowFirst says
+// which, as the descriptor tells it.
 //
 // The road through a file: the 18-byte header, the image ID, the colour map
 // (read for types 1 and 9; passed over in a true-colour file that has one),
@@ -20,6 +21,7 @@
 #include <cstring>
 
 #include "image_core.h"
+#include "tga_packets.h"
 
 namespace quillmere {
 namespace {
@@ -34,7 +36,10 @@ struct TgaHeader {
   uint16_t width;
   uint16_t height;
   uint8_t pixelBits;
+  uint8_t descriptor;  // bit 5: rows stored from the top
 };
+
+const uint8_t kTopOrigin = 0x20;
 
 // How one stored value becomes one output pixel.
 enum PixelKind {
@@ -69,6 +74,7 @@ bool ReadTgaHeader(ImageStream* stream, TgaHeader* header) {
                   (pixelBits = StreamByte(stream)) >= 0 && (descriptor = StreamByte(stream)) >= 0;
   header->mapEntryBits = static_cast<uint8_t>(entryBits);
   header->pixelBits = static_cast<uint8_t>(pixelBits);
+  header->descriptor = static_cast<uint8_t>(descriptor);
   return complete;
 }
 
@@ -300,14 +306,13 @@ bool DecodePackets(ImageStream* stream, const PixelLayout& layout, const Palette
     const unsigned char* packet;
     size_t available = StreamPeek(stream, largestPacket, &packet);
     if (available == 0) return false;
-    bool isRun = (packet[0] & 0x80) != 0;
-    uint32_t count = (packet[0] & 0x7f) + 1;
-    if (count > pixelsLeft) count = static_cast<uint32_t>(pixelsLeft);
-    size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * layout.storedBytes;
+    TgaPacket header = TgaPacketHeader(packet[0]);
+    if (header.count > pixelsLeft) header.count = static_cast<uint32_t>(pixelsLeft);
+    size_t packetBytes = TgaPacketBytes(header, layout.storedBytes);
     if (packetBytes > available) return false;
-    PutPacket(layout, palette, isRun, packet + 1, count, &target);
+    PutPacket(layout, palette, header.isRun, packet + 1, header.count, &target);
     StreamConsume(stream, packetBytes);
-    pixelsLeft -= count;
+    pixelsLeft -= header.count;
   }
   return true;
 }
@@ -359,13 +364,13 @@ bool FillFromPackets(ImageStream* stream, uint32_t storedBytes, unsigned char* o
     if (*filled == want) break;
     available = StreamPeek(stream, largestPacket, &in);
     if (available == 0) return false;
-    bool isRun = (in[0] & 0x80) != 0;
-    uint32_t count = (in[0] & 0x7f) + 1;
-    if (count > *pixelsLeft) count = static_cast<uint32_t>(*pixelsLeft);
-    size_t packetBytes = 1 + static_cast<size_t>(isRun ? 1 : count) * storedBytes;
+    TgaPacket packet = TgaPacketHeader(in[0]);
+    if (packet.count > *pixelsLeft) packet.count = static_cast<uint32_t>(*pixelsLeft);
+    size_t packetBytes = TgaPacketBytes(packet, storedBytes);
     if (packetBytes > available) return false;
+    uint32_t count = packet.count;
     unsigned char pixels[kMaxPacketPixels * 4];
-    if (isRun) {
+    if (packet.isRun) {
       unsigned char runPixel[4];
       ConvertPixels(asStored, nullptr, in + 1, runPixel, 1);
       FillRun(pixels, runPixel, count, storedBytes);
@@ -503,6 +508,9 @@ ImageStatus DecodeTga(ImageStream* stream, DecodedImage* image) {
   image->width = header.width;
   image->height = header.height;
   image->channels = static_cast<int32_t>(layout.outBytes);
+  // The last row stored comes first: the top row, unless the origin bit
+  // says the rows were stored from the top.
+  image->topRowFirst = (header.descriptor & kTopOrigin) ? 0 : 1;
   return Decoded();
 }
 

@@ -143,6 +143,7 @@ TEST(SniffImageFormat, KnowsNoJunk) {
 TEST(FormatTable, EveryFormatReadsItsSamples) {
   std::vector<Sample> samples = Samples();
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    if (!format->readFile) continue;  // a texture file: texture_file_test.cpp
     int count = 0;
     for (const Sample& s : samples) {
       if (std::string(s.format) != format->name) continue;
@@ -210,6 +211,7 @@ std::vector<std::pair<std::string, Bytes>> RefusedInputs(const char* format) {
 // name that is missing, and memory; and it prints at most one line.
 TEST(FormatTable, ARefusalLeavesTheOutParametersAlone) {
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    if (!format->readFile) continue;  // a texture file: texture_file_test.cpp
     for (const auto& input : RefusedInputs(format->name)) {
       SCOPED_TRACE(std::string(format->name) + ", " + input.first);
       std::string path = WriteTempFile(std::string("refused.") + format->endings[0], input.second);

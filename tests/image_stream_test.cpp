@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include <quillmere/texture_file.h>
+
 #include "image_stream.h"
 #include "test_support.h"
 
@@ -172,7 +174,16 @@ void ExpectEveryReaderRefusesSilently(const std::string& path) {
   for (const ImageFormat* format = kImageFormats; format->name; ++format) {
     SCOPED_TRACE(format->name);
     auto start = std::chrono::steady_clock::now();
-    Decoded d = Decode(format->readFile, path);
+    Decoded d;
+    if (format->readFile) {
+      d = Decode(format->readFile, path);
+    } else {
+      TextureData texture;
+      testing::internal::CaptureStdout();
+      d.result = format->readTextureFile(path.c_str(), &texture);
+      d.printed = testing::internal::GetCapturedStdout();
+      if (d.result) FreeTextureData(&texture);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.printed, "");

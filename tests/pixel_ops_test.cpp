@@ -1,8 +1,9 @@
 // Each fast pixel operation against its plain twin, over widths around the
 // fast paths' block sizes, every pixel width, and source and destination
 // placed at many offsets (the copy-placement workaround and unaligned
-// vector loads). In a build of plain pixels the pairs are the same
-// function, and the few fixed cases still check what the twins do.
+// vector loads). The fast forms are those of the level in use: the suite
+// runs once per level the machine has, with QUILLMERE_PIXELS set
+// (scripts/test). A few fixed cases check what the twins themselves do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +13,55 @@
 #include <string>
 #include <vector>
 
+#include "image_memory.h"
+#include "pcx_codes.h"
+#include "pixel_dispatch.h"
 #include "pixel_ops.h"
+#include "tga_packets.h"
 
 using namespace quillmere;  // the pixel operations are the library's internals
 
 namespace {
+
+// The level the fast forms below are run at, for every failure's message.
+std::string LevelInUse() {
+  return std::string("pixel level ") + PixelLevelName(PixelLevelInUse());
+}
+
+// QUILLMERE_PIXELS picks the level, capped at the best the machine has, and
+// the table of fast forms follows it: a level that is read but not used
+// would run every pass of the suite at the best one.
+TEST(PixelLevel, FollowsTheEnvironmentUpToTheBest) {
+  PixelLevel expected = BestPixelLevel();
+  if (const char* asked = getenv("QUILLMERE_PIXELS")) {
+    const struct {
+      const char* name;
+      PixelLevel level;
+    } kNames[] = {{"plain", kPixelsPlain}, {"ssse3", kPixelsSsse3}, {"avx2", kPixelsAvx2}};
+    bool known = false;
+    for (const auto& n : kNames) {
+      if (strcmp(asked, n.name) != 0) continue;
+      known = true;
+      expected = std::min(n.level, expected);
+    }
+    ASSERT_TRUE(known) << "QUILLMERE_PIXELS=" << asked << " names no level";
+  }
+  PixelLevel level = PixelLevelInUse();
+  ASSERT_EQ(level, expected) << LevelInUse();
+
+  const FastForms& forms = FastFormsInUse();
+  EXPECT_EQ(forms.swapRedBlue != nullptr, level >= kPixelsSsse3);
+  EXPECT_EQ(forms.expandPalette != nullptr, level >= kPixelsAvx2);
+  EXPECT_EQ(forms.interleavePlanes != nullptr, level >= kPixelsAvx2);
+  EXPECT_EQ(forms.decodeTgaPackets != nullptr, level >= kPixelsAvx2);
+#if defined(__x86_64__)
+  // The PCX form also needs BMI1 and POPCNT.
+  bool pcxExtras = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#else
+  bool pcxExtras = false;
+#endif
+  EXPECT_EQ(forms.decodePcxCodes != nullptr, level >= kPixelsAvx2 && pcxExtras);
+}
 
 typedef std::vector<unsigned char> Buffer;
 
@@ -108,6 +153,7 @@ struct PixelPairs : testing::TestWithParam<PairCase> {};
 // Bytes before and after the destination must stay as they were.
 TEST_P(PixelPairs, FastMatchesPlain) {
   const PairCase& c = GetParam();
+  SCOPED_TRACE(LevelInUse());
   const size_t kGuard = 64;
   const size_t counts[] = {0,  1,  2,  3,  4,  5,  7,  15,  16,  17,
                            31, 32, 33, 47, 48, 49, 64, 100, 257, kMaxCount};
@@ -220,6 +266,7 @@ struct DecoderPairs : testing::TestWithParam<DecoderCase> {};
 
 TEST_P(DecoderPairs, FastMatchesPlain) {
   const DecoderCase& c = GetParam();
+  SCOPED_TRACE(LevelInUse());
   const size_t b = c.bytesPerPixel;
   const size_t pixelBytes = b ? b : 1;
   const size_t readAhead = b ? TgaPacketReadAhead(b) : kPcxCodeReadAhead;
@@ -358,7 +405,6 @@ TEST(MoveBytes, LongCopiesAtEveryPlacement) {
   }
 }
 
-#if !defined(QUILLMERE_PLAIN_PIXELS)
 TEST(IsSlowCopyPlacement, OneTo63BytesPastTheSourcesPlace) {
   alignas(4096) static unsigned char page[2 * 4096];
   const uint64_t source = reinterpret_cast<uintptr_t>(page);
@@ -369,7 +415,6 @@ TEST(IsSlowCopyPlacement, OneTo63BytesPastTheSourcesPlace) {
   EXPECT_TRUE(IsSlowCopyPlacement(page + 4096 + 5, source));
   EXPECT_FALSE(IsSlowCopyPlacement(page, source + 1));
 }
-#endif
 
 // Every buffer a reader hands out can be freed, an empty picture's too.
 TEST(AllocatePixels, AtLeastOneByteAndLargeBuffersWhole) {

@@ -14,5 +14,11 @@ extern "C" int dlclose(void*) {
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:swrast_dri.so\n"
-         "leak:libgallium\n";
+         "leak:libgallium\n"
+         // The dynamic loader's blocks (a dlopen'ed library's scope list,
+         // the last dlerror), found only through TLS, which some tests leave
+         // out of the roots (tests/CMakeLists.txt).
+         "leak:add_to_global_resize\n"
+         "leak:_dlerror_run\n"
+         "leak:_dl_exception_create\n";
 }

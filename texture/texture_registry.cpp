@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "s3tc_encode.h"
 #include "texture_records.h"
+#include "texture_upload_blocks.h"
 
 namespace quillmere {
 namespace {
@@ -118,6 +120,7 @@ struct Picture {
   const unsigned char* pixels;
   unsigned char* owned;  // freed once the picture is uploaded; may be null
   int32_t width, height, channels;
+  int32_t topRowFirst;  // 1 when the first row is the picture's top row
 };
 
 // What the current context offers, asked at every upload: loads are rare,
@@ -420,8 +423,9 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
   GLenum error = TakeGlErrors();
   if (held && error == GL_NO_ERROR) {
     unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
-    *record = TextureRecord{texture,        1,          bytes, internalFormat, picture.width,
-                            picture.height, plan.levels};
+    *record =
+        TextureRecord{texture,        1,           bytes,         internalFormat,     picture.width,
+                      picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst};
     return texture;
   }
   glDeleteTextures(1, &texture);
@@ -465,13 +469,49 @@ GLuint ShareLoaded(TextureRecord* record) {
 // What every load shares: a loaded name only raises its count; otherwise
 // make(&picture) gives the picture (false with the reason set when it
 // cannot), and the picture goes to the GL.
+// kTextureFlipRows on a picture a reader handed over top row first (TGA as
+// its origin bit says): the rows end for end, in place.
+void TurnRowsOver(Picture* picture) {
+  size_t row = static_cast<size_t>(picture->width) * picture->channels;
+  unsigned char* top = picture->owned;
+  unsigned char* bottom = picture->owned + row * (picture->height > 0 ? picture->height - 1 : 0);
+  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
+  picture->topRowFirst = 0;
+}
+
 template <typename Make>
 GLuint LoadNamed(const char* name, uint32_t flags, Make make) {
   if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
   if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
   Picture picture = {};
   if (!make(&picture)) return 0;
+  if ((flags & kTextureFlipRows) && picture.topRowFirst && picture.owned) TurnRowsOver(&picture);
   return StorePicture(name, &picture, flags);
+}
+
+// A texture file: read and uploaded as it is stored (texture_upload_blocks.h).
+GLuint LoadTextureFile(const char* name, const char* fileName, const unsigned char* data,
+                       size_t size, uint32_t flags) {
+  if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
+  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
+  UploadedTexture uploaded;
+  UploadRefusal refusal;
+  if (!LoadTextureFileTexture(name, fileName, data, size, flags, &uploaded, &refusal)) {
+    return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
+  }
+  TextureRecord record = {uploaded.id,         1,
+                          uploaded.bytes,      uploaded.internalFormat,
+                          uploaded.width,      uploaded.height,
+                          uploaded.levels,     uploaded.target,
+                          uploaded.topRowFirst};
+  try {
+    TextureTable.emplace(name, record);
+  } catch (...) {
+    glDeleteTextures(1, &uploaded.id);
+    return RefuseAloud("%s: out of memory to record its texture", name);
+  }
+  ClearReason();
+  return uploaded.id;
 }
 
 // Loads with the reader of the format the name's ending picks.
@@ -489,6 +529,7 @@ GLuint LoadRead(const char* name, uint32_t flags, Read read) {
       return false;
     }
     picture->pixels = picture->owned = pixels;
+    picture->topRowFirst = GetImageTopRowFirst();
     return true;
   });
 }
@@ -520,6 +561,7 @@ using namespace quillmere;
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
+  if (IsTextureFileName(fileName)) return LoadTextureFile(fileName, fileName, nullptr, 0, flags);
   return LoadRead(fileName, flags,
                   [fileName](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                              int32_t* height, int32_t* channels) {
@@ -539,6 +581,7 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
+  if (IsTextureFileName(name)) return LoadTextureFile(name, nullptr, bytes, size, flags);
   return LoadRead(name, flags,
                   [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                       int32_t* height, int32_t* channels) {
@@ -562,7 +605,8 @@ GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width
       RefuseAloud("%s: no pixels (a null pointer for %dx%d)", name, width, height);
       return false;
     }
-    *picture = Picture{static_cast<const unsigned char*>(pixels), nullptr, width, height, channels};
+    *picture =
+        Picture{static_cast<const unsigned char*>(pixels), nullptr, width, height, channels, 0};
     return true;
   });
 }
@@ -595,8 +639,9 @@ int GetTextureInfo(unsigned int texture, TextureInfo* info) {
   const TextureRecord* record = FindTexture(texture);
   if (!record) return 0;
   if (info) {
-    *info = TextureInfo{GL_TEXTURE_2D,  record->internalFormat, record->width,   record->height,
-                        record->levels, record->sizeBytes,      record->refCount};
+    *info =
+        TextureInfo{record->target, record->internalFormat, record->width,    record->height,
+                    record->levels, record->sizeBytes,      record->refCount, record->topRowFirst};
   }
   return 1;
 }

@@ -92,8 +92,13 @@ QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data,
 
 /* ---- The format table ---- */
 
+struct TextureData; /* texture_file.h */
+
 /* One kind of file: how it is recognised and read. Rows may gain fields at
- * their end. */
+ * their end. A pixel format has readFile and readMemory; a texture file
+ * (DDS, KTX, KTX2), whose levels are uploaded as they are stored, has
+ * readTextureFile and readTextureMemory instead (texture_file.h), and the
+ * other pair NULL. */
 typedef struct ImageFormat {
   const char* name; /* "BMP", "PCX", "TGA", ... */
   /* The endings a file name is matched by, lower case, matched in any case
@@ -105,6 +110,9 @@ typedef struct ImageFormat {
   int (*hasSignature)(const unsigned char* data, size_t size);
   ImageReader readFile;
   MemoryImageReader readMemory;
+  int (*readTextureFile)(const char* fileName, struct TextureData* texture);
+  int (*readTextureMemory)(const char* name, const unsigned char* data, size_t size,
+                           struct TextureData* texture);
 } ImageFormat;
 
 /* Every format the library reads; the row after the last has a NULL name. */
@@ -134,6 +142,13 @@ typedef enum ImageError {
 QUILLMERE_API ImageError GetImageError(void);
 /* A short text for a cause, fit to follow the file's name. */
 QUILLMERE_API const char* GetImageErrorText(ImageError error);
+
+/* Where the last picture read on the calling thread begins: 1 when its
+ * buffer's first row is the picture's top row, 0 when it is the bottom row
+ * (BMP, PCX, JPEG and PNG always; TGA as its descriptor's origin bit says: a file
+ * that stores its rows bottom first comes out top row first). 0 after a
+ * failed read. */
+QUILLMERE_API int GetImageTopRowFirst(void);
 
 /* ---- Where the refusal lines go ---- */
 

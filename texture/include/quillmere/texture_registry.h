@@ -5,8 +5,10 @@
  * byte for byte, no case folding or path normalisation), from a file, from
  * memory or from pixels, share the texture and raise its reference count.
  * The reader is picked by the name's ending, in any letter case: bmp, pcx,
- * tga, jpg or jpeg (the format table's endings, FindImageFormat). Every call
- * comes from the thread that holds the GL context.
+ * tga, jpg or jpeg (the format table's endings, FindImageFormat); dds, ktx
+ * and ktx2 name texture files, whose levels are uploaded as they are stored
+ * (see LoadTextureWithFlags). Every call comes from the thread that holds
+ * the GL context.
  *
  * Usable from C (C99 and later) and C++, before or after any GL header or
  * loader: GL names are plain unsigned ints here, and nothing of GL's own is
@@ -44,13 +46,28 @@ extern "C" {
  *     GL_LINEAR_MIPMAP_LINEAR. Compressed chains are made from the pixels
  *     on the CPU (and encoded by the library or the GL, as the flags above
  *     say); uncompressed ones by the GL.
+ *   kTextureFlipRows: the texture's first row is the picture's bottom row,
+ *     whatever the file: TGA pictures stored bottom row first (the usual
+ *     origin) are turned over, as the origin bit says; BMP, PCX, JPEG and PNG
+ *     come that way. Texture files are flipped exactly: the rows of pixel
+ *     layouts, and for BC1 to BC5 the order of the block rows and the rows
+ *     inside each block, where every level is a multiple of 4 rows high
+ *     (levels of 1 and 2 rows too). Files that cannot be flipped exactly
+ *     (BC6H, BC7, a compressed level 6 rows high) are uploaded as stored;
+ *     TextureInfo's topRowFirst says which came out.
  * Constants of type uint32_t in C++, enumeration constants in C. */
 #ifdef __cplusplus
 static const uint32_t kTextureCompress = 1u << 0;
 static const uint32_t kTextureEncode = 1u << 1;
 static const uint32_t kTextureMipmaps = 1u << 2;
+static const uint32_t kTextureFlipRows = 1u << 3;
 #else
-enum { kTextureCompress = 1 << 0, kTextureEncode = 1 << 1, kTextureMipmaps = 1 << 2 };
+enum {
+  kTextureCompress = 1 << 0,
+  kTextureEncode = 1 << 1,
+  kTextureMipmaps = 1 << 2,
+  kTextureFlipRows = 1 << 3
+};
 #endif
 
 /* Loads fileName into a texture and returns its name; 0 when no texture was
@@ -61,7 +78,16 @@ enum { kTextureCompress = 1 << 0, kTextureEncode = 1 << 1, kTextureMipmaps = 1 <
  * S3TC, compressed loads are stored uncompressed. One-channel pictures are
  * never compressed: they become GL_ALPHA textures, or in a core profile
  * GL_R8 textures that sample as (0, 0, 0, R), as GL_ALPHA ones do. Needs a
- * current GL context unless the name is already loaded. */
+ * current GL context unless the name is already loaded.
+ *
+ * A texture file (DDS, KTX, KTX2) is uploaded as it is stored, every level
+ * and face (a cube map as GL_TEXTURE_CUBE_MAP, left bound there), with no
+ * decode, encode or resize: kTextureCompress and kTextureEncode change
+ * nothing. With kTextureMipmaps, a file of pixels whose chain stops short
+ * of 1x1 gets the rest from the GL; a compressed one keeps the levels it
+ * has (GL_TEXTURE_MAX_LEVEL says where they end). A format the GL lacks
+ * the extension for is refused, naming both. The recorded size is the sum
+ * of the levels' bytes. */
 QUILLMERE_API unsigned int LoadTextureWithFlags(const char* fileName, uint32_t flags);
 
 /* LoadTextureWithFlags(fileName, compress ? kTextureCompress : 0). */
@@ -98,13 +124,16 @@ QUILLMERE_API uint64_t GetTotalTextureSize(void);
 /* A loaded texture as the registry recorded it. Fields may be added at the
  * end. */
 typedef struct TextureInfo {
-  unsigned int target;         /* GL_TEXTURE_2D */
+  unsigned int target;         /* GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file */
   unsigned int internalFormat; /* as uploaded: GL_RGB, GL_R8, an S3TC format, ... */
   int32_t width;               /* of level 0 */
   int32_t height;
-  int32_t levels;     /* levels uploaded: 1, or the whole chain down to 1x1 */
+  int32_t levels;     /* levels uploaded: 1, the whole chain down to 1x1, or a file's own */
   uint64_t sizeBytes; /* as GetTextureSize */
   int32_t refCount;
+  /* 1 when the texture's first row is the picture's top row, 0 when it is
+   * the bottom row (kTextureFlipRows). */
+  int32_t topRowFirst;
 } TextureInfo;
 
 /* Fills *info for a texture the registry holds and returns 1; returns 0 and

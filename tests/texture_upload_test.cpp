@@ -1,0 +1,630 @@
+// Texture files through the registry: every level and face uploaded as
+// stored, read back from the GL byte for byte, in a compatibility and a
+// 3.3 core-profile context; flipped uploads equal a flip of the GL's own
+// decode; formats the GL lacks are refused, leaving nothing behind.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <gtest/gtest.h>
+
+#include <quillmere/texture_file.h>
+#include <quillmere/texture_registry.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gl_context.h"
+#include "test_support.h"
+#include "texture_files.h"
+
+namespace {
+
+// The two contexts every upload case runs in.
+enum Profile { kCompatibility, kCore };
+
+void UseContext(Profile profile) {
+  EnsureGlContext();
+  if (profile == kCompatibility) return;
+  static int core = 0;
+  if (!core) {
+    glutInitContextVersion(3, 3);
+    glutInitContextProfile(GLUT_CORE_PROFILE);
+    core = glutCreateWindow("quillmere-test-core");
+    glutHideWindow();
+    glutInitContextVersion(1, 0);
+    glutInitContextProfile(0);
+  }
+  glutSetWindow(core);
+  GLint mask = 0;
+  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &mask);
+  ASSERT_TRUE(mask & GL_CONTEXT_CORE_PROFILE_BIT);
+}
+
+const char* ProfileName(Profile profile) {
+  return profile == kCore ? "core profile" : "compatibility profile";
+}
+
+Bytes Pattern(size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + seed * 29 + i / 199);
+  return bytes;
+}
+
+// The file as the reader hands it out.
+struct Expected {
+  TextureData texture;                     // block freed; images point nowhere
+  std::vector<std::vector<Bytes>> images;  // [level][face]
+};
+
+Expected ReadExpected(const std::string& path) {
+  Expected e = {};
+  TextureData texture;
+  EXPECT_EQ(ReadTextureFile(path.c_str(), &texture), 1);
+  e.texture = texture;
+  for (int32_t level = 0; level < texture.levels; ++level) {
+    e.images.emplace_back();
+    for (int32_t face = 0; face < texture.faces; ++face) {
+      const TextureImage& image = texture.images[level][face];
+      e.images.back().emplace_back(image.bytes, image.bytes + image.size);
+    }
+  }
+  FreeTextureData(&texture);
+  return e;
+}
+
+GLenum FaceTarget(const TextureData& texture, int face) {
+  return texture.faces == 1 ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_POSITIVE_X + face;
+}
+
+// One level of one face as the GL holds it: its blocks, or its pixels in the
+// file's own layout (GL_RED for what a core profile keeps as GL_R8).
+Bytes ReadBack(const TextureData& texture, int level, int face, Profile profile) {
+  GLenum target = FaceTarget(texture, face);
+  GLint width = 0, height = 0;
+  glGetTexLevelParameteriv(target, level, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(target, level, GL_TEXTURE_HEIGHT, &height);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  if (texture.compressed) {
+    GLint size = 0;
+    glGetTexLevelParameteriv(target, level, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
+    Bytes blocks(static_cast<size_t>(size));
+    if (size > 0) glGetCompressedTexImage(target, level, blocks.data());
+    return blocks;
+  }
+  GLenum format = texture.format;
+  if (profile == kCore && (format == GL_LUMINANCE || format == GL_ALPHA)) format = GL_RED;
+  Bytes pixels(static_cast<size_t>(width) * height * texture.blockBytes);
+  glGetTexImage(target, level, format, GL_UNSIGNED_BYTE, pixels.data());
+  return pixels;
+}
+
+// What a read-back of stored pixels gives: a padding byte (BGRX, RGBX)
+// comes back as 255.
+Bytes AsReadBack(const TextureData& texture, Bytes image) {
+  bool padded = texture.blockBytes == 4 &&
+                (texture.internalFormat == GL_RGB8 || texture.internalFormat == GL_SRGB8);
+  if (padded) {
+    for (size_t i = 3; i < image.size(); i += 4) image[i] = 0xFF;
+  }
+  return image;
+}
+
+// Loads the file through the registry, from the file and from memory, and
+// checks every level of every face against the file.
+void CheckUpload(const std::string& path, uint32_t flags, Profile profile) {
+  SCOPED_TRACE(path + ", " + ProfileName(profile));
+  Expected e = ReadExpected(path);
+  Bytes bytes = ReadWholeFile(path);
+  for (int fromMemory = 0; fromMemory < 2; ++fromMemory) {
+    SCOPED_TRACE(fromMemory ? "from memory" : "from the file");
+    GLuint id = fromMemory ? LoadTextureFromMemory(path.c_str(), bytes.data(), bytes.size(), flags)
+                           : LoadTextureWithFlags(path.c_str(), flags);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    GLenum binding = e.texture.faces == 6 ? GL_TEXTURE_BINDING_CUBE_MAP : GL_TEXTURE_BINDING_2D;
+    GLint bound = 0;
+    glGetIntegerv(binding, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), id) << "left bound to its target";
+    GLint internalFormat = 0;
+    glGetTexLevelParameteriv(FaceTarget(e.texture, 0), 0, GL_TEXTURE_INTERNAL_FORMAT,
+                             &internalFormat);
+    bool legacy =
+        e.texture.internalFormat == GL_LUMINANCE8 || e.texture.internalFormat == GL_ALPHA8;
+    EXPECT_EQ(static_cast<GLenum>(internalFormat),
+              profile == kCore && legacy ? GL_R8 : e.texture.internalFormat);
+    uint64_t total = 0;
+    for (int level = 0; level < e.texture.levels; ++level) {
+      for (int face = 0; face < e.texture.faces; ++face) {
+        const Bytes& stored = e.images[level][face];
+        EXPECT_TRUE(ReadBack(e.texture, level, face, profile) == AsReadBack(e.texture, stored))
+            << "level " << level << " face " << face;
+        total += stored.size();
+      }
+    }
+    EXPECT_EQ(GetTextureSize(id), total);
+    TextureInfo info = {};
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.target, e.texture.faces == 6 ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D);
+    EXPECT_EQ(info.internalFormat, static_cast<unsigned>(internalFormat));
+    EXPECT_EQ(info.width, e.texture.width);
+    EXPECT_EQ(info.height, e.texture.height);
+    EXPECT_EQ(info.levels, e.texture.levels);
+    EXPECT_EQ(info.sizeBytes, total);
+    EXPECT_EQ(info.topRowFirst, e.texture.topRowFirst);
+    GLint maxLevel = 0;
+    glGetTexParameteriv(e.texture.faces == 6 ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D,
+                        GL_TEXTURE_MAX_LEVEL, &maxLevel);
+    EXPECT_EQ(maxLevel, e.texture.levels - 1);
+    EXPECT_EQ(ReleaseTexture(id), 0);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Files of every kind, crafted with pattern data (the GL keeps any block
+// bytes as given) and, where a writer exists, written by it.
+std::vector<std::string> UploadFiles() {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& name, const Bytes& file) {
+    paths.push_back(WriteTempFile(name, file));
+  };
+  struct Dxgi {
+    uint32_t dxgi;
+    size_t blockBytes, pixelBytes;
+  };
+  // Every DXGI format of the set, 8x8 with its chain cut after 3 levels.
+  const Dxgi dxgis[] = {{71, 8, 0},  {72, 8, 0},  {74, 16, 0}, {75, 16, 0}, {77, 16, 0},
+                        {78, 16, 0}, {80, 8, 0},  {81, 8, 0},  {83, 16, 0}, {84, 16, 0},
+                        {95, 16, 0}, {96, 16, 0}, {98, 16, 0}, {99, 16, 0}, {28, 0, 4},
+                        {29, 0, 4},  {87, 0, 4},  {88, 0, 4},  {91, 0, 4},  {93, 0, 4},
+                        {49, 0, 2},  {61, 0, 1},  {65, 0, 1}};
+  for (const Dxgi& d : dxgis) {
+    DdsFile file;
+    file.width = file.height = 8;
+    SetDdsLevels(&file, 3);
+    SetDdsDx10(&file, d.dxgi);
+    size_t size = d.blockBytes ? d.blockBytes * (4 + 1 + 1) : d.pixelBytes * (64 + 16 + 4);
+    file.data = Pattern(size, d.dxgi);
+    add("dxgi-" + std::to_string(d.dxgi) + ".dds", BuildDds(file));
+  }
+  // The legacy pixel layouts, odd-sized.
+  const struct {
+    const char* name;
+    uint32_t flags, bits, r, g, b, a, pixelBytes;
+  } layouts[] = {{"rgb8", 0x40, 24, 0xFF, 0xFF00, 0xFF0000, 0, 3},
+                 {"bgr8", 0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0, 3},
+                 {"rgbx8", 0x40, 32, 0xFF, 0xFF00, 0xFF0000, 0, 4},
+                 {"l8", 0x20000, 8, 0xFF, 0, 0, 0, 1},
+                 {"a8", 0x2, 8, 0, 0, 0, 0xFF, 1}};
+  for (const auto& l : layouts) {
+    DdsFile file;
+    file.width = 5;
+    file.height = 3;
+    SetDdsLevels(&file, 3);  // 5x3, 2x1, 1x1
+    SetDdsMasks(&file, l.flags, l.bits, l.r, l.g, l.b, l.a);
+    file.data = Pattern(l.pixelBytes * (15 + 2 + 1), l.bits);
+    add(std::string("layout-") + l.name + ".dds", BuildDds(file));
+  }
+  // A cube map, a KTX file with padded rows, KTX2 files plain and
+  // compressed.
+  DdsFile cube;
+  SetDdsLevels(&cube, 3);
+  SetDdsCube(&cube);
+  cube.data = Pattern(6 * 3 * 8, 5);
+  add("cube.dds", BuildDds(cube));
+  KtxFile ktx;
+  ktx.glInternalFormat = GL_RGB8;
+  ktx.glFormat = GL_RGB;
+  ktx.glType = GL_UNSIGNED_BYTE;
+  ktx.width = 3;
+  ktx.height = 3;
+  ktx.levels = 2;
+  ktx.rowBytes = 9;
+  ktx.images = {{Pattern(27, 1)}, {Pattern(3, 2)}};
+  add("padded.ktx", BuildKtx(ktx));
+  Ktx2File ktx2;
+  ktx2.vkFormat = 146;  // BC7 sRGB
+  ktx2.width = ktx2.height = 8;
+  ktx2.levelCount = 4;
+  ktx2.levels = {Pattern(64, 1), Pattern(16, 2), Pattern(16, 3), Pattern(16, 4)};
+  add("bc7.ktx2", BuildKtx2(ktx2));
+  ktx2.scheme = 2;
+  ktx2.faces = 6;
+  for (Bytes& level : ktx2.levels)
+    level = Pattern(level.size() * 6, static_cast<unsigned>(level.size()));
+  add("bc7-cube-zstd.ktx2", BuildKtx2(ktx2));
+  // Writers' files.
+  if (HaveTool("nvcompress") && HaveTool(kImageMagick)) {
+    std::string png = TempPath("upload-in.png");
+    RunCommand(std::string(kImageMagick) + " -size 40x24 plasma:green-yellow -seed 3 " + png);
+    for (const char* bc : {"bc1", "bc3", "bc4", "bc5"}) {
+      std::string out = TempPath(std::string("nv-") + bc + ".dds");
+      if (RunCommand(std::string("nvcompress -fast -") + bc + " " + png + " " + out +
+                     " >/dev/null 2>&1") == 0) {
+        paths.push_back(out);
+      }
+    }
+    std::string none = TempPath("im-none.dds");
+    if (RunCommand(std::string(kImageMagick) + " " + png + " -define dds:compression=none " +
+                   none) == 0) {
+      paths.push_back(none);
+    }
+  }
+  return paths;
+}
+
+class TextureUpload : public testing::TestWithParam<Profile> {};
+
+TEST_P(TextureUpload, EveryLevelAndFaceAsStored) {
+  UseContext(GetParam());
+  for (const std::string& path : UploadFiles()) CheckUpload(path, 0, GetParam());
+}
+
+// The flags that encode pictures change nothing for files already encoded.
+TEST_P(TextureUpload, CompressionFlagsChangeNothing) {
+  UseContext(GetParam());
+  std::vector<std::string> paths = UploadFiles();
+  for (const std::string& path : {paths[0], paths[16], paths.back()}) {
+    CheckUpload(path, kTextureCompress, GetParam());
+    CheckUpload(path, kTextureEncode | kTextureCompress, GetParam());
+  }
+}
+
+// A chain that stops short of 1x1, with kTextureMipmaps: pixels get the rest
+// from the GL; blocks keep what the file has.
+TEST_P(TextureUpload, MipmapsOnAShortChain) {
+  UseContext(GetParam());
+  const struct {
+    const char* name;
+    uint32_t dxgi;
+    size_t levelBytes[2];
+    int levelsAfter;
+    uint32_t sizeAfter;
+  } cases[] = {{"short-rgba.dds", 28, {256, 64}, 4, 256 + 64 + 16 + 4},
+               {"short-bc1.dds", 71, {32, 8}, 2, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DdsFile file;
+    file.width = file.height = 8;
+    SetDdsLevels(&file, 2);
+    SetDdsDx10(&file, c.dxgi);
+    file.data = Pattern(c.levelBytes[0] + c.levelBytes[1], 4);
+    std::string path = WriteTempFile(c.name, BuildDds(file));
+    GLuint id = LoadTextureWithFlags(path.c_str(), kTextureMipmaps);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    EXPECT_EQ(GetTextureSize(id), c.sizeAfter);
+    GLint width = 0, maxLevel = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, c.levelsAfter - 1, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(width, 8 >> (c.levelsAfter - 1));
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &maxLevel);
+    if (c.levelsAfter == 2) {
+      EXPECT_EQ(maxLevel, 1) << "the compressed chain ends where the file's does";
+    } else {
+      EXPECT_GE(maxLevel, c.levelsAfter - 1);
+    }
+    // The file's own levels are untouched.
+    Bytes level1(c.levelBytes[1]);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (c.dxgi == 71) {
+      glGetCompressedTexImage(GL_TEXTURE_2D, 1, level1.data());
+    } else {
+      glGetTexImage(GL_TEXTURE_2D, 1, GL_RGBA, GL_UNSIGNED_BYTE, level1.data());
+    }
+    EXPECT_TRUE(level1 == Bytes(file.data.begin() + c.levelBytes[0], file.data.end()));
+    EXPECT_EQ(ReleaseTexture(id), 0);
+  }
+}
+
+// ---- Right way up ----
+
+// The GL's decode of one level as RGBA.
+Bytes Decode(GLenum target, int level) {
+  GLint width = 0, height = 0;
+  glGetTexLevelParameteriv(target, level, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(target, level, GL_TEXTURE_HEIGHT, &height);
+  Bytes rgba(static_cast<size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(target, level, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  return rgba;
+}
+
+struct DecodedLevels {
+  std::vector<Bytes> levels;
+  std::vector<int> widths, heights;
+};
+
+// From the file, or (memory given) from those bytes under the file's name.
+DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
+                            int32_t* topRowFirst = nullptr) {
+  DecodedLevels d;
+  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
+                     : LoadTextureWithFlags(path.c_str(), flags);
+  EXPECT_NE(id, 0u) << GetTextureError();
+  for (int level = 0;; ++level) {
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+    if (width == 0) break;
+    d.levels.push_back(Decode(GL_TEXTURE_2D, level));
+    d.widths.push_back(width);
+    d.heights.push_back(height);
+  }
+  TextureInfo info = {};
+  if (topRowFirst && GetTextureInfo(id, &info)) *topRowFirst = info.topRowFirst;
+  ReleaseTexture(id);
+  return d;
+}
+
+// A flipped upload decodes to the stored one's decode upside down, level by
+// level: block rows and the rows inside each block both turned, also in
+// levels of 2 and 1 rows.
+TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
+  UseContext(GetParam());
+  const struct {
+    uint32_t dxgi;
+    size_t blockBytes;
+  } formats[] = {{71, 8}, {74, 16}, {77, 16}, {80, 8}, {81, 8}, {83, 16}, {84, 16}, {28, 0}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.dxgi);
+    // 8x16 down to 1x2... as 8x16, 4x8, 2x4, 1x2, 1x1.
+    DdsFile file;
+    file.width = 8;
+    file.height = 16;
+    SetDdsLevels(&file, 5);
+    SetDdsDx10(&file, f.dxgi);
+    size_t size = f.blockBytes ? f.blockBytes * (8 + 2 + 1 + 1 + 1) : 4 * (128 + 32 + 8 + 2 + 1);
+    file.data = Pattern(size, static_cast<unsigned>(f.dxgi));
+    std::string path = WriteTempFile("flip-" + std::to_string(f.dxgi) + ".dds", BuildDds(file));
+    DecodedLevels stored = LoadAndDecode(path, 0);
+    int32_t storedTop = -1, flippedTop = -1;
+    LoadAndDecode(path, 0, nullptr, &storedTop);
+    DecodedLevels flipped = LoadAndDecode(path, kTextureFlipRows, nullptr, &flippedTop);
+    EXPECT_EQ(storedTop, 1) << "a DDS begins with its top row";
+    EXPECT_EQ(flippedTop, 0) << "turned over, it begins with its bottom row";
+    // From memory the images are read in place: turned in a copy, the
+    // caller's bytes left as they were.
+    Bytes bytes = ReadWholeFile(path);
+    DecodedLevels fromMemory = LoadAndDecode(path, kTextureFlipRows, &bytes);
+    EXPECT_TRUE(bytes == ReadWholeFile(path)) << "a flipped load changed the caller's bytes";
+    ASSERT_EQ(stored.levels.size(), 5u);
+    ASSERT_EQ(flipped.levels.size(), 5u);
+    ASSERT_EQ(fromMemory.levels.size(), 5u);
+    for (size_t level = 0; level < stored.levels.size(); ++level) {
+      Bytes expected =
+          FlipRows(stored.levels[level], stored.widths[level], stored.heights[level], 4);
+      EXPECT_TRUE(flipped.levels[level] == expected) << "level " << level;
+      EXPECT_TRUE(fromMemory.levels[level] == expected) << "level " << level << " from memory";
+    }
+  }
+}
+
+// Blocks that cannot be flipped exactly are uploaded as stored: BC7, and
+// BC1 whose chain passes through a level of 6 rows.
+TEST_P(TextureUpload, UnflippableBlocksAsStored) {
+  UseContext(GetParam());
+  const struct {
+    const char* name;
+    uint32_t dxgi, width, height, levels;
+    size_t bytes;
+  } cases[] = {{"flip-bc7.dds", 98, 8, 8, 1, 64}, {"flip-bc1-12.dds", 71, 4, 12, 2, 24 + 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DdsFile file;
+    file.width = c.width;
+    file.height = c.height;
+    SetDdsLevels(&file, c.levels);
+    SetDdsDx10(&file, c.dxgi);
+    file.data = Pattern(c.bytes, 7);
+    std::string path = WriteTempFile(c.name, BuildDds(file));
+    GLuint id = LoadTextureWithFlags(path.c_str(), kTextureFlipRows);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    TextureInfo info = {};
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.topRowFirst, 1) << "uploaded as stored, and said so";
+    GLint size = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
+    Bytes level0(static_cast<size_t>(size));
+    glGetCompressedTexImage(GL_TEXTURE_2D, 0, level0.data());
+    EXPECT_TRUE(level0 == Bytes(file.data.begin(), file.data.begin() + size));
+    ReleaseTexture(id);
+  }
+}
+
+// Pixels are flipped row for row, and a file that says its first row is
+// the bottom one is not flipped again.
+TEST_P(TextureUpload, FlippedPixelsAndBottomFirstFiles) {
+  UseContext(GetParam());
+  KtxFile file;
+  file.glInternalFormat = GL_RGB8;
+  file.glFormat = GL_RGB;
+  file.glType = GL_UNSIGNED_BYTE;
+  file.width = 3;
+  file.height = 5;
+  file.rowBytes = 9;
+  file.images = {{Pattern(45, 3)}};
+  for (bool bottomFirst : {false, true}) {
+    SCOPED_TRACE(bottomFirst ? "bottom row first" : "top row first");
+    file.keyValues = {KtxOrientation(bottomFirst ? "S=r,T=u" : "S=r,T=d")};
+    std::string path = WriteTempFile(bottomFirst ? "bottom.ktx" : "top.ktx", BuildKtx(file));
+    GLuint id = LoadTextureWithFlags(path.c_str(), kTextureFlipRows);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    Bytes rgb(45);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    Bytes expected = bottomFirst ? file.images[0][0] : FlipRows(file.images[0][0], 3, 5, 3);
+    EXPECT_TRUE(rgb == expected);
+    ReleaseTexture(id);
+  }
+}
+
+// Pictures: kTextureFlipRows turns over what comes top row first (TGA as
+// its origin bit says) and leaves what comes bottom row first as it is.
+TEST_P(TextureUpload, PicturesTurnedOverByTheirOrigin) {
+  UseContext(GetParam());
+  // 2x3, B, G, R as stored; each row its own colour.
+  const Bytes stored = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26};
+  TgaFile bottomOrigin;
+  bottomOrigin.width = 2;
+  bottomOrigin.height = 3;
+  bottomOrigin.pixels = stored;
+  TgaFile topOrigin = bottomOrigin;
+  topOrigin.descriptor = 0x20;
+  const struct {
+    const char* name;
+    Bytes file;
+    int topRowFirst;  // what the reader says of its buffer
+  } cases[] = {
+      {"bottom-origin.tga", BuildTga(bottomOrigin), 1},
+      {"top-origin.tga", BuildTga(topOrigin), 0},
+      {"rows.bmp",
+       BuildBmp(BmpTrueColour(
+           2, 3, 24,
+           BmpRows({{1, 2, 3, 4, 5, 6}, {11, 12, 13, 14, 15, 16}, {21, 22, 23, 24, 25, 26}}))),
+       0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile(c.name, c.file);
+    ::Decoded plain = CaptureRead([&](unsigned char** p, int32_t* w, int32_t* h, int32_t* ch) {
+      return FindImageFormat(c.name)->readFile(path.c_str(), p, w, h, ch);
+    });
+    ASSERT_EQ(plain.result, 1);
+    EXPECT_EQ(GetImageTopRowFirst(), c.topRowFirst);
+    Bytes rows[2];
+    for (int flip = 0; flip < 2; ++flip) {
+      GLuint id = LoadTextureWithFlags(path.c_str(), flip ? kTextureFlipRows : 0);
+      ASSERT_NE(id, 0u) << GetTextureError();
+      TextureInfo info = {};
+      ASSERT_EQ(GetTextureInfo(id, &info), 1);
+      EXPECT_EQ(info.topRowFirst, flip ? 0 : c.topRowFirst);
+      rows[flip].resize(18);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rows[flip].data());
+      ReleaseTexture(id);
+    }
+    EXPECT_TRUE(rows[0] == plain.pixels) << "without the flag, as the reader hands it out";
+    EXPECT_TRUE(rows[1] == (c.topRowFirst ? FlipRows(plain.pixels, 2, 3, 3) : plain.pixels));
+  }
+  // A failed read says nothing of rows.
+  Bytes cut = BuildTga(bottomOrigin);
+  cut.resize(20);
+  CaptureRead([&](unsigned char** p, int32_t* w, int32_t* h, int32_t* ch) {
+    return ReadTgaFromMemory("cut.tga", cut.data(), cut.size(), p, w, h, ch);
+  });
+  EXPECT_EQ(GetImageTopRowFirst(), 0);
+}
+
+// Unpack settings the program left (row length, skips, a bound unpack
+// buffer) do not reach the upload, and are there again after it.
+TEST_P(TextureUpload, TheProgramsUnpackStateIsKept) {
+  UseContext(GetParam());
+  std::vector<std::string> paths = UploadFiles();
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, 1 << 16, nullptr, GL_STATIC_DRAW);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 1);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 2);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+  // A BC1 file, a BGRA8 one and one of 3-byte pixels in rows of 15 bytes.
+  for (const std::string& path : {paths[0], paths[16], paths[23]}) {
+    CheckUpload(path, 0, GetParam());
+  }
+  GLint rowLength = 0, skipRows = 0, skipPixels = 0, bound = 0, alignment = 0;
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+  glGetIntegerv(GL_UNPACK_SKIP_ROWS, &skipRows);
+  glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &skipPixels);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &bound);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  EXPECT_EQ(rowLength, 7);
+  EXPECT_EQ(skipRows, 1);
+  EXPECT_EQ(skipPixels, 2);
+  EXPECT_EQ(static_cast<GLuint>(bound), buffer);
+  EXPECT_EQ(alignment, 1) << "a load leaves the alignment at 1";
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glDeleteBuffers(1, &buffer);
+}
+
+// A file the GL cannot hold is refused before a texture is made.
+TEST_P(TextureUpload, PastTheGlsLimitRefused) {
+  UseContext(GetParam());
+  DdsFile file;
+  file.width = 32768;
+  file.height = 1;
+  SetDdsMasks(&file, 0x20000, 8, 0xFF, 0, 0, 0);
+  file.data = Bytes(32768, 1);
+  std::string path = WriteTempFile("wide.dds", BuildDds(file));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadTextureWithFlags(path.c_str(), 0), 0u);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string(GetTextureError()).find("larger than the GL's limit"), std::string::npos)
+      << GetTextureError();
+  EXPECT_EQ(said, std::string(GetTextureError()) + "\n");
+  EXPECT_EQ(GetTotalTextureSize(), 0u);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A refused file makes no texture and names the reader's cause.
+TEST_P(TextureUpload, RefusedFilesMakeNoTexture) {
+  UseContext(GetParam());
+  DdsFile file;
+  file.data.resize(4);  // a block of 8 bytes cut short
+  std::string path = WriteTempFile("cut.dds", BuildDds(file));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LoadTextureWithFlags(path.c_str(), 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[ERROR] The file " + path + " " + GetImageErrorText(kImageTruncated) + "\n");
+  EXPECT_EQ(std::string(GetTextureError()), path + " " + GetImageErrorText(kImageTruncated));
+  EXPECT_EQ(GetTotalTextureSize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, TextureUpload, testing::Values(kCompatibility, kCore),
+                         [](const testing::TestParamInfo<Profile>& info) {
+                           return std::string(info.param == kCore ? "Core" : "Compatibility");
+                         });
+
+// Run with the extensions hidden (MESA_EXTENSION_OVERRIDE, see
+// CMakeLists.txt): each format is refused with its name and the missing
+// extension, and nothing is left behind.
+TEST(TextureUploadWithoutExtensions, FormatsNameTheMissingExtension) {
+  if (!getenv("QUILLMERE_EXPECT_NO_BLOCKS")) GTEST_SKIP() << "run with the extensions hidden";
+  EnsureGlContext();
+  const struct {
+    uint32_t dxgi;
+    size_t bytes;
+    const char* reason;
+  } cases[] = {
+      {71, 8, "is BC1, which needs GL_EXT_texture_compression_s3tc; the GL lacks it"},
+      {78, 16,
+       "is BC3 sRGB, which needs GL_EXT_texture_compression_s3tc_srgb (or GL_EXT_texture_sRGB "
+       "with S3TC); the GL lacks it"},
+      {83, 16, "is BC5, which needs GL_ARB_texture_compression_rgtc; the GL lacks it"},
+      {98, 16, "is BC7, which needs GL_ARB_texture_compression_bptc; the GL lacks it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dxgi);
+    DdsFile file;
+    SetDdsDx10(&file, c.dxgi);
+    file.data = Pattern(c.bytes, 1);
+    std::string path = WriteTempFile("hidden-" + std::to_string(c.dxgi) + ".dds", BuildDds(file));
+    GLuint before = 0;
+    glGenTextures(1, &before);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadTextureWithFlags(path.c_str(), 0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + " " + c.reason + "\n");
+    EXPECT_EQ(std::string(GetTextureError()), path + " " + c.reason);
+    for (GLuint name = before + 1; name < before + 4; ++name) {
+      EXPECT_FALSE(glIsTexture(name)) << "a texture was left for a refused format";
+    }
+    glDeleteTextures(1, &before);
+    EXPECT_EQ(GetTotalTextureSize(), 0u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+}
+
+}  // namespace

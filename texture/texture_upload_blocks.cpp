@@ -1,0 +1,506 @@
+// Texture files uploaded as they are stored. The file is read whole into
+// one block (image/texture_file.cpp); each level of each face then goes to
+// the GL as it lies there. What the GL cannot take is refused before a
+// texture is made: a format whose extension it lacks, a size past its
+// limit.
+#define GL_GLEXT_PROTOTYPES
+#include "texture_upload_blocks.h"
+
+#include <GL/glext.h>
+
+#include <quillmere/image_readers.h>
+#include <quillmere/texture_registry.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillmere {
+
+namespace {
+
+__attribute__((format(printf, 3, 4))) bool Refuse(UploadRefusal* refusal, bool aloud,
+                                                  const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(refusal->reason, sizeof refusal->reason, format, args);
+  va_end(args);
+  refusal->aloud = aloud;
+  return false;
+}
+
+// ---- What the current GL offers ----
+
+struct GlOffer {
+  int version;  // major * 10 + minor
+  bool core;    // no GL_LUMINANCE or GL_ALPHA textures
+};
+
+GlOffer AskOffer() {
+  GlOffer offer = {0, false};
+  const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  while (text && *text && (*text < '0' || *text > '9')) ++text;
+  if (text && sscanf(text, "%d.%d", &major, &minor) == 2) offer.version = major * 10 + minor;
+  if (offer.version >= 32) {
+    GLint profile = 0;
+    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+    offer.core = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
+  }
+  return offer;
+}
+
+// Whole names only.
+bool HasExtension(const GlOffer& offer, const char* name) {
+  if (offer.version >= 30) {
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+      const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
+      if (extension && strcmp(extension, name) == 0) return true;
+    }
+    return false;
+  }
+  const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  size_t length = strlen(name);
+  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
+    if ((at == list || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
+  }
+  return false;
+}
+
+// The extension a format needs, or null when the GL takes it whatever it
+// offers; *satisfied says whether this GL has it.
+const char* NeededExtension(const GlOffer& offer, GLenum internalFormat, bool* satisfied) {
+  const char* s3tc = "GL_EXT_texture_compression_s3tc";
+  switch (internalFormat) {
+    case GL_COMPRESSED_RGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_RGBA_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_RGBA_S3TC_DXT3_EXT:
+    case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
+      *satisfied = HasExtension(offer, s3tc);
+      return s3tc;
+    case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
+      // GL_EXT_texture_sRGB brings these formats where S3TC is offered.
+      *satisfied = HasExtension(offer, "GL_EXT_texture_compression_s3tc_srgb") ||
+                   (HasExtension(offer, s3tc) && HasExtension(offer, "GL_EXT_texture_sRGB"));
+      return "GL_EXT_texture_compression_s3tc_srgb (or GL_EXT_texture_sRGB with S3TC)";
+    case GL_COMPRESSED_RED_RGTC1:
+    case GL_COMPRESSED_SIGNED_RED_RGTC1:
+    case GL_COMPRESSED_RG_RGTC2:
+    case GL_COMPRESSED_SIGNED_RG_RGTC2:
+      *satisfied = HasExtension(offer, "GL_ARB_texture_compression_rgtc") ||
+                   HasExtension(offer, "GL_EXT_texture_compression_rgtc");
+      return "GL_ARB_texture_compression_rgtc";
+    case GL_COMPRESSED_RGBA_BPTC_UNORM:
+    case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
+    case GL_COMPRESSED_RGB_BPTC_SIGNED_FLOAT:
+    case GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT:
+      *satisfied = HasExtension(offer, "GL_ARB_texture_compression_bptc") ||
+                   HasExtension(offer, "GL_EXT_texture_compression_bptc");
+      return "GL_ARB_texture_compression_bptc";
+    case GL_SRGB8:
+    case GL_SRGB8_ALPHA8:
+      *satisfied = offer.version >= 21 || HasExtension(offer, "GL_EXT_texture_sRGB");
+      return "GL_EXT_texture_sRGB";
+    case GL_R8:
+    case GL_RG8:
+      *satisfied = offer.version >= 30 || HasExtension(offer, "GL_ARB_texture_rg");
+      return "GL_ARB_texture_rg";
+  }
+  *satisfied = true;
+  return nullptr;
+}
+
+// ---- Rows the other way round ----
+
+// The 4x4 blocks' parts: S3TC colours (2-bit indices, a byte a row),
+// explicit alpha (4 bits, two bytes a row) and interpolated alpha or
+// RGTC channels (3-bit indices, 12 bits a row after two end points).
+enum BlockPart { kColour, kExplicitAlpha, kInterpolated };
+
+struct BlockLayout {
+  int parts;
+  BlockPart part[2];
+};
+
+bool LayoutOf(GLenum internalFormat, BlockLayout* layout) {
+  switch (internalFormat) {
+    case GL_COMPRESSED_RGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_RGBA_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT:
+      *layout = {1, {kColour, kColour}};
+      return true;
+    case GL_COMPRESSED_RGBA_S3TC_DXT3_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT:
+      *layout = {2, {kExplicitAlpha, kColour}};
+      return true;
+    case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
+      *layout = {2, {kInterpolated, kColour}};
+      return true;
+    case GL_COMPRESSED_RED_RGTC1:
+    case GL_COMPRESSED_SIGNED_RED_RGTC1:
+      *layout = {1, {kInterpolated, kInterpolated}};
+      return true;
+    case GL_COMPRESSED_RG_RGTC2:
+    case GL_COMPRESSED_SIGNED_RG_RGTC2:
+      *layout = {2, {kInterpolated, kInterpolated}};
+      return true;
+  }
+  return false;  // BPTC: its partitions and modes do not flip
+}
+
+// Reverses the first `rows` rows (4, or 2 for a level 2 rows high) of one
+// 8-byte part.
+void FlipPart(unsigned char* part, BlockPart kind, int rows) {
+  if (kind == kColour) {
+    for (int i = 0; i < rows / 2; ++i) {
+      unsigned char swap = part[4 + i];
+      part[4 + i] = part[4 + rows - 1 - i];
+      part[4 + rows - 1 - i] = swap;
+    }
+  } else if (kind == kExplicitAlpha) {
+    for (int i = 0; i < rows / 2; ++i) {
+      for (int b = 0; b < 2; ++b) {
+        unsigned char swap = part[2 * i + b];
+        part[2 * i + b] = part[2 * (rows - 1 - i) + b];
+        part[2 * (rows - 1 - i) + b] = swap;
+      }
+    }
+  } else {
+    uint64_t bits = 0;
+    for (int i = 0; i < 6; ++i) bits |= uint64_t{part[2 + i]} << (8 * i);
+    uint64_t flipped = bits;
+    for (int row = 0; row < rows; ++row) {
+      uint64_t mask = uint64_t{0xFFF} << (12 * (rows - 1 - row));
+      flipped &= ~(uint64_t{0xFFF} << (12 * row));
+      flipped |= ((bits & mask) >> (12 * (rows - 1 - row))) << (12 * row);
+    }
+    for (int i = 0; i < 6; ++i) part[2 + i] = static_cast<unsigned char>(flipped >> (8 * i));
+  }
+}
+
+void SwapBytes(unsigned char* a, unsigned char* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char swap = a[i];
+    a[i] = b[i];
+    b[i] = swap;
+  }
+}
+
+void FlipPixels(TextureImage* image, int32_t pixelBytes) {
+  unsigned char* rows = const_cast<unsigned char*>(image->bytes);
+  size_t row = static_cast<size_t>(image->width) * pixelBytes;
+  for (int32_t y = 0; y < image->height / 2; ++y) {
+    SwapBytes(rows + y * row, rows + (image->height - 1 - y) * row, row);
+  }
+}
+
+void FlipBlocks(TextureImage* image, const BlockLayout& layout, int32_t blockBytes) {
+  unsigned char* blocks = const_cast<unsigned char*>(image->bytes);
+  size_t across = (static_cast<size_t>(image->width) + 3) / 4;
+  size_t blockRows = (static_cast<size_t>(image->height) + 3) / 4;
+  size_t rowBytes = across * blockBytes;
+  for (size_t y = 0; y < blockRows / 2; ++y) {
+    SwapBytes(blocks + y * rowBytes, blocks + (blockRows - 1 - y) * rowBytes, rowBytes);
+  }
+  int rows = image->height >= 4 ? 4 : image->height;
+  if (rows < 2) return;
+  for (size_t i = 0; i < across * blockRows; ++i) {
+    for (int p = 0; p < layout.parts; ++p) {
+      FlipPart(blocks + i * blockBytes + 8 * p, layout.part[p], rows);
+    }
+  }
+}
+
+// ---- The upload ----
+
+GLenum FaceTarget(const TextureData& texture, int32_t face) {
+  return texture.faces == 1 ? GL_TEXTURE_2D
+                            : static_cast<GLenum>(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face);
+}
+
+// The formats of level 0's upload: in a core profile GL_LUMINANCE8 and
+// GL_ALPHA8 become GL_R8, read from GL_RED and sampled through a swizzle as
+// the old formats were.
+struct PixelUpload {
+  GLint internalFormat;
+  GLenum format, type;
+  const GLint* swizzle;
+};
+
+PixelUpload PixelUploadOf(const GlOffer& offer, const TextureData& texture) {
+  static const GLint kLuminance[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+  static const GLint kAlpha[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+  PixelUpload upload = {static_cast<GLint>(texture.internalFormat), texture.format, texture.type,
+                        nullptr};
+  if (offer.core && texture.internalFormat == GL_LUMINANCE8)
+    upload = {GL_R8, GL_RED, GL_UNSIGNED_BYTE, kLuminance};
+  if (offer.core && texture.internalFormat == GL_ALPHA8)
+    upload = {GL_R8, GL_RED, GL_UNSIGNED_BYTE, kAlpha};
+  return upload;
+}
+
+void SetUpTexture(const TextureData& texture, GLenum target, int32_t levels,
+                  const PixelUpload& pixels, bool glMakesLevels) {
+  GLint wrap = target == GL_TEXTURE_CUBE_MAP ? GL_CLAMP_TO_EDGE : GL_REPEAT;
+  glTexParameteri(target, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(target, GL_TEXTURE_WRAP_T, wrap);
+  glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(target, GL_TEXTURE_MIN_FILTER,
+                  levels > 1 || glMakesLevels ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  // A chain that stops short of 1x1 is complete with the levels it has.
+  if (!glMakesLevels) glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, levels - 1);
+  if (pixels.swizzle) glTexParameteriv(target, GL_TEXTURE_SWIZZLE_RGBA, pixels.swizzle);
+  (void)texture;
+}
+
+int32_t FullChain(int32_t width, int32_t height) {
+  int32_t levels = 1;
+  for (int32_t side = width > height ? width : height; side > 1; side /= 2) ++levels;
+  return levels;
+}
+
+// Hands every image to the GL; the bytes handed over.
+uint64_t UploadImages(const TextureData& texture, const PixelUpload& pixels) {
+  uint64_t bytes = 0;
+  for (int32_t face = 0; face < texture.faces; ++face) {
+    GLenum target = FaceTarget(texture, face);
+    for (int32_t level = 0; level < texture.levels; ++level) {
+      const TextureImage& image = texture.images[level][face];
+      if (texture.compressed) {
+        glCompressedTexImage2D(target, level, texture.internalFormat, image.width, image.height, 0,
+                               static_cast<GLsizei>(image.size), image.bytes);
+      } else {
+        glTexImage2D(target, level, pixels.internalFormat, image.width, image.height, 0,
+                     pixels.format, pixels.type, image.bytes);
+      }
+      bytes += image.size;
+    }
+  }
+  return bytes;
+}
+
+// Whether the GL holds every level it was given: it leaves one it refused
+// empty.
+bool GlTookTheLevels(const TextureData& texture) {
+  for (int32_t face = 0; face < texture.faces; ++face) {
+    GLint width = 0;
+    glGetTexLevelParameteriv(FaceTarget(texture, face), texture.levels - 1, GL_TEXTURE_WIDTH,
+                             &width);
+    if (width != texture.images[texture.levels - 1][face].width) return false;
+  }
+  return true;
+}
+
+// The unpack settings a program may have left that would make the GL read
+// the images otherwise than tightly packed from client memory: zeroed (the
+// buffer unbound) for the upload and given back after it. The alignment is
+// left at 1, as every load of the registry leaves it.
+const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH,
+                                GL_UNPACK_SKIP_ROWS,
+                                GL_UNPACK_SKIP_PIXELS,
+                                GL_UNPACK_COMPRESSED_BLOCK_WIDTH,
+                                GL_UNPACK_COMPRESSED_BLOCK_HEIGHT,
+                                GL_UNPACK_COMPRESSED_BLOCK_SIZE};
+const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
+
+struct UnpackState {
+  GLint zeroes[kUnpackZeroCount];
+  GLint buffer;
+};
+
+// The block settings came with GL 4.2, the unpack buffer with 2.1.
+int UnpackCount(const GlOffer& offer) {
+  return offer.version >= 42 ? kUnpackZeroCount : 3;
+}
+
+UnpackState SetUnpackForUpload(const GlOffer& offer) {
+  UnpackState state = {};
+  for (int i = 0; i < UnpackCount(offer); ++i) {
+    glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
+  }
+  if (offer.version >= 21) {
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
+    if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  return state;
+}
+
+void GiveUnpackBack(const GlOffer& offer, const UnpackState& state) {
+  for (int i = 0; i < UnpackCount(offer); ++i) {
+    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
+  }
+  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
+}
+
+// Takes every error the GL has recorded and returns the first; bounded,
+// since a lost context may answer for ever.
+GLenum TakeGlErrors() {
+  GLenum first = glGetError();
+  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  return first;
+}
+
+bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
+                   UploadedTexture* uploaded, UploadRefusal* refusal) {
+  GlOffer offer = AskOffer();
+  bool satisfied = true;
+  const char* extension = NeededExtension(offer, texture->internalFormat, &satisfied);
+  if (!satisfied) {
+    return Refuse(refusal, true, "%s is %s, which needs %s; the GL lacks it", name,
+                  texture->formatName, extension);
+  }
+  GLenum target = texture->faces == 1 ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP;
+  GLint limit = 0;
+  glGetIntegerv(target == GL_TEXTURE_2D ? GL_MAX_TEXTURE_SIZE : GL_MAX_CUBE_MAP_TEXTURE_SIZE,
+                &limit);
+  if (limit > 0 && (texture->width > limit || texture->height > limit)) {
+    return Refuse(refusal, true, "%s is %dx%d, larger than the GL's limit of %d a side", name,
+                  texture->width, texture->height, limit);
+  }
+  if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
+    // Images read in place lie in the caller's memory: flipped in a copy.
+    if (!texture->block && !CopyImagesToBlock(texture)) {
+      return Refuse(refusal, true, "%s: out of memory to turn its rows", name);
+    }
+    FlipTextureRows(texture);
+    texture->topRowFirst = 0;
+  }
+  // Only pixels can have the rest of their chain made; blocks keep the
+  // levels the file has.
+  int32_t full = FullChain(texture->width, texture->height);
+  bool glMakesLevels = (flags & kTextureMipmaps) && !texture->compressed && texture->levels < full;
+  PixelUpload pixels = PixelUploadOf(offer, *texture);
+  // Errors the program left pending are taken first, so that those after
+  // the upload are the load's own (the GL may take a level and still run
+  // out of memory on the way).
+  TakeGlErrors();
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  if (!id)
+    return Refuse(refusal, true, "%s: the GL gave no texture name (no current GL context?)", name);
+  UnpackState unpack = SetUnpackForUpload(offer);
+  glBindTexture(target, id);
+  SetUpTexture(*texture, target, texture->levels, pixels, glMakesLevels);
+  uint64_t bytes = UploadImages(*texture, pixels);
+  bool held = GlTookTheLevels(*texture);
+  int32_t levels = texture->levels;
+  if (held && glMakesLevels) {
+    // Made from the file's last level, so that the levels it has stay as
+    // they are.
+    glTexParameteri(target, GL_TEXTURE_BASE_LEVEL, levels - 1);
+    glGenerateMipmap(target);
+    glTexParameteri(target, GL_TEXTURE_BASE_LEVEL, 0);
+    for (int32_t level = levels; level < full; ++level) {
+      int32_t w = texture->width >> level, h = texture->height >> level;
+      bytes +=
+          static_cast<uint64_t>(w ? w : 1) * (h ? h : 1) * texture->blockBytes * texture->faces;
+    }
+    levels = full;
+  }
+  GiveUnpackBack(offer, unpack);
+  GLenum error = TakeGlErrors();
+  if (!held || error != GL_NO_ERROR) {
+    glDeleteTextures(1, &id);
+    if (error == GL_OUT_OF_MEMORY) {
+      return Refuse(refusal, true, "%s: the GL ran out of memory for its %s levels", name,
+                    texture->formatName);
+    }
+    return Refuse(refusal, true, "%s: the GL refused its %s levels (GL error 0x%04x)", name,
+                  texture->formatName, error);
+  }
+  *uploaded = UploadedTexture{id,
+                              target,
+                              static_cast<GLenum>(pixels.internalFormat),
+                              texture->width,
+                              texture->height,
+                              levels,
+                              bytes,
+                              texture->topRowFirst};
+  return true;
+}
+
+}  // namespace
+
+bool IsTextureFileName(const char* name) {
+  const ImageFormat* format = FindImageFormat(name);
+  return format && format->readTextureFile;
+}
+
+bool CanFlipRows(const TextureData& texture) {
+  BlockLayout layout = {};
+  if (texture.compressed && !LayoutOf(texture.internalFormat, &layout)) return false;
+  for (int32_t level = 0; level < texture.levels; ++level) {
+    int32_t height = texture.images[level][0].height;
+    if (texture.compressed && height % 4 != 0 && height > 2) return false;
+  }
+  return true;
+}
+
+bool CopyImagesToBlock(TextureData* texture) {
+  unsigned char* block = static_cast<unsigned char*>(malloc(texture->size ? texture->size : 1));
+  if (!block) return false;
+  unsigned char* at = block;
+  for (int32_t level = 0; level < texture->levels; ++level) {
+    for (int32_t face = 0; face < texture->faces; ++face) {
+      TextureImage& image = texture->images[level][face];
+      memcpy(at, image.bytes, image.size);
+      image.bytes = at;
+      at += image.size;
+    }
+  }
+  texture->block = block;
+  return true;
+}
+
+void FlipTextureRows(TextureData* texture) {
+  BlockLayout layout = {};
+  if (texture->compressed) LayoutOf(texture->internalFormat, &layout);
+  for (int32_t level = 0; level < texture->levels; ++level) {
+    for (int32_t face = 0; face < texture->faces; ++face) {
+      TextureImage* image = &texture->images[level][face];
+      if (texture->compressed) {
+        FlipBlocks(image, layout, texture->blockBytes);
+      } else {
+        FlipPixels(image, texture->blockBytes);
+      }
+    }
+  }
+}
+
+bool LoadTextureFileTexture(const char* name, const char* fileName, const unsigned char* data,
+                            size_t size, uint32_t flags, UploadedTexture* uploaded,
+                            UploadRefusal* refusal) {
+  const ImageFormat* format = FindImageFormat(name);
+  if (!format || !format->readTextureFile) {
+    return Refuse(refusal, true, "%s: not a texture file", name);
+  }
+  // From memory the images stay where they lie, unless they must be
+  // unpacked: a file of the format read in place (a file of another
+  // format goes to the format's reader, which refuses it).
+  TextureData texture;
+  bool inPlace = !fileName && format->hasSignature(data, size);
+  int read = fileName  ? format->readTextureFile(fileName, &texture)
+             : inPlace ? ReadTextureInPlace(name, data, size, &texture)
+                       : format->readTextureMemory(name, data, size, &texture);
+  if (!read) {
+    ImageError error = GetImageError();
+    return Refuse(refusal, false, "%s %s", name,
+                  error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
+  }
+  bool made = UploadTexture(name, &texture, flags, uploaded, refusal);
+  FreeTextureData(&texture);
+  return made;
+}
+
+}  // namespace quillmere

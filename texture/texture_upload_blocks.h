@@ -1,0 +1,55 @@
+// Texture files (DDS, KTX, KTX2) on their way to the GL: read whole, every
+// level and face uploaded as stored, with glCompressedTexImage2D for blocks
+// and glTexImage2D for pixels; no decode, no encode, no resize. Internal to
+// the texture library.
+#pragma once
+
+#include <GL/gl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quillmere/texture_file.h>
+
+namespace quillmere {
+
+// Whether name's ending picks a texture-file reader from the format table.
+bool IsTextureFileName(const char* name);
+
+// What the registry records of an uploaded texture file.
+struct UploadedTexture {
+  GLuint id;
+  GLenum target;  // GL_TEXTURE_2D or GL_TEXTURE_CUBE_MAP, left bound
+  GLenum internalFormat;
+  int32_t width, height, levels;
+  uint64_t bytes;  // the sum of every level's bytes handed to the GL, or made by it
+  int32_t topRowFirst;
+};
+
+// Why a load made no texture: one line naming the file, and whether the
+// registry prints it (the readers have printed their own).
+struct UploadRefusal {
+  char reason[512];
+  bool aloud;
+};
+
+// Reads the texture file fileName, or (fileName null) size bytes at data,
+// under name, and makes its texture as the flags say (kTextureMipmaps,
+// kTextureFlipRows; the compression flags change nothing for files whose
+// blocks are made already). False with *refusal filled when no texture was
+// made; then nothing is left behind.
+bool LoadTextureFileTexture(const char* name, const char* fileName, const unsigned char* data,
+                            size_t size, uint32_t flags, UploadedTexture* uploaded,
+                            UploadRefusal* refusal);
+
+// Whether turning the rows of every image over is exact: pixels, and BC1
+// to BC5 whose every level is a multiple of 4 rows high (or 1 or 2).
+bool CanFlipRows(const TextureData& texture);
+// Turns every image's rows over where they lie, so that each begins with
+// the other end of the picture. Only where CanFlipRows says so.
+void FlipTextureRows(TextureData* texture);
+// Copies images read in place into a block of the texture's own (freed by
+// FreeTextureData); false when memory ran out.
+bool CopyImagesToBlock(TextureData* texture);
+
+}  // namespace quillmere
