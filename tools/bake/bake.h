@@ -54,9 +54,10 @@ void RunSplit(int units, int chunk, ChunkRun run, void* work);
 
 // ---- Levels (bake_levels.cpp) ----
 
-// Makes the texture from a picture as the readers hand it out (bottom row
-// first, 1, 3 or 4 channels). False with *cause set when memory runs out.
-bool BakeTexture(const unsigned char* pixels, int width, int height, int channels,
+// Makes the texture from a picture as the readers hand it out (1, 3 or 4
+// channels, the top row first or the bottom row, as GetImageTopRowFirst
+// says). False with *cause set when memory runs out.
+bool BakeTexture(const unsigned char* pixels, int width, int height, int channels, bool topRowFirst,
                  const BakeOptions& options, bool wantPsnr, BakedTexture* texture,
                  std::string* cause);
 

@@ -70,17 +70,16 @@ unsigned char Premultiplied(unsigned char value, unsigned char alpha, bool srgb)
   return static_cast<unsigned char>((value * alpha + 127) / 255);
 }
 
-// The picture in the working layout: rows in the stored order (the readers
-// hand out the bottom row first), the channels the format encodes, colour
-// premultiplied where asked. malloc'ed; nullptr when memory runs out.
+// The picture in the working layout: rows in the stored order, the channels the format encodes,
+// colour premultiplied where asked. malloc'ed; nullptr when memory runs out.
 unsigned char* Prepare(const unsigned char* pixels, int width, int height, int channels,
-                       const BakeOptions& options, int working) {
+                       bool topRowFirst, const BakeOptions& options, int working) {
   unsigned char* out =
       static_cast<unsigned char*>(malloc(static_cast<size_t>(width) * height * working));
   if (!out) return nullptr;
   bool premultiply = options.premultiply && channels == 4;
   for (int y = 0; y < height; ++y) {
-    int from = options.bottomRowFirst ? y : height - 1 - y;
+    int from = options.bottomRowFirst != topRowFirst ? y : height - 1 - y;
     const unsigned char* s = pixels + static_cast<size_t>(from) * width * channels;
     unsigned char* d = out + static_cast<size_t>(y) * width * working;
     if (channels == working && !premultiply) {
@@ -320,7 +319,7 @@ bool HasTranslucency(const unsigned char* pixels, int width, int height, int cha
   return false;
 }
 
-bool BakeTexture(const unsigned char* pixels, int width, int height, int channels,
+bool BakeTexture(const unsigned char* pixels, int width, int height, int channels, bool topRowFirst,
                  const BakeOptions& options, bool wantPsnr, BakedTexture* texture,
                  std::string* cause) {
   static const bool kTablesFilled = (FillToLinear(), true);
@@ -332,7 +331,7 @@ bool BakeTexture(const unsigned char* pixels, int width, int height, int channel
   texture->bottomRowFirst = options.bottomRowFirst;
   texture->levels = 0;
   texture->psnr = 0;
-  unsigned char* level = Prepare(pixels, width, height, channels, options, working);
+  unsigned char* level = Prepare(pixels, width, height, channels, topRowFirst, options, working);
   bool ok = level != nullptr;
   int w = width, h = height;
   for (int i = 0; ok && i < kBakeMaxLevels; ++i) {

@@ -269,6 +269,7 @@ bool BakeOne(const Job& job, int slot) {
     SayError(line);
     return false;
   }
+  bool topRowFirst = GetImageTopRowFirst() != 0;
   std::vector<unsigned char>().swap(bytes);
   const int kMaxSide = 1 << (kBakeMaxLevels - 1);
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
@@ -283,8 +284,8 @@ bool BakeOne(const Job& job, int slot) {
   }
   BakedTexture* texture = new BakedTexture;
   std::string cause;
-  bool baked =
-      BakeTexture(pixels, width, height, channels, options, g_run.verbose, texture, &cause);
+  bool baked = BakeTexture(pixels, width, height, channels, topRowFirst, options, g_run.verbose,
+                           texture, &cause);
   free(pixels);
   if (!baked) {
     delete texture;
