@@ -2,6 +2,7 @@
 // worker, and idle workers helping with the levels of the files still
 // baking), the progress line and the signals that end it.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -514,6 +515,11 @@ int main(int argc, char** argv) {
   status = PlanOutputs(inputs, output);
   if (status != 0) return status;
   SetImageMessageHandler(KeepReaderLine, nullptr);
+  // Every picture and level is a block of megabytes: kept in the heap for
+  // the next file rather than mapped afresh and faulted in page by page
+  // (the largest threshold glibc takes).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   g_run.progress = !g_run.quiet && isatty(STDOUT_FILENO);
 
   sigemptyset(&g_endSignals);
