@@ -113,6 +113,8 @@ std::string FlagsLabel(uint32_t flags) {
   if (flags & kTextureCompress) label += "C";
   if (flags & kTextureEncode) label += "E";
   if (flags & kTextureMipmaps) label += "M";
+  if (flags & kTextureSrgb) label += "S";
+  if (flags & kTexturePremultiply) label += "P";
   return label.empty() ? "0" : label;
 }
 
@@ -295,7 +297,9 @@ TEST_F(GlRegistryTest, LevelsAreTheSameBytesOnAnyNumberOfCpus) {
   } cases[] = {{3, kTextureEncode | kTextureMipmaps},
                {4, kTextureEncode | kTextureMipmaps},
                {3, kTextureCompress | kTextureMipmaps},
-               {1, kTextureEncode | kTextureMipmaps}};
+               {1, kTextureEncode | kTextureMipmaps},
+               {3, kTextureSrgb | kTextureMipmaps},
+               {4, kTextureSrgb | kTextureEncode | kTextureMipmaps | kTexturePremultiply}};
   for (const auto& c : cases) {
     std::string label = std::to_string(c.channels) + "-" + FlagsLabel(c.flags);
     SCOPED_TRACE(label);

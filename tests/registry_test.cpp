@@ -939,16 +939,18 @@ INSTANTIATE_TEST_SUITE_P(Pictures, RegistryEncodeTest,
 struct FallbackCase {
   uint32_t flags;
   int levels;
+  GLint format;
 };
 
 TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   if (!getenv("QUILLMERE_EXPECT_NO_S3TC")) GTEST_SKIP() << "runs only with S3TC hidden";
   EnsureGlContext();
   ReleaseAllTextures();
-  const FallbackCase cases[] = {{kTextureCompress, 1},
-                                {kTextureEncode, 1},
-                                {kTextureCompress | kTextureMipmaps, 9},
-                                {kEncodeMipmaps, 9}};
+  const FallbackCase cases[] = {{kTextureCompress, 1, GL_RGB},
+                                {kTextureEncode, 1, GL_RGB},
+                                {kTextureCompress | kTextureMipmaps, 9, GL_RGB},
+                                {kEncodeMipmaps, 9, GL_RGB},
+                                {kEncodeMipmaps | kTextureSrgb, 9, GL_SRGB8}};
   Bytes file = MakeBmp(256, 256, 24);
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE("flags " + std::to_string(c.flags));
@@ -957,7 +959,7 @@ TEST(RegistryWithoutS3tc, UploadsUncompressed) {
     ASSERT_NE(texture, 0u) << GetTextureError();
     uint32_t bytes = 0;
     for (int level = 0, side = 256; level < c.levels; ++level, side /= 2) {
-      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), GL_RGB);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT, level), c.format);
       EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, level), side);
       bytes += 3 * side * side;
     }

@@ -11,9 +11,6 @@
 #define STB_DXT_IMPLEMENTATION
 #define STB_DXT_STATIC
 #include <stb/stb_dxt.h>
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#include <stb/stb_image_resize.h>
 
 namespace quillmere {
 namespace {
@@ -22,14 +19,6 @@ namespace {
 // here, and a 256x256 picture encodes in a fraction of a millisecond (the
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
-const size_t kPixelsPerThread = 65536;  // of a mipmap level made
-// A level is filtered in bands of about this many pixels, whatever the
-// number of threads, so that its bytes never depend on the machine; and of
-// this many rows at least, since each band filters the input rows past its
-// edges again and sets its filter up anew (bands of 32 rows made the chain
-// of a 4096x4096 picture 1.4 times as slow as 128).
-const size_t kPixelsPerBand = 65536;
-const size_t kRowsPerBand = 128;
 const int kMaxThreads = 64;
 
 // The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
@@ -48,9 +37,6 @@ void GatherBlock(const unsigned char* pixels, int width, int height, int channel
   }
 }
 
-// Units [first, end) of some work, on one thread.
-typedef void (*WorkRange)(void* work, int first, int end);
-
 struct Share {
   WorkRange run;
   void* work;
@@ -62,6 +48,28 @@ void* RunShare(void* share) {
   s->run(s->work, s->first, s->end);
   return nullptr;
 }
+
+struct EncodeWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  unsigned char* blocks;
+};
+
+void EncodeBlockRows(void* context, int firstRow, int endRow) {
+  const EncodeWork& e = *static_cast<EncodeWork*>(context);
+  int blocksWide = (e.width + 3) / 4;
+  int blockBytes = e.channels == 4 ? 16 : 8;
+  unsigned char rgba[64];
+  for (int by = firstRow; by < endRow; ++by) {
+    unsigned char* out = e.blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
+    for (int bx = 0; bx < blocksWide; ++bx, out += blockBytes) {
+      GatherBlock(e.pixels, e.width, e.height, e.channels, bx, by, rgba);
+      stb_compress_dxt_block(out, rgba, e.channels == 4, STB_DXT_HIGHQUAL);
+    }
+  }
+}
+
+}  // namespace
 
 // Runs work over units [0, units) in contiguous shares, one a thread, on as
 // many threads as the work is worth and no more than the CPUs this process
@@ -86,57 +94,6 @@ void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run,
   }
 }
 
-struct EncodeWork {
-  const unsigned char* pixels;
-  int width, height, channels;
-  unsigned char* blocks;
-};
-
-void EncodeBlockRows(void* context, int firstRow, int endRow) {
-  const EncodeWork& e = *static_cast<EncodeWork*>(context);
-  int blocksWide = (e.width + 3) / 4;
-  int blockBytes = e.channels == 4 ? 16 : 8;
-  unsigned char rgba[64];
-  for (int by = firstRow; by < endRow; ++by) {
-    unsigned char* out = e.blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
-    for (int bx = 0; bx < blocksWide; ++bx, out += blockBytes) {
-      GatherBlock(e.pixels, e.width, e.height, e.channels, bx, by, rgba);
-      stb_compress_dxt_block(out, rgba, e.channels == 4, STB_DXT_HIGHQUAL);
-    }
-  }
-}
-
-struct LevelWork {
-  const unsigned char* pixels;
-  int width, height, channels;
-  unsigned char* next;
-  int nextWidth, nextHeight, bandRows;
-  std::atomic<bool> failed;
-};
-
-// Each band of output rows is its own region of the whole picture, so the
-// filter still reaches across band edges.
-void FilterBands(void* context, int firstBand, int endBand) {
-  LevelWork& l = *static_cast<LevelWork*>(context);
-  // The fourth channel is alpha: filtered as coverage, so that transparent
-  // pixels do not bleed their colour into opaque neighbours.
-  int alphaChannel = l.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  for (int band = firstBand; band < endBand; ++band) {
-    int first = band * l.bandRows, end = std::min(l.nextHeight, first + l.bandRows);
-    float h = static_cast<float>(l.nextHeight);
-    if (!stbir_resize_region(l.pixels, l.width, l.height, 0,
-                             l.next + static_cast<size_t>(first) * l.nextWidth * l.channels,
-                             l.nextWidth, end - first, 0, STBIR_TYPE_UINT8, l.channels,
-                             alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
-                             STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
-                             nullptr, 0.0f, first / h, 1.0f, end / h)) {
-      l.failed = true;
-    }
-  }
-}
-
-}  // namespace
-
 size_t S3tcBytes(int width, int height, int channels) {
   size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
   return blocks * (channels == 4 ? 16 : 8);
@@ -154,24 +111,6 @@ void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels
   size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
   EncodeWork work = {pixels, width, height, channels, blocks};
   SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, EncodeBlockRows, &work);
-}
-
-unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
-                             int* nextWidth, int* nextHeight) {
-  int w = std::max(1, width / 2), h = std::max(1, height / 2);
-  *nextWidth = w;
-  *nextHeight = h;
-  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
-  if (!next) return nullptr;
-  int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
-  int bands = (h + bandRows - 1) / bandRows;
-  LevelWork work{pixels, width, height, channels, next, w, h, bandRows, {false}};
-  SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread, FilterBands, &work);
-  if (work.failed) {
-    free(next);
-    return nullptr;
-  }
-  return next;
 }
 
 }  // namespace quillmere

@@ -1,8 +1,10 @@
-// The library's own CPU work: mipmap levels made on the CPU and S3TC blocks
-// encoded with stb_dxt on every core. Internal to the texture library.
+// S3TC blocks encoded with stb_dxt on every core, and the threads that the
+// library's CPU work (texture_cpu.h) runs on. Internal to the texture library.
 #pragma once
 
 #include <cstddef>
+
+#include "texture_cpu.h"
 
 namespace quillmere {
 
@@ -19,10 +21,11 @@ void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels
 // The CPUs this process may run on (its affinity mask), at least 1.
 int CountUsableCpus();
 
-// The next mipmap level: half the size, at least 1 a side, filtered. The
-// same bytes on any number of CPUs. A malloc'ed buffer (free it), or
-// nullptr when memory runs out.
-unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
-                             int* nextWidth, int* nextHeight);
+// Runs run(work, first, end) over units [0, units) in contiguous shares,
+// on as many threads as the work is worth (work / workPerThread) and no
+// more than CountUsableCpus; all joined before it returns. Allocates
+// nothing.
+typedef void (*WorkRange)(void* work, int first, int end);
+void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context);
 
 }  // namespace quillmere

@@ -18,6 +18,7 @@
 
 #include <quillmere/image_readers.h>
 
+#include "gl_state.h"
 #include "s3tc_encode.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
@@ -123,61 +124,6 @@ struct Picture {
   int32_t topRowFirst;  // 1 when the first row is the picture's top row
 };
 
-// What the current context offers, asked at every upload: loads are rare,
-// and the answer belongs to whichever context is current.
-struct GlContext {
-  int version;           // major * 10 + minor; 0 without a context
-  bool noLegacyFormats;  // a core profile: no GL_ALPHA textures
-  bool unpackBuffer;     // GL_PIXEL_UNPACK_BUFFER exists
-};
-
-int GlVersion() {
-  const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  if (!text) return 0;
-  while (*text && (*text < '0' || *text > '9')) ++text;  // "OpenGL ES 3.2 ..."
-  int major = 0, minor = 0;
-  if (sscanf(text, "%d.%d", &major, &minor) != 2) return 0;
-  return major * 10 + minor;
-}
-
-// Whole names only: a name that is a prefix of another is not the other.
-bool HasExtension(int version, const char* name) {
-  if (version >= 30) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-      const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
-      if (extension && strcmp(extension, name) == 0) return true;
-    }
-    return false;
-  }
-  const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  size_t length = strlen(name);
-  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
-    bool starts = at == list || at[-1] == ' ';
-    bool ends = at[length] == ' ' || at[length] == '\0';
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-GlContext AskContext() {
-  GlContext context = {GlVersion(), false, false};
-  context.unpackBuffer = context.version >= 21;
-  if (context.version >= 32) {
-    GLint profile = 0;
-    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-    context.noLegacyFormats = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
-  } else if (context.version >= 30) {
-    GLint flags = 0;
-    glGetIntegerv(GL_CONTEXT_FLAGS, &flags);
-    context.noLegacyFormats =
-        (flags & GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT) != 0 ||
-        (context.version == 31 && !HasExtension(context.version, "GL_ARB_compatibility"));
-  }
-  return context;
-}
-
 // How a picture goes to the GL, settled before the texture is made.
 struct UploadPlan {
   GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
@@ -187,6 +133,8 @@ struct UploadPlan {
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU
   int levels;            // 1, or the whole chain
+  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
+  const char* lacking;   // the sRGB extension the GL lacks: the load is refused
 };
 
 int CountLevels(int width, int height) {
@@ -212,7 +160,7 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
       // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
       plan.swizzleToAlpha =
           context.noLegacyFormats &&
-          (context.version >= 33 || HasExtension(context.version, "GL_ARB_texture_swizzle"));
+          (context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle"));
       break;
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
@@ -225,20 +173,43 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   bool empty = picture.width == 0 || picture.height == 0;
   bool mipmaps = (flags & kTextureMipmaps) && !empty;
   plan.levels = mipmaps ? CountLevels(picture.width, picture.height) : 1;
+  // One channel is coverage, not colour, and has no alpha to multiply by.
+  bool srgb = (flags & kTextureSrgb) && picture.channels != 1;
+  if (srgb) plan.cpuFlags |= kTextureSrgb;
+  if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
+  // sRGB formats are core since GL 2.1.
+  if (srgb) {
+    plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
+    if (context.version < 21 && !HasExtension(context, "GL_EXT_texture_sRGB")) {
+      plan.lacking = "GL_EXT_texture_sRGB";
+    }
+  }
   // Without S3TC the GL would leave a compressed upload empty; store the
   // pixels as they are instead. One channel is never compressed.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
   if (compress && picture.channels != 1 &&
-      HasExtension(context.version, "GL_EXT_texture_compression_s3tc")) {
+      HasExtension(context, "GL_EXT_texture_compression_s3tc")) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
     plan.encodeHere = (flags & kTextureEncode) != 0;
+    // GL_EXT_texture_sRGB brings the sRGB S3TC formats where S3TC is
+    // offered; GL 2.1 and later brought only the uncompressed ones.
+    if (srgb) {
+      plan.internalFormat = picture.channels == 3 ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT
+                                                  : GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT;
+      plan.lacking = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") ||
+                             HasExtension(context, "GL_EXT_texture_sRGB")
+                         ? nullptr
+                         : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
+    }
   }
   // The GL makes the levels of a compressed texture from level 0 as it holds
   // it, blocks and all, and they drift from the picture: made here from the
-  // pixels instead, and each level encoded as level 0 is.
-  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed);
+  // pixels instead, and each level encoded as level 0 is. The GL may filter
+  // sRGB levels in sRGB values as stored, darkening fine detail: those are
+  // made here in linear light.
+  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed || srgb);
   return plan;
 }
 
@@ -251,48 +222,6 @@ bool FitsTheGl(const char* name, const Picture& picture) {
   RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
               picture.height, limit);
   return false;
-}
-
-// The unpack settings an upload depends on. The program's own are asked
-// for, the ones that differ from tightly packed rows read from client
-// memory are set for the upload, and all but the alignment given back.
-const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
-                                GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES};
-const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
-
-struct UnpackState {
-  GLint alignment;
-  GLint zeroes[kUnpackZeroCount];  // as kUnpackZeroes
-  GLint buffer;                    // bound to GL_PIXEL_UNPACK_BUFFER
-};
-
-UnpackState AskUnpackState(const GlContext& context) {
-  UnpackState state = {};
-  state.alignment = 4;
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &state.alignment);
-  // The image height and image skip came with GL 1.2.
-  int count = context.version >= 12 ? kUnpackZeroCount : 3;
-  for (int i = 0; i < count; ++i) glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
-  if (context.unpackBuffer) glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
-  return state;
-}
-
-// Rows tightly packed, read from client memory. The alignment comes first,
-// as it always has.
-void SetUnpackForUpload(const UnpackState& state) {
-  if (state.alignment != 1) glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  for (int i = 0; i < kUnpackZeroCount; ++i) {
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
-  }
-  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-}
-
-// Everything but the alignment, which stays at 1 as the header promises.
-void GiveUnpackBack(const UnpackState& state) {
-  for (int i = 0; i < kUnpackZeroCount; ++i) {
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
-  }
-  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
 }
 
 void SetUpTexture(GLuint texture, const UploadPlan& plan) {
@@ -363,7 +292,8 @@ bool UploadLevels(const UploadPlan& plan, const Picture& picture, uint64_t* byte
     return uploaded;
   }
   for (int level = 1; uploaded && level < plan.levels; ++level) {
-    unsigned char* next = MakeNextLevel(pixels, width, height, picture.channels, &width, &height);
+    unsigned char* next =
+        MakeNextLevel(pixels, width, height, picture.channels, plan.cpuFlags, &width, &height);
     if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
     pixels = next;
     uploaded = next && UploadLevel(plan, level, pixels, width, height, picture.channels, bytes);
@@ -385,24 +315,10 @@ bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
   return smallest == 1;
 }
 
-// Takes every error the GL has recorded and returns the first; bounded,
-// since a lost context may answer for ever.
-GLenum TakeGlErrors() {
-  GLenum first = glGetError();
-  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
-  }
-  return first;
-}
-
-// Makes and fills the texture, left bound; 0 with a reason when it cannot.
-GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
-                     TextureRecord* record) {
-  if (!HasPixelFormat(picture.channels)) {
-    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
-  }
-  GlContext context = AskContext();
-  UploadPlan plan = PlanUpload(context, picture, flags);
-  if (!FitsTheGl(name, picture)) return 0;
+// Makes the texture the plan says and fills it, left bound; 0 with a
+// reason when it cannot.
+GLuint UploadPicture(const char* name, const GlContext& context, const UploadPlan& plan,
+                     const Picture& picture, TextureRecord* record) {
   // The GL may take a level and still report that it ran out of memory on
   // the way, so a load asks it for errors after the upload; those the
   // program left pending are taken first, to be told from the load's own.
@@ -435,6 +351,39 @@ GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
     return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
   }
   return RefuseAloud("%s: the GL refused the picture", name);
+}
+
+// Makes and fills the texture, left bound; 0 with a reason when it cannot.
+GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
+                     TextureRecord* record) {
+  if (!HasPixelFormat(picture.channels)) {
+    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
+  }
+  GlContext context = AskContext();
+  UploadPlan plan = PlanUpload(context, picture, flags);
+  if (plan.lacking) {
+    return RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name,
+                       plan.lacking);
+  }
+  if (!FitsTheGl(name, picture)) return 0;
+  // Premultiplied in the reader's buffer, which is freed after the upload;
+  // the caller's pixels are never written.
+  Picture premultiplied = picture;
+  unsigned char* copy = nullptr;
+  if ((plan.cpuFlags & kTexturePremultiply) && picture.width > 0 && picture.height > 0) {
+    unsigned char* out = picture.owned;
+    if (!out) {
+      out = copy = static_cast<unsigned char*>(
+          malloc(static_cast<size_t>(picture.width) * picture.height * picture.channels));
+      if (!copy) return RefuseAloud("%s: out of memory to premultiply its alpha", name);
+    }
+    PremultiplyAlpha(picture.pixels, picture.width, picture.height, picture.channels, plan.cpuFlags,
+                     out);
+    premultiplied.pixels = out;
+  }
+  GLuint texture = UploadPicture(name, context, plan, premultiplied, record);
+  free(copy);
+  return texture;
 }
 
 // Uploads a picture, frees what the reader handed over, and keeps the

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl_state.h"
+
 namespace quillmere {
 
 namespace {
@@ -32,84 +34,46 @@ __attribute__((format(printf, 3, 4))) bool Refuse(UploadRefusal* refusal, bool a
 
 // ---- What the current GL offers ----
 
-struct GlOffer {
-  int version;  // major * 10 + minor
-  bool core;    // no GL_LUMINANCE or GL_ALPHA textures
-};
-
-GlOffer AskOffer() {
-  GlOffer offer = {0, false};
-  const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  int major = 0, minor = 0;
-  while (text && *text && (*text < '0' || *text > '9')) ++text;
-  if (text && sscanf(text, "%d.%d", &major, &minor) == 2) offer.version = major * 10 + minor;
-  if (offer.version >= 32) {
-    GLint profile = 0;
-    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-    offer.core = (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
-  }
-  return offer;
-}
-
-// Whole names only.
-bool HasExtension(const GlOffer& offer, const char* name) {
-  if (offer.version >= 30) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-      const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
-      if (extension && strcmp(extension, name) == 0) return true;
-    }
-    return false;
-  }
-  const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  size_t length = strlen(name);
-  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
-    if ((at == list || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
-  }
-  return false;
-}
-
 // The extension a format needs, or null when the GL takes it whatever it
 // offers; *satisfied says whether this GL has it.
-const char* NeededExtension(const GlOffer& offer, GLenum internalFormat, bool* satisfied) {
+const char* NeededExtension(const GlContext& context, GLenum internalFormat, bool* satisfied) {
   const char* s3tc = "GL_EXT_texture_compression_s3tc";
   switch (internalFormat) {
     case GL_COMPRESSED_RGB_S3TC_DXT1_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT1_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT3_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
-      *satisfied = HasExtension(offer, s3tc);
+      *satisfied = HasExtension(context, s3tc);
       return s3tc;
     case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
       // GL_EXT_texture_sRGB brings these formats where S3TC is offered.
-      *satisfied = HasExtension(offer, "GL_EXT_texture_compression_s3tc_srgb") ||
-                   (HasExtension(offer, s3tc) && HasExtension(offer, "GL_EXT_texture_sRGB"));
+      *satisfied = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") ||
+                   (HasExtension(context, s3tc) && HasExtension(context, "GL_EXT_texture_sRGB"));
       return "GL_EXT_texture_compression_s3tc_srgb (or GL_EXT_texture_sRGB with S3TC)";
     case GL_COMPRESSED_RED_RGTC1:
     case GL_COMPRESSED_SIGNED_RED_RGTC1:
     case GL_COMPRESSED_RG_RGTC2:
     case GL_COMPRESSED_SIGNED_RG_RGTC2:
-      *satisfied = HasExtension(offer, "GL_ARB_texture_compression_rgtc") ||
-                   HasExtension(offer, "GL_EXT_texture_compression_rgtc");
+      *satisfied = HasExtension(context, "GL_ARB_texture_compression_rgtc") ||
+                   HasExtension(context, "GL_EXT_texture_compression_rgtc");
       return "GL_ARB_texture_compression_rgtc";
     case GL_COMPRESSED_RGBA_BPTC_UNORM:
     case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
     case GL_COMPRESSED_RGB_BPTC_SIGNED_FLOAT:
     case GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT:
-      *satisfied = HasExtension(offer, "GL_ARB_texture_compression_bptc") ||
-                   HasExtension(offer, "GL_EXT_texture_compression_bptc");
+      *satisfied = HasExtension(context, "GL_ARB_texture_compression_bptc") ||
+                   HasExtension(context, "GL_EXT_texture_compression_bptc");
       return "GL_ARB_texture_compression_bptc";
     case GL_SRGB8:
     case GL_SRGB8_ALPHA8:
-      *satisfied = offer.version >= 21 || HasExtension(offer, "GL_EXT_texture_sRGB");
+      *satisfied = context.version >= 21 || HasExtension(context, "GL_EXT_texture_sRGB");
       return "GL_EXT_texture_sRGB";
     case GL_R8:
     case GL_RG8:
-      *satisfied = offer.version >= 30 || HasExtension(offer, "GL_ARB_texture_rg");
+      *satisfied = context.version >= 30 || HasExtension(context, "GL_ARB_texture_rg");
       return "GL_ARB_texture_rg";
   }
   *satisfied = true;
@@ -235,14 +199,14 @@ struct PixelUpload {
   const GLint* swizzle;
 };
 
-PixelUpload PixelUploadOf(const GlOffer& offer, const TextureData& texture) {
+PixelUpload PixelUploadOf(const GlContext& context, const TextureData& texture) {
   static const GLint kLuminance[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
   static const GLint kAlpha[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
   PixelUpload upload = {static_cast<GLint>(texture.internalFormat), texture.format, texture.type,
                         nullptr};
-  if (offer.core && texture.internalFormat == GL_LUMINANCE8)
+  if (context.noLegacyFormats && texture.internalFormat == GL_LUMINANCE8)
     upload = {GL_R8, GL_RED, GL_UNSIGNED_BYTE, kLuminance};
-  if (offer.core && texture.internalFormat == GL_ALPHA8)
+  if (context.noLegacyFormats && texture.internalFormat == GL_ALPHA8)
     upload = {GL_R8, GL_RED, GL_UNSIGNED_BYTE, kAlpha};
   return upload;
 }
@@ -299,63 +263,11 @@ bool GlTookTheLevels(const TextureData& texture) {
   return true;
 }
 
-// The unpack settings a program may have left that would make the GL read
-// the images otherwise than tightly packed from client memory: zeroed (the
-// buffer unbound) for the upload and given back after it. The alignment is
-// left at 1, as every load of the registry leaves it.
-const GLenum kUnpackZeroes[] = {GL_UNPACK_ROW_LENGTH,
-                                GL_UNPACK_SKIP_ROWS,
-                                GL_UNPACK_SKIP_PIXELS,
-                                GL_UNPACK_COMPRESSED_BLOCK_WIDTH,
-                                GL_UNPACK_COMPRESSED_BLOCK_HEIGHT,
-                                GL_UNPACK_COMPRESSED_BLOCK_SIZE};
-const int kUnpackZeroCount = sizeof kUnpackZeroes / sizeof kUnpackZeroes[0];
-
-struct UnpackState {
-  GLint zeroes[kUnpackZeroCount];
-  GLint buffer;
-};
-
-// The block settings came with GL 4.2, the unpack buffer with 2.1.
-int UnpackCount(const GlOffer& offer) {
-  return offer.version >= 42 ? kUnpackZeroCount : 3;
-}
-
-UnpackState SetUnpackForUpload(const GlOffer& offer) {
-  UnpackState state = {};
-  for (int i = 0; i < UnpackCount(offer); ++i) {
-    glGetIntegerv(kUnpackZeroes[i], &state.zeroes[i]);
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], 0);
-  }
-  if (offer.version >= 21) {
-    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &state.buffer);
-    if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  return state;
-}
-
-void GiveUnpackBack(const GlOffer& offer, const UnpackState& state) {
-  for (int i = 0; i < UnpackCount(offer); ++i) {
-    if (state.zeroes[i] != 0) glPixelStorei(kUnpackZeroes[i], state.zeroes[i]);
-  }
-  if (state.buffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(state.buffer));
-}
-
-// Takes every error the GL has recorded and returns the first; bounded,
-// since a lost context may answer for ever.
-GLenum TakeGlErrors() {
-  GLenum first = glGetError();
-  for (int i = 0; i < 16 && first != GL_NO_ERROR && glGetError() != GL_NO_ERROR; ++i) {
-  }
-  return first;
-}
-
 bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
                    UploadedTexture* uploaded, UploadRefusal* refusal) {
-  GlOffer offer = AskOffer();
+  GlContext context = AskContext();
   bool satisfied = true;
-  const char* extension = NeededExtension(offer, texture->internalFormat, &satisfied);
+  const char* extension = NeededExtension(context, texture->internalFormat, &satisfied);
   if (!satisfied) {
     return Refuse(refusal, true, "%s is %s, which needs %s; the GL lacks it", name,
                   texture->formatName, extension);
@@ -380,7 +292,7 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   // levels the file has.
   int32_t full = FullChain(texture->width, texture->height);
   bool glMakesLevels = (flags & kTextureMipmaps) && !texture->compressed && texture->levels < full;
-  PixelUpload pixels = PixelUploadOf(offer, *texture);
+  PixelUpload pixels = PixelUploadOf(context, *texture);
   // Errors the program left pending are taken first, so that those after
   // the upload are the load's own (the GL may take a level and still run
   // out of memory on the way).
@@ -389,7 +301,8 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   glGenTextures(1, &id);
   if (!id)
     return Refuse(refusal, true, "%s: the GL gave no texture name (no current GL context?)", name);
-  UnpackState unpack = SetUnpackForUpload(offer);
+  UnpackState unpack = AskUnpackState(context);
+  SetUnpackForUpload(unpack);
   glBindTexture(target, id);
   SetUpTexture(*texture, target, texture->levels, pixels, glMakesLevels);
   uint64_t bytes = UploadImages(*texture, pixels);
@@ -408,7 +321,7 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
     }
     levels = full;
   }
-  GiveUnpackBack(offer, unpack);
+  GiveUnpackBack(unpack);
   GLenum error = TakeGlErrors();
   if (!held || error != GL_NO_ERROR) {
     glDeleteTextures(1, &id);

@@ -274,6 +274,20 @@ for srgb in (False, True):
     check(wrong == 0, "--premultiply (sRGB %s): %d values off" % (srgb, wrong))
     check(form == "DX10", "--premultiply: no DX10 header to say so")
 
+# Levels of sRGB pictures are filtered in linear light: one-pixel black and
+# white stripes give 188 at level 1 (half the light), 127 or 128 in --linear.
+stripes = Image.new("RGB", (16, 16))
+stripes.putdata([(255, 255, 255) if x % 2 else (0, 0, 0) for y in range(16) for x in range(16)])
+stripes.save(path("stripes.png"))
+for option, wanted in (("--srgb", (187, 189)), ("--linear", (127, 128))):
+    name = path("stripes%s.dds" % option)
+    run("--format", "rgba8", option, path("stripes.png"), "-o", name)
+    level1 = read_dds(name)[2][1][2]
+    # Away from the edges, where the filter's reach is clamped.
+    values = {level1[(y * 8 + x) * 4] for y in range(8) for x in range(2, 6)}
+    check(all(wanted[0] <= v <= wanted[1] for v in values),
+          "%s: level 1 of the stripes holds %s" % (option, sorted(values)))
+
 # --normal: a smaller level of two directions filtered is unit length again.
 # Columns alternate between (1, 0, 0) and (0, 1, 0): their mean (0.5, 0.5, 0)
 # is 0.71 long, renormalised (0.71, 0.71, 0); BC5 keeps x and y, whose

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <quillmere/texture_registry.h>
 #include "bake.h"
-#include "s3tc_encode.h"
+#include "texture_cpu.h"
 
 #define STB_DXT_IMPLEMENTATION
 #define STB_DXT_STATIC
@@ -50,84 +51,45 @@ size_t LevelBytes(BakeFormat format, int width, int height) {
   return static_cast<size_t>((width + 3) / 4) * ((height + 3) / 4) * BlockBytes(format);
 }
 
-// sRGB values to linear light and back, for premultiplying in linear light.
-float g_toLinear[256];
-
-void FillToLinear() {
-  for (int i = 0; i < 256; ++i) {
-    double c = i / 255.0;
-    g_toLinear[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4));
-  }
+// The library's flags for its CPU work on this texture.
+uint32_t CpuFlags(const BakeOptions& options, bool premultiplied) {
+  return (options.srgb ? kTextureSrgb : 0) | (premultiplied ? kTexturePremultiply : 0);
 }
 
-unsigned char ToSrgb(float linear) {
-  double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * pow(linear, 1 / 2.4) - 0.055;
-  return static_cast<unsigned char>(std::min(255.0, std::max(0.0, c * 255.0 + 0.5)));
-}
-
-unsigned char Premultiplied(unsigned char value, unsigned char alpha, bool srgb) {
-  if (srgb) return ToSrgb(g_toLinear[value] * (alpha / 255.0f));
-  return static_cast<unsigned char>((value * alpha + 127) / 255);
-}
-
-// The picture in the working layout: rows in the stored order, the channels the format encodes,
-// colour premultiplied where asked. malloc'ed; nullptr when memory runs out.
+// The picture in the working layout: rows in the stored order, the channels
+// the format encodes, colour premultiplied (by the library's own
+// PremultiplyAlpha) where asked. malloc'ed; nullptr when memory runs out.
 unsigned char* Prepare(const unsigned char* pixels, int width, int height, int channels,
                        bool topRowFirst, const BakeOptions& options, int working) {
-  unsigned char* out =
-      static_cast<unsigned char*>(malloc(static_cast<size_t>(width) * height * working));
+  size_t count = static_cast<size_t>(width) * height;
+  unsigned char* out = static_cast<unsigned char*>(malloc(count * working));
   if (!out) return nullptr;
-  bool premultiply = options.premultiply && channels == 4;
+  unsigned char* premultiplied = nullptr;
+  if (options.premultiply && channels == 4) {
+    premultiplied = static_cast<unsigned char*>(malloc(count * 4));
+    if (!premultiplied) {
+      free(out);
+      return nullptr;
+    }
+    PremultiplyAlpha(pixels, width, height, 4, CpuFlags(options, true), premultiplied);
+    pixels = premultiplied;
+  }
   for (int y = 0; y < height; ++y) {
     int from = options.bottomRowFirst != topRowFirst ? y : height - 1 - y;
     const unsigned char* s = pixels + static_cast<size_t>(from) * width * channels;
     unsigned char* d = out + static_cast<size_t>(y) * width * working;
-    if (channels == working && !premultiply) {
+    if (channels == working) {
       memcpy(d, s, static_cast<size_t>(width) * channels);
       continue;
     }
     for (int x = 0; x < width; ++x, s += channels, d += working) {
       unsigned char rgba[4] = {s[0], s[0], s[0], 255};
       if (channels >= 3) memcpy(rgba, s, channels);
-      if (premultiply) {
-        for (int c = 0; c < 3; ++c) rgba[c] = Premultiplied(rgba[c], rgba[3], options.srgb);
-      }
       memcpy(d, rgba, working);
     }
   }
+  free(premultiplied);
   return out;
-}
-
-// Premultiplied colour is filtered as it is, not weighted by alpha as the
-// registry's filter weighs four channels: colour and alpha go through it
-// apart, as three channels and one.
-unsigned char* NextPremultipliedLevel(const unsigned char* pixels, int width, int height,
-                                      int* nextWidth, int* nextHeight) {
-  size_t count = static_cast<size_t>(width) * height;
-  unsigned char* colour = static_cast<unsigned char*>(malloc(count * 3));
-  unsigned char* alpha = static_cast<unsigned char*>(malloc(count));
-  unsigned char *nextColour = nullptr, *nextAlpha = nullptr, *next = nullptr;
-  if (colour && alpha) {
-    for (size_t i = 0; i < count; ++i) {
-      memcpy(colour + i * 3, pixels + i * 4, 3);
-      alpha[i] = pixels[i * 4 + 3];
-    }
-    nextColour = MakeNextLevel(colour, width, height, 3, nextWidth, nextHeight);
-    nextAlpha = MakeNextLevel(alpha, width, height, 1, nextWidth, nextHeight);
-  }
-  size_t nextCount = static_cast<size_t>(*nextWidth) * *nextHeight;
-  if (nextColour && nextAlpha) next = static_cast<unsigned char*>(malloc(nextCount * 4));
-  if (next) {
-    for (size_t i = 0; i < nextCount; ++i) {
-      memcpy(next + i * 4, nextColour + i * 3, 3);
-      next[i * 4 + 3] = nextAlpha[i];
-    }
-  }
-  free(colour);
-  free(alpha);
-  free(nextColour);
-  free(nextAlpha);
-  return next;
 }
 
 // A filtered normal is shorter than 1: made unit length again.
@@ -322,8 +284,6 @@ bool HasTranslucency(const unsigned char* pixels, int width, int height, int cha
 bool BakeTexture(const unsigned char* pixels, int width, int height, int channels, bool topRowFirst,
                  const BakeOptions& options, bool wantPsnr, BakedTexture* texture,
                  std::string* cause) {
-  static const bool kTablesFilled = (FillToLinear(), true);
-  (void)kTablesFilled;
   int working = WorkingChannels(options);
   texture->format = options.format;
   texture->srgb = options.srgb;
@@ -345,9 +305,11 @@ bool BakeTexture(const unsigned char* pixels, int width, int height, int channel
       texture->psnr = LevelPsnr(level, w, h, working, options.format, out.bytes.data());
     }
     if (!options.mipmaps || (w == 1 && h == 1)) break;
-    unsigned char* next = texture->premultiplied && working == 4
-                              ? NextPremultipliedLevel(level, w, h, &w, &h)
-                              : MakeNextLevel(level, w, h, working, &w, &h);
+    // Normals and BC4/BC5 values are no colours: filtered as stored.
+    uint32_t flags = working >= 3 && !options.normal
+                         ? CpuFlags(options, texture->premultiplied && working == 4)
+                         : 0;
+    unsigned char* next = MakeNextLevel(level, w, h, working, flags, &w, &h);
     free(level);
     level = next;
     ok = next != nullptr;

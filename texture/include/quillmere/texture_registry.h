@@ -55,18 +55,44 @@ extern "C" {
  *     (levels of 1 and 2 rows too). Files that cannot be flipped exactly
  *     (BC6H, BC7, a compressed level 6 rows high) are uploaded as stored;
  *     TextureInfo's topRowFirst says which came out.
+ *   kTextureSrgb: the picture's colour values are sRGB-encoded. The texture
+ *     is stored in an sRGB format (GL_SRGB8, GL_SRGB8_ALPHA8, and for S3TC
+ *     GL_COMPRESSED_SRGB_S3TC_DXT1_EXT or
+ *     GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT), so that the GL decodes it to
+ *     linear light as it samples. Every mipmap level is then made on the
+ *     CPU in linear light (colour decoded, filtered and encoded back to the
+ *     nearest sRGB value; alpha filtered as it is), whatever the other
+ *     flags. The sRGB formats come with GL 2.1 (or GL_EXT_texture_sRGB),
+ *     the S3TC ones with GL_EXT_texture_compression_s3tc_srgb (or
+ *     GL_EXT_texture_sRGB beside S3TC); a GL without the one a load needs
+ *     makes it fail, never store the picture in another format. Where the
+ *     GL has no S3TC at all, a compressed load is stored as GL_SRGB8 or
+ *     GL_SRGB8_ALPHA8. One-channel pictures are not colour: the flag
+ *     changes nothing for them.
+ *   kTexturePremultiply: for pictures drawn with premultiplied blending
+ *     (GL_ONE, GL_ONE_MINUS_SRC_ALPHA). Each colour value c of a 4-channel
+ *     picture is multiplied by its alpha a before any filtering or
+ *     encoding: (c * a + 127) / 255 in integers (c * a / 255 rounded to
+ *     nearest); with kTextureSrgb, in linear light: the sRGB value nearest
+ *     to linear(c) * a / 255. Alpha is kept. Mipmap levels are then
+ *     filtered without weighting colour by alpha. Pictures of 1 or 3
+ *     channels are unchanged.
  * Constants of type uint32_t in C++, enumeration constants in C. */
 #ifdef __cplusplus
 static const uint32_t kTextureCompress = 1u << 0;
 static const uint32_t kTextureEncode = 1u << 1;
 static const uint32_t kTextureMipmaps = 1u << 2;
 static const uint32_t kTextureFlipRows = 1u << 3;
+static const uint32_t kTextureSrgb = 1u << 4;
+static const uint32_t kTexturePremultiply = 1u << 5;
 #else
 enum {
   kTextureCompress = 1 << 0,
   kTextureEncode = 1 << 1,
   kTextureMipmaps = 1 << 2,
-  kTextureFlipRows = 1 << 3
+  kTextureFlipRows = 1 << 3,
+  kTextureSrgb = 1 << 4,
+  kTexturePremultiply = 1 << 5
 };
 #endif
 
@@ -125,7 +151,7 @@ QUILLMERE_API uint64_t GetTotalTextureSize(void);
  * end. */
 typedef struct TextureInfo {
   unsigned int target;         /* GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file */
-  unsigned int internalFormat; /* as uploaded: GL_RGB, GL_R8, an S3TC format, ... */
+  unsigned int internalFormat; /* as uploaded: GL_RGB, GL_SRGB8, GL_R8, an S3TC format, ... */
   int32_t width;               /* of level 0 */
   int32_t height;
   int32_t levels;     /* levels uploaded: 1, the whole chain down to 1x1, or a file's own */

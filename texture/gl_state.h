@@ -1,0 +1,42 @@
+// What the current GL context offers, and the state a load touches and
+// gives back: asked once a load, since loads are rare and the answers
+// belong to whichever context is current. Internal to the texture library.
+#pragma once
+
+#include <GL/gl.h>
+
+namespace quillmere {
+
+struct GlContext {
+  int version;           // major * 10 + minor; 0 without a context
+  bool noLegacyFormats;  // a core (or forward-compatible) profile: no GL_ALPHA textures
+  bool unpackBuffer;     // GL_PIXEL_UNPACK_BUFFER exists
+};
+
+GlContext AskContext();
+
+// Whole names only: a name that is a prefix of another is not the other.
+bool HasExtension(const GlContext& context, const char* name);
+
+// The unpack settings an upload depends on. The program's own are asked
+// for, the ones that differ from tightly packed rows read from client
+// memory are set for the upload, and all but the alignment given back.
+enum { kUnpackZeroCount = 8 };
+struct UnpackState {
+  GLint alignment;
+  GLint zeroes[kUnpackZeroCount];  // row length, skips, image height, block sizes
+  GLint buffer;                    // bound to GL_PIXEL_UNPACK_BUFFER
+};
+
+UnpackState AskUnpackState(const GlContext& context);
+// Rows tightly packed, read from client memory. The alignment comes first,
+// as it always has.
+void SetUnpackForUpload(const UnpackState& state);
+// Everything but the alignment, which stays at 1 as the registry promises.
+void GiveUnpackBack(const UnpackState& state);
+
+// Takes every error the GL has recorded and returns the first; bounded,
+// since a lost context may answer for ever.
+GLenum TakeGlErrors();
+
+}  // namespace quillmere
