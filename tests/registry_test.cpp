@@ -974,127 +974,66 @@ TEST(RegistryWithoutS3tc, UploadsUncompressed) {
   ReleaseAllTextures();
 }
 
-// ---- PNG files through every entry point ----
+// ---- Files of real encoders through every entry point ----
 
-// Pillow's PNG files of each channel count the reader hands out, loaded
-// from a file and from memory with every flag: the level the GL holds is
-// the reader's picture, byte for byte when stored as it came and close to
-// it when S3TC.
-struct PngUploadCase {
+// PNG and JPEG files of each channel count their readers hand out, written
+// by Pillow and cjpeg, loaded from a file and from memory with every flag:
+// the texture holds the reader's picture (byte for byte when stored as it
+// came, close to it when S3TC), the right way up, with the expected format
+// and levels.
+
+struct EncodedLoadCase {
   const char* label;
-  const char* save;  // Python: im (an RGB picture) to the PNG at out
-  int channels;
+  const char* ending;  // of the file's name, in a case the registry must fold
+  const char* encode;  // {in}: a PPM, {out}: the file
+  ImageReader reader;
+  int channels;  // what the reader hands out
 };
 
-const PngUploadCase kPngUploadCases[] = {
-    {"rgb", "im.save(out)", 3},
-    {"rgba", "im.putalpha(im.getchannel('G')); im.save(out)", 4},
-    {"grey", "im.convert('L').save(out)", 1},
-    {"palette_with_alpha",
-     "im.convert('P', palette=Image.ADAPTIVE, colors=64).save(out, "
-     "transparency=bytes(range(0, 256, 4)))",
+#define QUILLMERE_PILLOW(save)                                                              \
+  "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); " \
+  "out = sys.argv[2]; " save "\" {in} {out}"
+
+const EncodedLoadCase kEncodedLoads[] = {
+    {"png_rgb", ".PNG", QUILLMERE_PILLOW("im.save(out)"), ReadPng, 3},
+    {"png_rgba", ".Png", QUILLMERE_PILLOW("im.putalpha(im.getchannel('G')); im.save(out)"), ReadPng,
      4},
+    {"png_grey", ".png", QUILLMERE_PILLOW("im.convert('L').save(out)"), ReadPng, 1},
+    {"png_palette_with_alpha", ".png",
+     QUILLMERE_PILLOW("im.convert('P', palette=Image.ADAPTIVE, colors=64).save(out, "
+                      "transparency=bytes(range(0, 256, 4)))"),
+     ReadPng, 4},
+    {"jpeg_colour", ".JPG", "cjpeg -quality 90 {in} > {out}", ReadJpeg, 3},
+    {"jpeg_grey", ".jpeg", "cjpeg -grayscale {in} > {out}", ReadJpeg, 1},
+    {"jpeg_progressive", ".jpg", "cjpeg -progressive -sample 1x1 {in} > {out}", ReadJpeg, 3},
+    {"jpeg_cmyk", ".JPEG", QUILLMERE_PILLOW("im.convert('CMYK').save(out)"), ReadJpeg, 3},
 };
 
-TEST_F(RegistryTest, LoadsPngFilesWithEveryFlag) {
-  REQUIRE_TOOL(kPillowPython);
-  const int kWidth = 40, kHeight = 24;
-  std::string ppm = WritePpm("png-upload.ppm", kWidth, kHeight, SmoothPicture(kWidth, kHeight, 3));
-  const uint32_t kFlags[] = {0,
-                             kTextureCompress,
-                             kTextureEncode,
-                             kTextureMipmaps,
-                             kTextureCompress | kTextureMipmaps,
-                             kEncodeMipmaps};
-  for (const PngUploadCase& c : kPngUploadCases) {
-    std::string path = TempPath(std::string("upload-") + c.label + ".PNG");
-    ASSERT_EQ(RunCommand(std::string(kPillowPython) +
-                         " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                         "out = sys.argv[2]; " +
-                         c.save + "\" " + ppm + " " + path),
-              0);
-    Bytes file = ReadWholeFile(path);
-    Decoded read = Decode(ReadPng, path);
-    ASSERT_EQ(read.result, 1) << read.printed;
-    ASSERT_EQ(read.channels, c.channels);
-    GLenum format = c.channels == 1   ? static_cast<GLenum>(OneChannelFormat())
-                    : c.channels == 3 ? GL_RGB
-                                      : GL_RGBA;
-    for (uint32_t flags : kFlags) {
-      for (bool fromMemory : {false, true}) {
-        SCOPED_TRACE(std::string(c.label) + ", flags " + std::to_string(flags) +
-                     (fromMemory ? ", from memory" : ", from a file"));
-        GLuint texture = fromMemory
-                             ? LoadTextureFromMemory(path.c_str(), file.data(), file.size(), flags)
-                             : LoadTextureWithFlags(path.c_str(), flags);
-        ASSERT_NE(texture, 0u) << GetTextureError();
-        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
-        EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
-        bool mipmaps = (flags & kTextureMipmaps) != 0;
-        EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, 1), mipmaps ? kWidth / 2 : 0);
-        bool s3tc = c.channels != 1 && (flags & (kTextureCompress | kTextureEncode));
-        GLint internalFormat = LevelParameter(GL_TEXTURE_INTERNAL_FORMAT);
-        if (s3tc) {
-          EXPECT_EQ(internalFormat, c.channels == 4 ? kDxt5 : kDxt1);
-          Bytes decoded = DecodeUploadedLevel(0, kWidth, kHeight, c.channels);
-          EXPECT_GT(Psnr(decoded, read.pixels, c.channels, false), 30.0);
-        } else {
-          EXPECT_EQ(internalFormat, static_cast<GLint>(format));
-          EXPECT_TRUE(ReadLevel(0, kWidth, kHeight, c.channels) == read.pixels)
-              << "the GL's level differs from the picture";
-        }
-        ReleaseAllTextures();
-      }
-    }
-  }
-}
+#undef QUILLMERE_PILLOW
 
-}  // namespace
+struct RegistryEncodedTest : RegistryTest, testing::WithParamInterface<EncodedLoadCase> {};
 
-// ---- JPEG files through the registry ----
-
-namespace {
-
-struct JpegLoadCase {
-  const char* label;
-  const char* encode;  // {in}: a PPM, {out}: the JPEG
-  int channels;        // what the reader hands out
-};
-
-const JpegLoadCase kJpegLoads[] = {
-    {"colour", "cjpeg -quality 90 {in} > {out}", 3},
-    {"grey", "cjpeg -grayscale {in} > {out}", 1},
-    {"progressive", "cjpeg -progressive -sample 1x1 {in} > {out}", 3},
-    {"cmyk",
-     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-     "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2])\" {in} {out}",
-     3},
-};
-
-struct RegistryJpegTest : RegistryTest, testing::WithParamInterface<JpegLoadCase> {};
-
-// Every flag, from a file and from memory: the texture holds the reader's
-// picture (exactly when stored as it came, within a loose bound when its
-// blocks are S3TC), with the expected format and levels.
-TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
-  const JpegLoadCase& c = GetParam();
+TEST_P(RegistryEncodedTest, LoadsWithEveryFlagAsTheReaderReads) {
+  const EncodedLoadCase& c = GetParam();
   REQUIRE_TOOL("cjpeg");
   REQUIRE_TOOL(kPillowPython);
   const int kWidth = 40, kHeight = 24;
-  std::string in = WritePpm(std::string("registry-jpeg-") + c.label + ".ppm", kWidth, kHeight,
+  // Stored top row first, so that a reader handing out the bottom row
+  // first gives SmoothPicture itself.
+  std::string in = WritePpm(std::string("registry-encoded-") + c.label + ".ppm", kWidth, kHeight,
                             FlipRows(SmoothPicture(kWidth, kHeight, 3), kWidth, kHeight, 3));
-  std::string out = TempPath(std::string("registry-jpeg-") + c.label + ".jpg");
+  std::string out = TempPath(std::string("registry-encoded-") + c.label + c.ending);
   std::string command = c.encode;
   command.replace(command.find("{in}"), 4, in);
   command.replace(command.find("{out}"), 5, out);
   ASSERT_EQ(RunCommand(command), 0);
   Bytes file = ReadWholeFile(out);
-  Decoded read = Decode(ReadJpeg, out);
+  Decoded read = Decode(c.reader, out);
   ASSERT_EQ(read.result, 1) << read.printed;
   ASSERT_EQ(read.channels, c.channels);
-  // Bottom row first, as GL takes its rows: the picture the right way up.
   if (c.channels == 3) {
-    EXPECT_GT(Psnr(read.pixels, SmoothPicture(kWidth, kHeight, 3), 3, false), 30.0);
+    EXPECT_GT(Psnr(read.pixels, SmoothPicture(kWidth, kHeight, 3), 3, false), 30.0)
+        << "the picture is not the right way up";
   }
 
   const uint32_t kFlags[] = {0,
@@ -1107,11 +1046,13 @@ TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
     for (uint32_t flags : kFlags) {
       SCOPED_TRACE(std::string(entry == kFromMemory ? "memory" : "file") + ", flags " +
                    std::to_string(flags));
-      GLuint texture = LoadThrough(entry, std::string("registry-") + c.label + ".JPG", file, flags);
+      GLuint texture =
+          LoadThrough(entry, std::string("registry-") + c.label + c.ending, file, flags);
       ASSERT_NE(texture, 0u) << GetTextureError();
-      bool compressed = c.channels == 3 && (flags & (kTextureCompress | kTextureEncode)) != 0;
-      GLint format = c.channels == 1 ? OneChannelFormat() : GL_RGB;
-      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), compressed ? kDxt1 : format);
+      bool compressed = c.channels != 1 && (flags & (kTextureCompress | kTextureEncode)) != 0;
+      GLint format = c.channels == 1 ? OneChannelFormat() : c.channels == 3 ? GL_RGB : GL_RGBA;
+      GLint s3tc = c.channels == 4 ? kDxt5 : kDxt1;
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_INTERNAL_FORMAT), compressed ? s3tc : format);
       EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), kWidth);
       EXPECT_EQ(LevelParameter(GL_TEXTURE_HEIGHT), kHeight);
       int levels = flags & kTextureMipmaps ? CountLevels(kWidth, kHeight) : 1;
@@ -1120,7 +1061,8 @@ TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
       }
       EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH, levels), 0);
       if (compressed) {
-        EXPECT_GT(Psnr(DecodeUploadedLevel(0, kWidth, kHeight, 3), read.pixels, 3, false), 30.0);
+        Bytes decoded = DecodeUploadedLevel(0, kWidth, kHeight, c.channels);
+        EXPECT_GT(Psnr(decoded, read.pixels, c.channels, false), 30.0);
       } else {
         EXPECT_TRUE(ReadLevel(0, kWidth, kHeight, c.channels) == read.pixels)
             << "the texture is not the reader's picture";
@@ -1130,8 +1072,8 @@ TEST_P(RegistryJpegTest, LoadsWithEveryFlagAsTheReaderReads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RegistryJpegTest, testing::ValuesIn(kJpegLoads),
-                         [](const testing::TestParamInfo<JpegLoadCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Files, RegistryEncodedTest, testing::ValuesIn(kEncodedLoads),
+                         [](const testing::TestParamInfo<EncodedLoadCase>& info) {
                            return std::string(info.param.label);
                          });
 
