@@ -408,22 +408,21 @@ check(status == 0 and output == "", "--quiet on a terminal printed %r" % output)
 big = plasma(512, 512)
 big.save(path("big.png"))
 killed = path("killed")
-sources = [path("big.png")] * 1
 random.seed(19)
 for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
     for attempt in range(3):
         shutil.rmtree(killed, ignore_errors=True)
         os.makedirs(killed)
         names = []
-        for i in range(60):
+        for i in range(80):
             names.append(os.path.join(killed, "in%02d.png" % i))
             if not os.path.exists(names[-1]):
                 os.link(path("big.png"), names[-1])
         out = os.path.join(killed, "out")
-        # Two CPUs, so that the batch takes long enough to be stopped in.
-        process = subprocess.Popen(["taskset", "-c", "0,1", BAKE, *names, "-o", out],
+        # One CPU, so that the batch (about 2 s) is surely stopped part-way.
+        process = subprocess.Popen(["taskset", "-c", "0", BAKE, *names, "-o", out],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(random.uniform(0.15, 0.6))
+        time.sleep(random.uniform(0.15, 0.5))
         process.send_signal(sig)
         _, stderr = process.communicate()
         status = process.returncode
@@ -437,7 +436,7 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
                 partial.append(name)
         check(status == -sig, "%s: status %d" % (sig.name, status))
         check(not partial, "%s: partial files under final names: %s" % (sig.name, partial))
-        check(0 < len(finals) < 60 or sig == signal.SIGKILL,
+        check(0 < len(finals) < 80 or sig == signal.SIGKILL,
               "%s: %d files written, the kill came outside the run" % (sig.name, len(finals)))
         if sig != signal.SIGKILL:
             check(not temporaries, "%s left temporaries: %s" % (sig.name, temporaries))
