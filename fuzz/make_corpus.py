@@ -208,9 +208,9 @@ def encoded(scratch):
         for i, (fmt, options) in enumerate(im):
             out = os.path.join(scratch, "im%d.%s" % (i, fmt))
             # An option ending in "NAME:" names the output's own form.
-            spec = options.split()[-1] if options.endswith(":") else ""
-            options = options[:len(options) - len(spec)]
-            data = run("%s %s %s %s%s" % (IMAGEMAGICK, ppm, options, spec, out), out)
+            form = options.split()[-1] if options.endswith(":") else ""
+            options = options[:len(options) - len(form)]
+            data = run("%s %s %s %s%s" % (IMAGEMAGICK, ppm, options, form, out), out)
             if data:
                 yield fmt, data
         for fmt, options in (("pcx", ""), ("tga", "-compress RLE"),

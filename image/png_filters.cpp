@@ -7,9 +7,9 @@ namespace quillmere {
 
 namespace {
 
-// The predictor of the filter named Paeth in the PNG specification: of the
-// left, above and upper-left bytes, the one nearest to left + above -
-// upper-left, ties going in that order.
+// The predictor of PNG's Paeth filter: of the left, above and upper-left
+// bytes, the one nearest to left + above - upper-left, ties going in that
+// order.
 inline unsigned PaethPredictor(int left, int above, int upperLeft) {
   int p = left + above - upperLeft;
   int toLeft = abs(p - left), toAbove = abs(p - above), toUpperLeft = abs(p - upperLeft);
