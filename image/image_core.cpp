@@ -17,11 +17,21 @@ thread_local int g_lastTopRowFirst = 0;
 bool g_handlerSet = false;
 void (*g_handler)(const char* line, void* user) = nullptr;
 void* g_handlerUser = nullptr;
+thread_local void (*t_threadHandler)(const char* line, void* user) = nullptr;
+thread_local void* t_threadHandlerUser = nullptr;
+
+void SendLine(const char* line) {
+  if (g_handlerSet) {
+    if (g_handler) g_handler(line, g_handlerUser);
+  } else {
+    printf("%s\n", line);
+  }
+}
 
 // The one place the library prints: a line, without its newline, to the
 // handler, or (before any handler was set) to standard output with one.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
-  if (g_handlerSet && !g_handler) return;
+  if (!t_threadHandler && g_handlerSet && !g_handler) return;
   char small[512];
   va_list args;
   va_start(args, format);
@@ -37,10 +47,10 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
     vsnprintf(line, static_cast<size_t>(length) + 1, format, args);
     va_end(args);
   }
-  if (g_handlerSet) {
-    g_handler(line, g_handlerUser);
+  if (t_threadHandler) {
+    t_threadHandler(line, t_threadHandlerUser);
   } else {
-    printf("%s\n", line);
+    SendLine(line);
   }
   if (line != small) free(line);
 }
@@ -155,6 +165,15 @@ void SetImageMessageHandler(void (*handler)(const char* line, void* user), void*
   quillmere::g_handler = handler;
   quillmere::g_handlerUser = user;
   quillmere::g_handlerSet = true;
+}
+
+void SetImageThreadMessageHandler(void (*handler)(const char* line, void* user), void* user) {
+  quillmere::t_threadHandler = handler;
+  quillmere::t_threadHandlerUser = user;
+}
+
+void SendImageMessage(const char* line) {
+  if (line) quillmere::SendLine(line);
 }
 
 ImageError GetImageError() {

@@ -1,10 +1,6 @@
 #include "s3tc_encode.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +15,6 @@ namespace {
 // here, and a 256x256 picture encodes in a fraction of a millisecond (the
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
-const int kMaxThreads = 64;
 
 // The 4x4 block at (bx, by) as 16 RGBA pixels; past the picture's edge the
 // last row or column repeats, so partial blocks encode only real colours.
@@ -35,18 +30,6 @@ void GatherBlock(const unsigned char* pixels, int width, int height, int channel
       d[3] = channels == 4 ? s[3] : 255;
     }
   }
-}
-
-struct Share {
-  WorkRange run;
-  void* work;
-  int first, end;
-};
-
-void* RunShare(void* share) {
-  Share* s = static_cast<Share*>(share);
-  s->run(s->work, s->first, s->end);
-  return nullptr;
 }
 
 struct EncodeWork {
@@ -71,38 +54,9 @@ void EncodeBlockRows(void* context, int firstRow, int endRow) {
 
 }  // namespace
 
-// Runs work over units [0, units) in contiguous shares, one a thread, on as
-// many threads as the work is worth and no more than the CPUs this process
-// may use. The calling thread takes the last share itself, and any share
-// whose thread cannot be started; every thread is joined before it
-// returns. Nothing here allocates.
-void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context) {
-  size_t worth = std::max<size_t>(1, work / workPerThread);
-  int threads = static_cast<int>(std::min<size_t>({worth, static_cast<size_t>(CountUsableCpus()),
-                                                   static_cast<size_t>(std::max(units, 1)),
-                                                   static_cast<size_t>(kMaxThreads)}));
-  Share shares[kMaxThreads];
-  pthread_t ids[kMaxThreads];
-  bool started[kMaxThreads] = {};
-  for (int t = 0; t < threads; ++t) {
-    shares[t] = Share{run, context, units * t / threads, units * (t + 1) / threads};
-    if (t + 1 < threads) started[t] = pthread_create(&ids[t], nullptr, RunShare, &shares[t]) == 0;
-    if (!started[t]) RunShare(&shares[t]);
-  }
-  for (int t = 0; t < threads; ++t) {
-    if (started[t]) pthread_join(ids[t], nullptr);
-  }
-}
-
 size_t S3tcBytes(int width, int height, int channels) {
   size_t blocks = static_cast<size_t>((width + 3) / 4) * static_cast<size_t>((height + 3) / 4);
   return blocks * (channels == 4 ? 16 : 8);
-}
-
-int CountUsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,

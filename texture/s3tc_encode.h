@@ -1,10 +1,11 @@
-// S3TC blocks encoded with stb_dxt on every core, and the threads that the
-// library's CPU work (texture_cpu.h) runs on. Internal to the texture library.
+// S3TC blocks encoded with stb_dxt on every core (work_pool.h). Internal to
+// the texture library.
 #pragma once
 
 #include <cstddef>
 
 #include "texture_cpu.h"
+#include "work_pool.h"
 
 namespace quillmere {
 
@@ -17,15 +18,5 @@ size_t S3tcBytes(int width, int height, int channels);
 // alone where no thread can be started), all joined before it returns.
 void EncodeS3tc(const unsigned char* pixels, int width, int height, int channels,
                 unsigned char* blocks);
-
-// The CPUs this process may run on (its affinity mask), at least 1.
-int CountUsableCpus();
-
-// Runs run(work, first, end) over units [0, units) in contiguous shares,
-// on as many threads as the work is worth (work / workPerThread) and no
-// more than CountUsableCpus; all joined before it returns. Allocates
-// nothing.
-typedef void (*WorkRange)(void* work, int first, int end);
-void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context);
 
 }  // namespace quillmere

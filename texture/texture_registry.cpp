@@ -17,9 +17,12 @@
 #include <string>
 
 #include <quillmere/image_readers.h>
+#include <quillmere/texture_file.h>
 
 #include "gl_state.h"
 #include "s3tc_encode.h"
+#include "texture_cpu.h"
+#include "texture_loads.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
 
@@ -29,6 +32,10 @@ namespace {
 // Every loaded texture by name. The comparator takes a plain C string, so
 // that looking a name up builds no string (and cannot run out of memory).
 std::map<std::string, TextureRecord, std::less<>> TextureTable;
+
+// Why the last load of a name made no texture, for the names whose last
+// load made none.
+std::map<std::string, std::string, std::less<>> g_failures;
 
 // Set right before the table's destruction at exit: registered right after
 // the table was built, the handler runs right before the table goes. Calls
@@ -46,8 +53,13 @@ void (*g_messageHandler)(const char* line, void* user) = nullptr;
 void* g_messageUser = nullptr;
 bool g_messagesHandled = false;  // false: print as the library always has
 
+// The thread's load whose lines are kept (a batch's worker), if any.
+thread_local PreparedLoad* t_keeping = nullptr;
+void KeepLine(PreparedLoad* prepared, const char* line, bool fromReader);
+
 // One line of the registry's own: to the handler, or to standard error.
 void Say(const char* line) {
+  if (t_keeping) return KeepLine(t_keeping, line, false);
   if (g_messagesHandled) {
     if (g_messageHandler) g_messageHandler(line, g_messageUser);
     return;
@@ -115,28 +127,6 @@ GLuint RefuseRead(const char* name) {
   return Refuse("%s %s", name, cause);
 }
 
-// A picture on its way to the GL: a reader's (owned, malloc'ed) or the
-// caller's.
-struct Picture {
-  const unsigned char* pixels;
-  unsigned char* owned;  // freed once the picture is uploaded; may be null
-  int32_t width, height, channels;
-  int32_t topRowFirst;  // 1 when the first row is the picture's top row
-};
-
-// How a picture goes to the GL, settled before the texture is made.
-struct UploadPlan {
-  GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
-  GLint internalFormat;  // format, GL_R8, or the S3TC format to store
-  bool swizzleToAlpha;   // GL_R8 sampled as (0, 0, 0, R)
-  bool compressed;       // internalFormat is S3TC
-  bool encodeHere;       // the blocks are encoded on the CPU
-  bool levelsHere;       // the mipmap levels are made on the CPU
-  int levels;            // 1, or the whole chain
-  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
-  const char* lacking;   // the sRGB extension the GL lacks: the load is refused
-};
-
 int CountLevels(int width, int height) {
   int levels = 1;
   for (; width > 1 || height > 1; ++levels) {
@@ -150,17 +140,20 @@ bool HasPixelFormat(int32_t channels) {
   return channels == 1 || channels == 3 || channels == 4;
 }
 
+const GlOffer& OfferOf(GlOffer* offer) {
+  if (!offer->asked) *offer = AskGlOffer();
+  return *offer;
+}
+
 // For a picture of 1, 3 or 4 channels.
-UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t flags) {
+UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags) {
   UploadPlan plan = {};
   switch (picture.channels) {
     case 1:
-      plan.format = context.noLegacyFormats ? GL_RED : GL_ALPHA;
-      plan.internalFormat = context.noLegacyFormats ? GL_R8 : GL_ALPHA;
+      plan.format = gl.context.noLegacyFormats ? GL_RED : GL_ALPHA;
+      plan.internalFormat = gl.context.noLegacyFormats ? GL_R8 : GL_ALPHA;
       // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
-      plan.swizzleToAlpha =
-          context.noLegacyFormats &&
-          (context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle"));
+      plan.swizzleToAlpha = gl.context.noLegacyFormats && gl.swizzle;
       break;
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
@@ -177,31 +170,23 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   bool srgb = (flags & kTextureSrgb) && picture.channels != 1;
   if (srgb) plan.cpuFlags |= kTextureSrgb;
   if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
-  // sRGB formats are core since GL 2.1.
   if (srgb) {
     plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
-    if (context.version < 21 && !HasExtension(context, "GL_EXT_texture_sRGB")) {
-      plan.lacking = "GL_EXT_texture_sRGB";
-    }
+    if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
   }
   // Without S3TC the GL would leave a compressed upload empty; store the
   // pixels as they are instead. One channel is never compressed.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
-  if (compress && picture.channels != 1 &&
-      HasExtension(context, "GL_EXT_texture_compression_s3tc")) {
+  if (compress && picture.channels != 1 && gl.s3tc) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
     plan.encodeHere = (flags & kTextureEncode) != 0;
-    // GL_EXT_texture_sRGB brings the sRGB S3TC formats where S3TC is
-    // offered; GL 2.1 and later brought only the uncompressed ones.
     if (srgb) {
       plan.internalFormat = picture.channels == 3 ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT
                                                   : GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT;
-      plan.lacking = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") ||
-                             HasExtension(context, "GL_EXT_texture_sRGB")
-                         ? nullptr
-                         : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
+      plan.lacking =
+          gl.s3tcSrgb ? nullptr : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
     }
   }
   // The GL makes the levels of a compressed texture from level 0 as it holds
@@ -213,16 +198,202 @@ UploadPlan PlanUpload(const GlContext& context, const Picture& picture, uint32_t
   return plan;
 }
 
-// The GL leaves a texture past its limit empty: refuse before making one.
-bool FitsTheGl(const char* name, const Picture& picture) {
-  GLint limit = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
-  // No answer means no context, which glGenTextures reports next.
-  if (limit <= 0 || (picture.width <= limit && picture.height <= limit)) return true;
-  RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
-              picture.height, limit);
-  return false;
+// ---- The CPU half ----
+
+void KeepLine(PreparedLoad* prepared, const char* line, bool fromReader) {
+  if (prepared->lineCount == kMaxKeptLines) return;
+  char* text = strdup(line);
+  if (!text) return;  // out of memory: the line is lost, its reason is not
+  prepared->lines[prepared->lineCount++] = KeptLine{text, fromReader};
 }
+
+void KeepReaderLine(const char* line, void* prepared) {
+  KeepLine(static_cast<PreparedLoad*>(prepared), line, true);
+}
+
+// Ends the CPU half: the reason of a refusal is the thread's last.
+void Refused(PreparedLoad* prepared) {
+  prepared->kind = kPreparedRefused;
+  snprintf(prepared->reason, sizeof prepared->reason, "%s", g_reason);
+}
+
+void FreeLevels(PreparedLoad* prepared) {
+  for (int32_t i = 0; i < prepared->levelCount; ++i) free(prepared->levels[i].owned);
+  prepared->levelCount = 0;
+}
+
+// kTextureFlipRows on a picture a reader handed over top row first (TGA as
+// its origin bit says): the rows end for end, in place.
+void TurnRowsOver(Picture* picture) {
+  size_t row = static_cast<size_t>(picture->width) * picture->channels;
+  unsigned char* top = picture->owned;
+  unsigned char* bottom = picture->owned + row * (picture->height > 0 ? picture->height - 1 : 0);
+  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
+  picture->topRowFirst = 0;
+}
+
+// Level `level` of the chain: encoded here where the plan says so.
+bool AddLevel(PreparedLoad* prepared, const UploadPlan& plan, const unsigned char* pixels,
+              unsigned char* owned, int width, int height, int channels) {
+  PreparedLevel* level = &prepared->levels[prepared->levelCount];
+  if (!plan.encodeHere) {
+    *level = PreparedLevel{pixels, owned,
+                           static_cast<size_t>(width) * static_cast<size_t>(height) * channels,
+                           width, height};
+    ++prepared->levelCount;
+    return true;
+  }
+  size_t size = S3tcBytes(width, height, channels);
+  unsigned char* blocks = nullptr;
+  if (size > 0) {
+    blocks = static_cast<unsigned char*>(malloc(size));
+    if (!blocks) return false;
+    EncodeS3tc(pixels, width, height, channels, blocks);
+  }
+  *level = PreparedLevel{blocks, blocks, size, width, height};
+  ++prepared->levelCount;
+  return true;
+}
+
+// Every level the plan makes here, each from the one before, encoded as
+// it goes where the plan says, so that only the blocks stay; level 0 alone
+// otherwise. Takes picture->owned. False when memory ran out.
+bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture) {
+  int levels = plan.levelsHere ? plan.levels : 1;
+  const unsigned char* pixels = picture->pixels;
+  unsigned char* owned = picture->owned;
+  picture->owned = nullptr;
+  int width = picture->width, height = picture->height, channels = picture->channels;
+  for (int level = 0; level < levels; ++level) {
+    if (level > 0) {
+      unsigned char* next =
+          MakeNextLevel(pixels, width, height, channels, plan.cpuFlags, &width, &height);
+      if (plan.encodeHere) free(owned);
+      owned = next;
+      pixels = next;
+      if (!next) return false;
+    }
+    // Kept as pixels they are the level's own; encoded, the blocks are.
+    if (!AddLevel(prepared, plan, pixels, plan.encodeHere ? nullptr : owned, width, height,
+                  channels)) {
+      free(owned);
+      return false;
+    }
+  }
+  if (plan.encodeHere) free(owned);
+  return true;
+}
+
+// The CPU half of a picture: checks, plan, premultiplied alpha, levels.
+void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t flags,
+                    PreparedLoad* prepared) {
+  if ((flags & kTextureFlipRows) && picture.topRowFirst && picture.owned) TurnRowsOver(&picture);
+  if (!HasPixelFormat(picture.channels)) {
+    free(picture.owned);
+    RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
+    return Refused(prepared);
+  }
+  const GlOffer& gl = OfferOf(offer);
+  UploadPlan plan = PlanUpload(gl, picture, flags);
+  if (plan.lacking) {
+    free(picture.owned);
+    RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
+    return Refused(prepared);
+  }
+  // The GL leaves a texture past its limit empty: refuse before making one.
+  // No answer means no context, which glGenTextures reports later.
+  if (gl.maxSize > 0 && (picture.width > gl.maxSize || picture.height > gl.maxSize)) {
+    free(picture.owned);
+    RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
+                picture.height, gl.maxSize);
+    return Refused(prepared);
+  }
+  // Premultiplied in the reader's buffer; the caller's pixels are never
+  // written, but copied first.
+  if ((plan.cpuFlags & kTexturePremultiply) && picture.width > 0 && picture.height > 0) {
+    if (!picture.owned) {
+      picture.owned = static_cast<unsigned char*>(
+          malloc(static_cast<size_t>(picture.width) * picture.height * picture.channels));
+      if (!picture.owned) {
+        RefuseAloud("%s: out of memory to premultiply its alpha", name);
+        return Refused(prepared);
+      }
+    }
+    PremultiplyAlpha(picture.pixels, picture.width, picture.height, picture.channels, plan.cpuFlags,
+                     picture.owned);
+    picture.pixels = picture.owned;
+  }
+  prepared->plan = plan;
+  prepared->picture = Picture{nullptr,        nullptr,          picture.width,
+                              picture.height, picture.channels, picture.topRowFirst};
+  if (!MakeLevels(prepared, plan, &picture)) {
+    FreeLevels(prepared);
+    RefuseAloud("%s: out of memory for its levels", name);
+    return Refused(prepared);
+  }
+  prepared->kind = kPreparedPicture;
+}
+
+// A picture a reader handed over: the CPU half from there.
+template <typename Read>
+void PrepareRead(GlOffer* offer, const char* name, uint32_t flags, PreparedLoad* prepared,
+                 Read read) {
+  const ImageFormat* format = FindImageFormat(name);
+  if (!format) {
+    RefuseEnding(name);
+    return Refused(prepared);
+  }
+  Picture picture = {};
+  unsigned char* pixels = nullptr;
+  if (!read(*format, &pixels, &picture.width, &picture.height, &picture.channels)) {
+    RefuseRead(name);
+    return Refused(prepared);
+  }
+  picture.pixels = picture.owned = pixels;
+  picture.topRowFirst = GetImageTopRowFirst();
+  PreparePicture(offer, name, picture, flags, prepared);
+}
+
+// A texture file: read as it is stored (texture_upload_blocks.h).
+void PrepareTextureFile(const char* name, const char* fileName, const unsigned char* data,
+                        size_t size, uint32_t flags, PreparedLoad* prepared) {
+  UploadRefusal refusal;
+  if (!ReadTextureForUpload(name, fileName, data, size, flags, &prepared->file, &refusal)) {
+    if (refusal.aloud) {
+      RefuseAloud("%s", refusal.reason);
+    } else {
+      Refuse("%s", refusal.reason);
+    }
+    return Refused(prepared);
+  }
+  prepared->kind = kPreparedFile;
+}
+
+void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
+  prepared->kind = kPreparedRefused;
+  prepared->flags = flags;
+  prepared->reason[0] = '\0';
+  prepared->levelCount = 0;
+  prepared->file = TextureData{};
+  prepared->lineCount = 0;
+  prepared->keepLines = keepLines;
+}
+
+// Runs prepare with the thread's lines kept where the load says so.
+template <typename Prepare>
+void RunPrepare(PreparedLoad* prepared, Prepare prepare) {
+  if (prepared->keepLines) {
+    t_keeping = prepared;
+    SetImageThreadMessageHandler(KeepReaderLine, prepared);
+  }
+  prepare();
+  if (prepared->keepLines) {
+    SetImageThreadMessageHandler(nullptr, nullptr);
+    t_keeping = nullptr;
+  }
+}
+
+// ---- The GL half ----
 
 void SetUpTexture(GLuint texture, const UploadPlan& plan) {
   glBindTexture(GL_TEXTURE_2D, texture);
@@ -249,57 +420,35 @@ uint64_t GlEncodedBytes(int level, int width, int height, int channels) {
   return static_cast<uint64_t>(compressedBytes);
 }
 
-// One level as the plan says: encoded here, or handed to the GL as it is.
-// Adds the bytes the GL holds; false when memory ran out.
-bool UploadLevel(const UploadPlan& plan, int level, const unsigned char* pixels, int width,
-                 int height, int channels, uint64_t* bytes) {
-  if (!plan.encodeHere) {
-    glTexImage2D(GL_TEXTURE_2D, level, plan.internalFormat, width, height, 0, plan.format,
-                 GL_UNSIGNED_BYTE, pixels);
-    *bytes += plan.compressed ? GlEncodedBytes(level, width, height, channels)
-                              : static_cast<uint64_t>(channels) * width * height;
-    return true;
-  }
-  size_t size = S3tcBytes(width, height, channels);
-  unsigned char* blocks = nullptr;
-  if (size > 0) {
-    blocks = static_cast<unsigned char*>(malloc(size));
-    if (!blocks) return false;
-    EncodeS3tc(pixels, width, height, channels, blocks);
-  }
-  glCompressedTexImage2D(GL_TEXTURE_2D, level, plan.internalFormat, width, height, 0,
-                         static_cast<GLsizei>(size), blocks);
-  free(blocks);
-  *bytes += size;
-  return true;
-}
-
-// Every level the plan asks for: level 0 from the picture, the rest made
-// here, each from the one before, or by the GL. False when memory ran out.
-bool UploadLevels(const UploadPlan& plan, const Picture& picture, uint64_t* bytes) {
-  const unsigned char* pixels = picture.pixels;
-  int width = picture.width, height = picture.height;
-  bool uploaded = UploadLevel(plan, 0, pixels, width, height, picture.channels, bytes);
-  if (!plan.levelsHere) {
-    if (plan.levels > 1) {
-      glGenerateMipmap(GL_TEXTURE_2D);
-      for (int level = 1; level < plan.levels; ++level) {
-        width = width > 1 ? width / 2 : 1;
-        height = height > 1 ? height / 2 : 1;
-        *bytes += static_cast<uint64_t>(picture.channels) * width * height;
-      }
+// Every prepared level, and the rest of the chain from the GL where the
+// plan leaves it to the GL. Returns the bytes the GL holds.
+uint64_t UploadLevels(const PreparedLoad& prepared) {
+  const UploadPlan& plan = prepared.plan;
+  int channels = prepared.picture.channels;
+  uint64_t bytes = 0;
+  for (int32_t i = 0; i < prepared.levelCount; ++i) {
+    const PreparedLevel& level = prepared.levels[i];
+    if (plan.encodeHere) {
+      glCompressedTexImage2D(GL_TEXTURE_2D, i, plan.internalFormat, level.width, level.height, 0,
+                             static_cast<GLsizei>(level.size), level.bytes);
+      bytes += level.size;
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, i, plan.internalFormat, level.width, level.height, 0, plan.format,
+                   GL_UNSIGNED_BYTE, level.bytes);
+      bytes += plan.compressed ? GlEncodedBytes(i, level.width, level.height, channels)
+                               : static_cast<uint64_t>(channels) * level.width * level.height;
     }
-    return uploaded;
   }
-  for (int level = 1; uploaded && level < plan.levels; ++level) {
-    unsigned char* next =
-        MakeNextLevel(pixels, width, height, picture.channels, plan.cpuFlags, &width, &height);
-    if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
-    pixels = next;
-    uploaded = next && UploadLevel(plan, level, pixels, width, height, picture.channels, bytes);
+  if (!plan.levelsHere && plan.levels > 1) {
+    glGenerateMipmap(GL_TEXTURE_2D);
+    int width = prepared.picture.width, height = prepared.picture.height;
+    for (int level = 1; level < plan.levels; ++level) {
+      width = width > 1 ? width / 2 : 1;
+      height = height > 1 ? height / 2 : 1;
+      bytes += static_cast<uint64_t>(channels) * width * height;
+    }
   }
-  if (pixels != picture.pixels) free(const_cast<unsigned char*>(pixels));
-  return uploaded;
+  return bytes;
 }
 
 // Whether the GL holds the levels as asked: it leaves a level it cannot
@@ -317,8 +466,10 @@ bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
 
 // Makes the texture the plan says and fills it, left bound; 0 with a
 // reason when it cannot.
-GLuint UploadPicture(const char* name, const GlContext& context, const UploadPlan& plan,
-                     const Picture& picture, TextureRecord* record) {
+GLuint UploadPicture(const char* name, const GlContext& context, const PreparedLoad& prepared,
+                     TextureRecord* record) {
+  const UploadPlan& plan = prepared.plan;
+  const Picture& picture = prepared.picture;
   // The GL may take a level and still report that it ran out of memory on
   // the way, so a load asks it for errors after the upload; those the
   // program left pending are taken first, to be told from the load's own.
@@ -332,9 +483,8 @@ GLuint UploadPicture(const char* name, const GlContext& context, const UploadPla
   }
   SetUnpackForUpload(unpack);
   SetUpTexture(texture, plan);
-  uint64_t bytes = 0;
-  bool uploaded = UploadLevels(plan, picture, &bytes);
-  bool held = uploaded && GlTookThePicture(plan, picture);
+  uint64_t bytes = UploadLevels(prepared);
+  bool held = GlTookThePicture(plan, picture);
   GiveUnpackBack(unpack);
   GLenum error = TakeGlErrors();
   if (held && error == GL_NO_ERROR) {
@@ -345,7 +495,6 @@ GLuint UploadPicture(const char* name, const GlContext& context, const UploadPla
     return texture;
   }
   glDeleteTextures(1, &texture);
-  if (!uploaded) return RefuseAloud("%s: out of memory for its levels", name);
   if (error == GL_OUT_OF_MEMORY) return RefuseAloud("%s: the GL ran out of memory for it", name);
   if (error != GL_NO_ERROR) {
     return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
@@ -353,54 +502,47 @@ GLuint UploadPicture(const char* name, const GlContext& context, const UploadPla
   return RefuseAloud("%s: the GL refused the picture", name);
 }
 
-// Makes and fills the texture, left bound; 0 with a reason when it cannot.
-GLuint CreateTexture(const char* name, const Picture& picture, uint32_t flags,
-                     TextureRecord* record) {
-  if (!HasPixelFormat(picture.channels)) {
-    return RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
+GLuint UploadFile(const char* name, const PreparedLoad& prepared, uint32_t flags,
+                  TextureRecord* record) {
+  UploadedTexture uploaded;
+  UploadRefusal refusal;
+  if (!UploadTextureData(name, &prepared.file, flags, &uploaded, &refusal)) {
+    return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
   }
-  GlContext context = AskContext();
-  UploadPlan plan = PlanUpload(context, picture, flags);
-  if (plan.lacking) {
-    return RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name,
-                       plan.lacking);
-  }
-  if (!FitsTheGl(name, picture)) return 0;
-  // Premultiplied in the reader's buffer, which is freed after the upload;
-  // the caller's pixels are never written.
-  Picture premultiplied = picture;
-  unsigned char* copy = nullptr;
-  if ((plan.cpuFlags & kTexturePremultiply) && picture.width > 0 && picture.height > 0) {
-    unsigned char* out = picture.owned;
-    if (!out) {
-      out = copy = static_cast<unsigned char*>(
-          malloc(static_cast<size_t>(picture.width) * picture.height * picture.channels));
-      if (!copy) return RefuseAloud("%s: out of memory to premultiply its alpha", name);
-    }
-    PremultiplyAlpha(picture.pixels, picture.width, picture.height, picture.channels, plan.cpuFlags,
-                     out);
-    premultiplied.pixels = out;
-  }
-  GLuint texture = UploadPicture(name, context, plan, premultiplied, record);
-  free(copy);
-  return texture;
+  *record = TextureRecord{uploaded.id,         1,
+                          uploaded.bytes,      uploaded.internalFormat,
+                          uploaded.width,      uploaded.height,
+                          uploaded.levels,     uploaded.target,
+                          uploaded.topRowFirst};
+  return uploaded.id;
 }
 
-// Uploads a picture, frees what the reader handed over, and keeps the
-// texture under name.
-GLuint StorePicture(const char* name, Picture* picture, uint32_t flags) {
-  TextureRecord record = {};
-  GLuint texture = CreateTexture(name, *picture, flags, &record);
-  free(picture->owned);
-  if (!texture) return 0;
+// Keeps the texture under name.
+GLuint Record(const char* name, const TextureRecord& record) {
   try {
     TextureTable.emplace(name, record);
   } catch (...) {
-    glDeleteTextures(1, &texture);
+    glDeleteTextures(1, &record.id);
     return RefuseAloud("%s: out of memory to record its texture", name);
   }
   ClearReason();
-  return texture;
+  return record.id;
+}
+
+// The reason kept for name after a load of it: none after a texture.
+void NoteOutcome(const char* name, GLuint texture) {
+  if (texture) {
+    if (!g_failures.empty()) {
+      auto found = g_failures.find(name);
+      if (found != g_failures.end()) g_failures.erase(found);
+    }
+    return;
+  }
+  try {
+    g_failures[name] = g_reason;
+  } catch (...) {
+    // Out of memory: GetTextureError still says it on this thread.
+  }
 }
 
 TextureRecord* FindLoaded(const char* name) {
@@ -415,72 +557,18 @@ GLuint ShareLoaded(TextureRecord* record) {
   return record->id;
 }
 
-// What every load shares: a loaded name only raises its count; otherwise
-// make(&picture) gives the picture (false with the reason set when it
-// cannot), and the picture goes to the GL.
-// kTextureFlipRows on a picture a reader handed over top row first (TGA as
-// its origin bit says): the rows end for end, in place.
-void TurnRowsOver(Picture* picture) {
-  size_t row = static_cast<size_t>(picture->width) * picture->channels;
-  unsigned char* top = picture->owned;
-  unsigned char* bottom = picture->owned + row * (picture->height > 0 ? picture->height - 1 : 0);
-  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
-  picture->topRowFirst = 0;
-}
-
-template <typename Make>
-GLuint LoadNamed(const char* name, uint32_t flags, Make make) {
+// What every single load shares: a loaded name only raises its count;
+// otherwise prepare(&prepared, &offer) runs the CPU half and the GL half
+// follows.
+template <typename Prepare>
+GLuint LoadNamed(const char* name, uint32_t flags, Prepare prepare) {
   if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
   if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  Picture picture = {};
-  if (!make(&picture)) return 0;
-  if ((flags & kTextureFlipRows) && picture.topRowFirst && picture.owned) TurnRowsOver(&picture);
-  return StorePicture(name, &picture, flags);
-}
-
-// A texture file: read and uploaded as it is stored (texture_upload_blocks.h).
-GLuint LoadTextureFile(const char* name, const char* fileName, const unsigned char* data,
-                       size_t size, uint32_t flags) {
-  if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
-  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
-  UploadedTexture uploaded;
-  UploadRefusal refusal;
-  if (!LoadTextureFileTexture(name, fileName, data, size, flags, &uploaded, &refusal)) {
-    return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
-  }
-  TextureRecord record = {uploaded.id,         1,
-                          uploaded.bytes,      uploaded.internalFormat,
-                          uploaded.width,      uploaded.height,
-                          uploaded.levels,     uploaded.target,
-                          uploaded.topRowFirst};
-  try {
-    TextureTable.emplace(name, record);
-  } catch (...) {
-    glDeleteTextures(1, &uploaded.id);
-    return RefuseAloud("%s: out of memory to record its texture", name);
-  }
-  ClearReason();
-  return uploaded.id;
-}
-
-// Loads with the reader of the format the name's ending picks.
-template <typename Read>
-GLuint LoadRead(const char* name, uint32_t flags, Read read) {
-  return LoadNamed(name, flags, [&](Picture* picture) {
-    const ImageFormat* format = FindImageFormat(name);
-    if (!format) {
-      RefuseEnding(name);
-      return false;
-    }
-    unsigned char* pixels = nullptr;
-    if (!read(*format, &pixels, &picture->width, &picture->height, &picture->channels)) {
-      RefuseRead(name);
-      return false;
-    }
-    picture->pixels = picture->owned = pixels;
-    picture->topRowFirst = GetImageTopRowFirst();
-    return true;
-  });
+  GlOffer offer = {};
+  PreparedLoad prepared;
+  StartPrepared(&prepared, flags, false);
+  prepare(&offer, &prepared);
+  return FinishLoad(name, &offer, &prepared);
 }
 
 const TextureRecord* FindTexture(GLuint texture) {
@@ -504,18 +592,125 @@ bool SetTextureRefCount(const char* name, int32_t refCount) {
   return record != nullptr;
 }
 
+GlOffer AskGlOffer() {
+  GlOffer offer = {};
+  offer.asked = true;
+  offer.context = AskContext();
+  const GlContext& context = offer.context;
+  offer.s3tc = HasExtension(context, "GL_EXT_texture_compression_s3tc");
+  // sRGB formats are core since GL 2.1; GL_EXT_texture_sRGB brings the
+  // sRGB S3TC formats where S3TC is offered, GL 2.1 only the uncompressed.
+  bool srgbExtension = HasExtension(context, "GL_EXT_texture_sRGB");
+  offer.srgb = context.version >= 21 || srgbExtension;
+  offer.s3tcSrgb = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") || srgbExtension;
+  offer.swizzle = context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle");
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
+  return offer;
+}
+
+void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
+                     PreparedLoad* prepared) {
+  StartPrepared(prepared, flags, keepLines);
+  RunPrepare(prepared, [&] {
+    if (IsTextureFileName(fileName)) {
+      return PrepareTextureFile(fileName, fileName, nullptr, 0, flags, prepared);
+    }
+    PrepareRead(offer, fileName, flags, prepared,
+                [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                    int32_t* height, int32_t* channels) {
+                  return format.readFile(fileName, pixels, width, height, channels);
+                });
+  });
+}
+
+size_t PreparedBytes(const PreparedLoad& prepared) {
+  size_t bytes = 0;
+  for (int32_t i = 0; i < prepared.levelCount; ++i) bytes += prepared.levels[i].size;
+  if (prepared.kind == kPreparedFile) bytes += prepared.file.size;
+  return bytes;
+}
+
+void DropPreparedLoad(PreparedLoad* prepared) {
+  FreeLevels(prepared);
+  FreeTextureData(&prepared->file);
+  for (int32_t i = 0; i < prepared->lineCount; ++i) free(prepared->lines[i].text);
+  prepared->lineCount = 0;
+}
+
+GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
+  for (int32_t i = 0; i < prepared->lineCount; ++i) {
+    const KeptLine& line = prepared->lines[i];
+    if (!line.fromReader) {
+      Say(line.text);
+    } else if (g_messagesHandled) {
+      if (g_messageHandler) g_messageHandler(line.text, g_messageUser);
+    } else {
+      SendImageMessage(line.text);
+    }
+  }
+  TextureRecord record = {};
+  GLuint texture = 0;
+  switch (prepared->kind) {
+    case kPreparedRefused:
+      texture = Refuse("%s", prepared->reason);
+      break;
+    case kPreparedPicture:
+      texture = UploadPicture(name, OfferOf(offer).context, *prepared, &record);
+      break;
+    case kPreparedFile:
+      texture = UploadFile(name, *prepared, prepared->flags, &record);
+      break;
+  }
+  DropPreparedLoad(prepared);
+  if (texture) texture = Record(name, record);
+  NoteOutcome(name, texture);
+  return texture;
+}
+
+GLuint ShareIfLoaded(const char* name) {
+  if (g_tableGone) return 0;
+  TextureRecord* loaded = FindLoaded(name);
+  if (!loaded) return 0;
+  GLuint texture = ShareLoaded(loaded);
+  NoteOutcome(name, texture);
+  return texture;
+}
+
+bool IsLoaded(const char* name) {
+  return !g_tableGone && FindLoaded(name);
+}
+
+GLuint FailLoad(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_reason, sizeof g_reason, format, args);
+  va_end(args);
+  Say(g_reason);
+  if (name && !g_tableGone) NoteOutcome(name, 0);
+  return 0;
+}
+
+bool RegistryGone() {
+  return g_tableGone;
+}
+
+const char* LastReason() {
+  return g_reason;
+}
+
+void SetLastReason(const char* reason) {
+  snprintf(g_reason, sizeof g_reason, "%s", reason);
+}
+
 }  // namespace quillmere
 
 using namespace quillmere;
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  if (IsTextureFileName(fileName)) return LoadTextureFile(fileName, fileName, nullptr, 0, flags);
-  return LoadRead(fileName, flags,
-                  [fileName](const ImageFormat& format, unsigned char** pixels, int32_t* width,
-                             int32_t* height, int32_t* channels) {
-                    return format.readFile(fileName, pixels, width, height, channels);
-                  });
+  return LoadNamed(fileName, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
+    PrepareFileLoad(offer, fileName, flags, false, prepared);
+  });
 }
 
 GLuint LoadTexture(const char* fileName, bool compress) {
@@ -525,38 +720,43 @@ GLuint LoadTexture(const char* fileName, bool compress) {
 GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture from memory under");
   if (!data && size > 0) {
-    return RefuseAloud("%s: no picture data (a null pointer for %zu bytes)", name, size);
+    GLuint texture = RefuseAloud("%s: no picture data (a null pointer for %zu bytes)", name, size);
+    NoteOutcome(name, texture);
+    return texture;
   }
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  if (IsTextureFileName(name)) return LoadTextureFile(name, nullptr, bytes, size, flags);
-  return LoadRead(name, flags,
-                  [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
-                      int32_t* height, int32_t* channels) {
-                    return format.readMemory(name, bytes, size, pixels, width, height, channels);
-                  });
+  return LoadNamed(name, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
+    if (IsTextureFileName(name))
+      return PrepareTextureFile(name, nullptr, bytes, size, flags, prepared);
+    PrepareRead(offer, name, flags, prepared,
+                [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                    int32_t* height, int32_t* channels) {
+                  return format.readMemory(name, bytes, size, pixels, width, height, channels);
+                });
+  });
 }
 
 GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width, int32_t height,
                              int32_t channels, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture from pixels under");
-  return LoadNamed(name, flags, [=](Picture* picture) {
+  return LoadNamed(name, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
     if (width < 0 || height < 0) {
       RefuseAloud("%s: a picture of %dx%d pixels cannot be", name, width, height);
-      return false;
+      return Refused(prepared);
     }
     if (!HasPixelFormat(channels)) {
       RefuseAloud("Unsupported channel count %d in %s", channels, name);
-      return false;
+      return Refused(prepared);
     }
     if (!pixels && width > 0 && height > 0) {
       RefuseAloud("%s: no pixels (a null pointer for %dx%d)", name, width, height);
-      return false;
+      return Refused(prepared);
     }
-    *picture =
-        Picture{static_cast<const unsigned char*>(pixels), nullptr, width, height, channels, 0};
-    return true;
+    Picture picture = {
+        static_cast<const unsigned char*>(pixels), nullptr, width, height, channels, 0};
+    PreparePicture(offer, name, picture, flags, prepared);
   });
 }
 
@@ -610,4 +810,11 @@ void ReleaseAllTextures() {
   if (g_tableGone) return;
   for (const auto& entry : TextureTable) glDeleteTextures(1, &entry.second.id);
   TextureTable.clear();
+  g_failures.clear();
+}
+
+const char* GetTextureErrorFor(const char* name) {
+  if (g_tableGone || !name) return "";
+  auto found = g_failures.find(name);
+  return found == g_failures.end() ? "" : found->second.c_str();
 }

@@ -263,8 +263,10 @@ bool GlTookTheLevels(const TextureData& texture) {
   return true;
 }
 
-bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
-                   UploadedTexture* uploaded, UploadRefusal* refusal) {
+}  // namespace
+
+bool UploadTextureData(const char* name, const TextureData* texture, uint32_t flags,
+                       UploadedTexture* uploaded, UploadRefusal* refusal) {
   GlContext context = AskContext();
   bool satisfied = true;
   const char* extension = NeededExtension(context, texture->internalFormat, &satisfied);
@@ -279,14 +281,6 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   if (limit > 0 && (texture->width > limit || texture->height > limit)) {
     return Refuse(refusal, true, "%s is %dx%d, larger than the GL's limit of %d a side", name,
                   texture->width, texture->height, limit);
-  }
-  if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
-    // Images read in place lie in the caller's memory: flipped in a copy.
-    if (!texture->block && !CopyImagesToBlock(texture)) {
-      return Refuse(refusal, true, "%s: out of memory to turn its rows", name);
-    }
-    FlipTextureRows(texture);
-    texture->topRowFirst = 0;
   }
   // Only pixels can have the rest of their chain made; blocks keep the
   // levels the file has.
@@ -343,8 +337,6 @@ bool UploadTexture(const char* name, TextureData* texture, uint32_t flags,
   return true;
 }
 
-}  // namespace
-
 bool IsTextureFileName(const char* name) {
   const ImageFormat* format = FindImageFormat(name);
   return format && format->readTextureFile;
@@ -391,9 +383,9 @@ void FlipTextureRows(TextureData* texture) {
   }
 }
 
-bool LoadTextureFileTexture(const char* name, const char* fileName, const unsigned char* data,
-                            size_t size, uint32_t flags, UploadedTexture* uploaded,
-                            UploadRefusal* refusal) {
+bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
+                          size_t size, uint32_t flags, TextureData* texture,
+                          UploadRefusal* refusal) {
   const ImageFormat* format = FindImageFormat(name);
   if (!format || !format->readTextureFile) {
     return Refuse(refusal, true, "%s: not a texture file", name);
@@ -401,19 +393,25 @@ bool LoadTextureFileTexture(const char* name, const char* fileName, const unsign
   // From memory the images stay where they lie, unless they must be
   // unpacked: a file of the format read in place (a file of another
   // format goes to the format's reader, which refuses it).
-  TextureData texture;
   bool inPlace = !fileName && format->hasSignature(data, size);
-  int read = fileName  ? format->readTextureFile(fileName, &texture)
-             : inPlace ? ReadTextureInPlace(name, data, size, &texture)
-                       : format->readTextureMemory(name, data, size, &texture);
+  int read = fileName  ? format->readTextureFile(fileName, texture)
+             : inPlace ? ReadTextureInPlace(name, data, size, texture)
+                       : format->readTextureMemory(name, data, size, texture);
   if (!read) {
     ImageError error = GetImageError();
     return Refuse(refusal, false, "%s %s", name,
                   error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
   }
-  bool made = UploadTexture(name, &texture, flags, uploaded, refusal);
-  FreeTextureData(&texture);
-  return made;
+  if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
+    // Images read in place lie in the caller's memory: flipped in a copy.
+    if (!texture->block && !CopyImagesToBlock(texture)) {
+      FreeTextureData(texture);
+      return Refuse(refusal, true, "%s: out of memory to turn its rows", name);
+    }
+    FlipTextureRows(texture);
+    texture->topRowFirst = 0;
+  }
+  return true;
 }
 
 }  // namespace quillmere

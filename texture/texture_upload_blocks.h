@@ -34,13 +34,20 @@ struct UploadRefusal {
 };
 
 // Reads the texture file fileName, or (fileName null) size bytes at data,
-// under name, and makes its texture as the flags say (kTextureMipmaps,
-// kTextureFlipRows; the compression flags change nothing for files whose
-// blocks are made already). False with *refusal filled when no texture was
-// made; then nothing is left behind.
-bool LoadTextureFileTexture(const char* name, const char* fileName, const unsigned char* data,
-                            size_t size, uint32_t flags, UploadedTexture* uploaded,
-                            UploadRefusal* refusal);
+// under name, with its rows turned over where kTextureFlipRows asks and
+// they can be: the CPU half of a load, no GL call. False with *refusal
+// filled when it cannot; then nothing is left behind. Free *texture with
+// FreeTextureData.
+bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
+                          size_t size, uint32_t flags, TextureData* texture,
+                          UploadRefusal* refusal);
+
+// Makes the texture of a file read so, as the flags say (kTextureMipmaps;
+// the compression flags change nothing for files whose blocks are made
+// already), on the GL thread. False with *refusal filled when no texture
+// was made; then no texture is left behind.
+bool UploadTextureData(const char* name, const TextureData* texture, uint32_t flags,
+                       UploadedTexture* uploaded, UploadRefusal* refusal);
 
 // Whether turning the rows of every image over is exact: pixels, and BC1
 // to BC5 whose every level is a multiple of 4 rows high (or 1 or 2).

@@ -180,6 +180,59 @@ QUILLMERE_API const char* GetTextureError(void);
  * fails the BMP reader's signature test; GetTextureError still says why. */
 QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* user), void* user);
 
+/* ---- Many textures at once ----
+ *
+ * A batch loads every name as LoadTextureWithFlags(names[i], flags) would,
+ * with the same textures, counts, sizes and reasons as a loop of single
+ * loads in the batch's order, but reads, decodes, premultiplies, makes
+ * mipmap levels and encodes on worker threads: one per CPU the process may
+ * use, all ended once the batch is. Only the thread that calls these
+ * functions, which holds the GL context, makes GL calls, and textures are
+ * made in the order of names. Names already loaded and names repeated in
+ * the batch only raise counts. A name that makes no texture gets 0; its
+ * line goes through the message handler on the calling thread, in the
+ * batch's order, GetTextureErrorFor(name) keeps its reason, and the batch
+ * goes on. Where no thread can be started, the calling thread does the
+ * work itself.
+ *
+ * Memory stays bounded however long the batch: a worker starts a picture
+ * only while fewer than two per worker are being made or wait for the GL
+ * thread, and none but the next to be uploaded while those waiting hold
+ * 256 MiB or more. */
+
+/* Loads the count names and returns how many got a texture (made or
+ * shared); textures[i] (when textures is not NULL) gets names[i]'s texture,
+ * or 0. GetTextureError() afterwards says why the last name that failed
+ * did, or is empty when none did. */
+QUILLMERE_API uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
+                                    unsigned int* textures);
+
+/* Starts loading the count names in the background and returns the batch's
+ * handle at once (never 0, unless memory for it ran out); the names are
+ * copied. Makes a few GL queries on the calling thread; the GL context
+ * current now must be current at every poll. */
+QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags);
+
+/* From the GL thread, for instance once a frame: makes the textures the
+ * workers have finished, in the batch's order, for about budgetMs
+ * milliseconds (at least one, if one is ready), and returns 1 once the
+ * whole batch is in, 0 while it is not, -1 for a handle that names no
+ * running batch. textures (when not NULL) is filled as LoadTextures fills
+ * it, 0 for names not yet in. After it returned 1 the batch is over and
+ * its handle names nothing. */
+QUILLMERE_API int PollLoadTextures(uint32_t batch, double budgetMs, unsigned int* textures);
+
+/* Stops a batch: names not yet in are not loaded, textures already made
+ * stay loaded (their counts are the caller's), and the batch's threads and
+ * memory are gone when it returns. A handle that names no running batch is
+ * ignored. */
+QUILLMERE_API void CancelLoadTextures(uint32_t batch);
+
+/* Why the last load of name made no texture, by a batch or a single load;
+ * empty when its last load made or shared one, or when it was never loaded.
+ * The text stays until the next load of name or ReleaseAllTextures. */
+QUILLMERE_API const char* GetTextureErrorFor(const char* name);
+
 /* Deletes every texture and empties the table. */
 QUILLMERE_API void ReleaseAllTextures(void);
 

@@ -1,0 +1,371 @@
+// Many textures at once: the CPU half of each load on a pool of workers,
+// the GL half on the calling thread, in the batch's order. Only a name's
+// first appearance in a batch, and only where it is not loaded when the
+// batch begins, is prepared on a worker; every other name is settled when
+// its turn comes, as a single load would settle it then.
+#include <quillmere/texture_registry.h>
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "texture_loads.h"
+#include "work_pool.h"
+
+namespace quillmere {
+namespace {
+
+// Pictures a worker may be ahead of the GL thread: being made or waiting
+// for it, per worker; and the bytes those waiting may hold before no more
+// but the next to upload is started.
+const int kAheadPerWorker = 2;
+const size_t kMaxWaitingBytes = size_t{256} << 20;
+
+struct BatchJob {
+  const char* name;      // in the batch's copy of the names; null for a null name
+  bool prepared;         // the CPU half runs on a worker
+  bool ready;            // under the batch's lock: done
+  PreparedLoad* load;    // when ready; null where memory for it ran out
+  size_t bytes;          // what it holds while it waits
+  unsigned int texture;  // once in
+};
+
+struct Batch {
+  uint32_t handle;
+  Batch* next;  // the running batches, a list
+  uint32_t flags;
+  GlOffer offer;
+  uint32_t count;
+  BatchJob* jobs;
+  char* names;  // every name, one block
+  // Workers' jobs are the prepared ones, in order: work[i] is a job number.
+  uint32_t* work;
+  int workCount;
+  WorkPool* pool;
+  int aheadLimit;
+  std::mutex lock;
+  std::condition_variable readied;
+  std::atomic<int> workIn;  // prepared jobs that are in
+  std::atomic<size_t> waitingBytes;
+  std::atomic<bool> cancelled;
+  uint32_t in;  // jobs [0, in) are in (GL thread only)
+  uint32_t made;
+  bool anyFailed;
+  char lastReason[4096];
+  double secondsPerByte;  // how fast uploads went, for the poll's budget
+};
+
+// The GL thread's list of running batches.
+Batch* g_batches = nullptr;
+uint32_t g_lastHandle = 0;
+bool g_exitWatched = false;
+
+bool MayStart(void* work, int job) {
+  Batch* batch = static_cast<Batch*>(work);
+  int in = batch->workIn.load();
+  if (job == in) return true;  // the next to upload: always
+  return job - in < batch->aheadLimit && batch->waitingBytes.load() < kMaxWaitingBytes;
+}
+
+void Prepare(void* work, int index, int) {
+  Batch* batch = static_cast<Batch*>(work);
+  BatchJob* job = &batch->jobs[batch->work[index]];
+  PreparedLoad* load = nullptr;
+  if (!batch->cancelled.load()) {
+    load = new (std::nothrow) PreparedLoad;
+    if (load) PrepareFileLoad(&batch->offer, job->name, batch->flags, true, load);
+  }
+  size_t bytes = load ? PreparedBytes(*load) : 0;
+  batch->waitingBytes += bytes;
+  std::lock_guard<std::mutex> hold(batch->lock);
+  job->load = load;
+  job->bytes = bytes;
+  job->ready = true;
+  batch->readied.notify_all();
+}
+
+void FreeBatch(Batch* batch) {
+  if (batch->pool) StopWorkPool(batch->pool);
+  for (uint32_t i = batch->in; i < batch->count; ++i) {
+    if (batch->jobs[i].load) {
+      DropPreparedLoad(batch->jobs[i].load);
+      delete batch->jobs[i].load;
+    }
+  }
+  free(batch->jobs);
+  free(batch->names);
+  free(batch->work);
+  delete batch;
+}
+
+void Unlist(Batch* batch) {
+  for (Batch** at = &g_batches; *at; at = &(*at)->next) {
+    if (*at == batch) {
+      *at = batch->next;
+      return;
+    }
+  }
+}
+
+Batch* FindBatch(uint32_t handle) {
+  for (Batch* batch = g_batches; batch; batch = batch->next) {
+    if (batch->handle == handle) return batch;
+  }
+  return nullptr;
+}
+
+// At exit no worker may outlive what it reads.
+void CancelAll() {
+  while (g_batches) {
+    Batch* batch = g_batches;
+    g_batches = batch->next;
+    batch->cancelled = true;
+    FreeBatch(batch);
+  }
+}
+
+uint32_t NewHandle() {
+  do {
+    ++g_lastHandle;
+  } while (g_lastHandle == 0 || FindBatch(g_lastHandle));
+  return g_lastHandle;
+}
+
+// The batch with its own copy of the names; its workers started. Null
+// when memory ran out.
+Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags) {
+  Batch* batch = new (std::nothrow) Batch;
+  if (!batch) return nullptr;
+  batch->next = nullptr;
+  batch->flags = flags;
+  batch->count = count;
+  batch->pool = nullptr;
+  batch->workCount = 0;
+  batch->workIn = 0;
+  batch->waitingBytes = 0;
+  batch->cancelled = false;
+  batch->in = 0;
+  batch->made = 0;
+  batch->anyFailed = false;
+  batch->lastReason[0] = '\0';
+  batch->secondsPerByte = 0;
+  size_t nameBytes = 0;
+  for (uint32_t i = 0; i < count; ++i) nameBytes += names[i] ? strlen(names[i]) + 1 : 0;
+  batch->jobs = static_cast<BatchJob*>(calloc(std::max<uint32_t>(count, 1), sizeof(BatchJob)));
+  batch->names = static_cast<char*>(malloc(std::max<size_t>(nameBytes, 1)));
+  batch->work = static_cast<uint32_t*>(malloc(std::max<size_t>(count, 1) * sizeof(uint32_t)));
+  if (!batch->jobs || !batch->names || !batch->work) {
+    FreeBatch(batch);
+    return nullptr;
+  }
+  // Names are compared as the table compares them, byte for byte.
+  std::unordered_set<std::string_view> seen;
+  try {
+    seen.reserve(count);
+  } catch (...) {
+    FreeBatch(batch);
+    return nullptr;
+  }
+  char* place = batch->names;
+  for (uint32_t i = 0; i < count; ++i) {
+    BatchJob* job = &batch->jobs[i];
+    if (!names[i]) continue;
+    size_t length = strlen(names[i]);
+    memcpy(place, names[i], length + 1);
+    job->name = place;
+    place += length + 1;
+    bool first = false;
+    try {
+      first = seen.insert(std::string_view(job->name, length)).second;
+    } catch (...) {
+      // Settled when its turn comes, as a single load.
+    }
+    // A name loaded already is only shared; a repeat is shared or loaded
+    // again (where the first failed) when its turn comes.
+    job->prepared = first && !IsLoaded(job->name);
+    if (job->prepared) batch->work[batch->workCount++] = i;
+  }
+  batch->offer = AskGlOffer();
+  int workers = std::min(CountUsableCpus(), std::max(batch->workCount, 1));
+  batch->aheadLimit = kAheadPerWorker * workers;
+  if (batch->workCount > 0) {
+    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch);
+    if (!batch->pool) {
+      FreeBatch(batch);
+      return nullptr;
+    }
+  }
+  return batch;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Settles the batch's next job on the GL thread.
+void TakeIn(Batch* batch) {
+  BatchJob* job = &batch->jobs[batch->in];
+  unsigned int texture = 0;
+  if (!job->name) {
+    texture = LoadTextureWithFlags(nullptr, batch->flags);
+  } else if (!job->prepared) {
+    texture = LoadTextureWithFlags(job->name, batch->flags);
+  } else {
+    texture = ShareIfLoaded(job->name);
+    if (texture) {
+      if (job->load) DropPreparedLoad(job->load);
+    } else if (job->load) {
+      texture = FinishLoad(job->name, &batch->offer, job->load);
+    } else {
+      texture = FailLoad(job->name, "%s: out of memory to load it", job->name);
+    }
+    delete job->load;
+    job->load = nullptr;
+    batch->waitingBytes -= job->bytes;
+    batch->workIn += 1;
+    if (batch->pool) WakeWorkPool(batch->pool);
+  }
+  job->texture = texture;
+  if (texture) {
+    batch->made += 1;
+  } else {
+    batch->anyFailed = true;
+    strncpy(batch->lastReason, LastReason(), sizeof batch->lastReason - 1);
+    batch->lastReason[sizeof batch->lastReason - 1] = '\0';
+  }
+  batch->in += 1;
+}
+
+// Whether the next job may be taken in: ready, or (without threads) made
+// here. Waits for it when wait is set.
+bool NextReady(Batch* batch, bool wait) {
+  BatchJob* job = &batch->jobs[batch->in];
+  if (!job->prepared) return true;
+  std::unique_lock<std::mutex> hold(batch->lock);
+  if (job->ready) return true;
+  if (WorkPoolThreads(batch->pool) == 0) {
+    hold.unlock();
+    TakePoolJob(batch->pool);
+    return true;
+  }
+  if (!wait) return false;
+  batch->readied.wait(hold, [&] { return job->ready; });
+  return true;
+}
+
+// Takes in what is ready, for about budget seconds (at least one job), or
+// everything, waiting for each, when wait is set.
+void TakeInReady(Batch* batch, double budget, bool wait) {
+  double start = Now();
+  bool tookOne = false;
+  while (batch->in < batch->count) {
+    if (!NextReady(batch, wait)) return;
+    BatchJob* job = &batch->jobs[batch->in];
+    if (!wait && tookOne) {
+      // Stop short of an upload that would overrun the budget.
+      double expected = job->bytes * batch->secondsPerByte;
+      if (Now() - start + expected > budget) return;
+    }
+    double before = Now();
+    size_t bytes = job->bytes;
+    TakeIn(batch);
+    tookOne = true;
+    double took = Now() - before;
+    if (bytes > 0) {
+      double rate = took / bytes;
+      batch->secondsPerByte =
+          batch->secondsPerByte == 0 ? rate : 0.75 * batch->secondsPerByte + 0.25 * rate;
+    }
+    if (!wait && Now() - start >= budget) return;
+  }
+}
+
+void FillTextures(const Batch* batch, unsigned int* textures) {
+  if (!textures) return;
+  for (uint32_t i = 0; i < batch->count; ++i)
+    textures[i] = i < batch->in ? batch->jobs[i].texture : 0;
+}
+
+// The end of a batch that is in: its threads and memory go.
+void EndBatch(Batch* batch) {
+  if (batch->anyFailed) {
+    SetLastReason(batch->lastReason);
+  } else {
+    SetLastReason("");
+  }
+  FreeBatch(batch);
+}
+
+}  // namespace
+}  // namespace quillmere
+
+using namespace quillmere;
+
+uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
+                      unsigned int* textures) {
+  if (!names && count > 0) {
+    FailLoad(nullptr, "No names given to load textures from");
+    return 0;
+  }
+  Batch* batch = MakeBatch(names, count, flags);
+  if (!batch) {
+    // Out of memory for the batch itself: one name at a time, as a loop would.
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      unsigned int texture = LoadTextureWithFlags(names[i], flags);
+      if (textures) textures[i] = texture;
+      made += texture != 0;
+    }
+    return made;
+  }
+  TakeInReady(batch, 0, true);
+  FillTextures(batch, textures);
+  uint32_t made = batch->made;
+  EndBatch(batch);
+  return made;
+}
+
+uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags) {
+  if (!names && count > 0) {
+    FailLoad(nullptr, "No names given to load textures from");
+    return 0;
+  }
+  Batch* batch = MakeBatch(names, count, flags);
+  if (!batch) {
+    FailLoad(nullptr, "Out of memory to start loading %u textures", count);
+    return 0;
+  }
+  if (!g_exitWatched) g_exitWatched = atexit(CancelAll) == 0;
+  batch->handle = NewHandle();
+  batch->next = g_batches;
+  g_batches = batch;
+  return batch->handle;
+}
+
+int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
+  Batch* batch = FindBatch(handle);
+  if (!batch) return -1;
+  TakeInReady(batch, std::max(budgetMs, 0.0) / 1000, false);
+  FillTextures(batch, textures);
+  if (batch->in < batch->count) return 0;
+  Unlist(batch);
+  EndBatch(batch);
+  return 1;
+}
+
+void CancelLoadTextures(uint32_t handle) {
+  Batch* batch = FindBatch(handle);
+  if (!batch) return;
+  Unlist(batch);
+  batch->cancelled = true;
+  FreeBatch(batch);
+}

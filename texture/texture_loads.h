@@ -1,0 +1,133 @@
+// A load in its two halves, as the registry (one name at a time) and
+// batches (many, on workers) share them: the CPU half reads, decodes and
+// makes every level without a GL call, on any thread; the GL half, on the
+// thread that holds the context, makes the texture and records it.
+// Internal to the texture library.
+#pragma once
+
+#include <GL/gl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quillmere/texture_file.h>
+
+#include "gl_state.h"
+
+namespace quillmere {
+
+// What the GL offers a load, asked on the GL thread, so that the CPU half
+// can plan the upload without asking it. asked is false until it is.
+struct GlOffer {
+  bool asked;
+  GlContext context;
+  bool s3tc;      // GL_EXT_texture_compression_s3tc
+  bool srgb;      // GL 2.1 or GL_EXT_texture_sRGB
+  bool s3tcSrgb;  // the sRGB S3TC formats
+  bool swizzle;   // GL 3.3 or GL_ARB_texture_swizzle
+  GLint maxSize;  // GL_MAX_TEXTURE_SIZE; 0 without an answer
+};
+
+// Asks the current GL (the GL thread only).
+GlOffer AskGlOffer();
+
+// A picture on its way to the GL: a reader's (owned, malloc'ed) or the
+// caller's.
+struct Picture {
+  const unsigned char* pixels;
+  unsigned char* owned;  // freed once the picture is uploaded; may be null
+  int32_t width, height, channels;
+  int32_t topRowFirst;  // 1 when the first row is the picture's top row
+};
+
+// How a picture goes to the GL, settled before the texture is made.
+struct UploadPlan {
+  GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
+  GLint internalFormat;  // format, GL_R8, or the S3TC format to store
+  bool swizzleToAlpha;   // GL_R8 sampled as (0, 0, 0, R)
+  bool compressed;       // internalFormat is S3TC
+  bool encodeHere;       // the blocks are encoded on the CPU
+  bool levelsHere;       // the mipmap levels are made on the CPU
+  int levels;            // 1, or the whole chain
+  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
+  const char* lacking;   // the sRGB extension the GL lacks: the load is refused
+};
+
+// A chain from 2^31 down to 1.
+const int kMaxPreparedLevels = 32;
+
+// One level as it goes to the GL: pixels, or S3TC blocks when the plan
+// encodes here.
+struct PreparedLevel {
+  const unsigned char* bytes;
+  unsigned char* owned;  // freed with the load; may be null
+  size_t size;
+  int32_t width, height;
+};
+
+// A line said while the CPU half ran on a worker, said again on the GL
+// thread.
+struct KeptLine {
+  char* text;       // malloc'ed
+  bool fromReader;  // a reader's line, else the registry's
+};
+const int kMaxKeptLines = 4;
+
+enum PreparedKind { kPreparedRefused, kPreparedPicture, kPreparedFile };
+
+// The CPU half's result.
+struct PreparedLoad {
+  PreparedKind kind;
+  uint32_t flags;
+  char reason[4096];  // kPreparedRefused: why
+  // kPreparedPicture
+  UploadPlan plan;
+  Picture picture;  // its size, channels and row order; pixels and owned unused
+  int32_t levelCount;
+  PreparedLevel levels[kMaxPreparedLevels];
+  // kPreparedFile
+  TextureData file;
+  KeptLine lines[kMaxKeptLines];
+  int32_t lineCount;
+  bool keepLines;  // set before the CPU half: lines are kept, not said
+};
+
+// The CPU half of a load of the file fileName, kept under the same name:
+// *prepared is filled whatever happens, its lines kept (not said) where
+// keepLines is set, as they are on a worker. offer is asked (on the GL
+// thread) where it is not yet and the load needs it; a worker's is asked
+// already.
+void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
+                     PreparedLoad* prepared);
+
+// Bytes the prepared load holds (its levels or file).
+size_t PreparedBytes(const PreparedLoad& prepared);
+
+// The GL half: says the kept lines, makes the texture and records it under
+// name, or records why not; frees what the load held. Returns the texture
+// or 0, as a single load does.
+GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared);
+
+// Frees what a prepared load holds, its lines unsaid.
+void DropPreparedLoad(PreparedLoad* prepared);
+
+// Whether name is loaded.
+bool IsLoaded(const char* name);
+
+// A load of name (may be null) that made no texture: the line, the reason
+// for the thread and for the name. Returns 0.
+__attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const char* format, ...);
+
+// A name already loaded: raises its count and returns its texture; 0 when
+// it is not loaded (nothing changes).
+GLuint ShareIfLoaded(const char* name);
+
+// Whether the registry is past its end at exit.
+bool RegistryGone();
+
+// The reason of the last load on this thread, and setting it (a batch's
+// last failure).
+const char* LastReason();
+void SetLastReason(const char* reason);
+
+}  // namespace quillmere
