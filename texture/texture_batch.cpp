@@ -141,8 +141,10 @@ uint32_t NewHandle() {
 }
 
 // The batch with its own copy of the names; its workers started. Null
-// when memory ran out.
-Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags) {
+// when memory ran out. In the background the GL thread draws frames
+// between polls: it keeps a CPU of its own, or the scheduler takes it off
+// its CPU for a whole time slice (4 ms here) in the middle of a poll.
+Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
   Batch* batch = new (std::nothrow) Batch;
   if (!batch) return nullptr;
   batch->next = nullptr;
@@ -195,7 +197,8 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags) {
     if (job->prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
-  int workers = std::min(CountUsableCpus(), std::max(batch->workCount, 1));
+  int cpus = CountUsableCpus();
+  int workers = std::min(background && cpus > 1 ? cpus - 1 : cpus, std::max(batch->workCount, 1));
   batch->aheadLimit = kAheadPerWorker * workers;
   if (batch->workCount > 0) {
     batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch);
@@ -316,7 +319,7 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
     FailLoad(nullptr, "No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags);
+  Batch* batch = MakeBatch(names, count, flags, false);
   if (!batch) {
     // Out of memory for the batch itself: one name at a time, as a loop would.
     uint32_t made = 0;
@@ -339,7 +342,7 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
     FailLoad(nullptr, "No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags);
+  Batch* batch = MakeBatch(names, count, flags, true);
   if (!batch) {
     FailLoad(nullptr, "Out of memory to start loading %u textures", count);
     return 0;
