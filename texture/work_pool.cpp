@@ -183,8 +183,9 @@ void StopWorkPool(WorkPool* pool) {
 }
 
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work) {
-  // The calling thread is slot 0; the others start at 1.
-  WorkPool* pool = MakePool(jobs, std::min(workers, jobs) - 1, 1, run, nullptr, work);
+  // The calling thread is slot 0; the others start at 1. Workers beyond the
+  // jobs are not idle: they help with the jobs' shared work.
+  WorkPool* pool = MakePool(jobs, std::min(workers, kMaxPoolWorkers) - 1, 1, run, nullptr, work);
   if (!pool) {
     for (int job = 0; job < jobs; ++job) run(work, job, 0);
     return;

@@ -40,8 +40,9 @@ bool TakePoolJob(WorkPool* pool);
 // the pool is gone when it returns.
 void StopWorkPool(WorkPool* pool);
 
-// Runs jobs [0, jobs) on workers threads, the calling thread one of them,
-// and returns when all are done.
+// Runs jobs [0, jobs) on workers threads (at most kMaxPoolWorkers), the
+// calling thread one of them (slot 0), and returns when all are done. Every
+// worker starts, even beyond the jobs: those help with their ShareWork.
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work);
 
 // Runs run(work, first, end) over units [0, units): on a pool's worker in
