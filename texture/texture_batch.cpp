@@ -82,7 +82,8 @@ void Prepare(void* work, int index, int) {
   PreparedLoad* load = nullptr;
   if (!batch->cancelled.load()) {
     load = new (std::nothrow) PreparedLoad;
-    if (load) PrepareFileLoad(&batch->offer, job->name, batch->flags, true, load);
+    if (load)
+      PrepareFileLoad(&batch->offer, job->name, batch->flags, true, &batch->cancelled, load);
   }
   size_t bytes = load ? PreparedBytes(*load) : 0;
   batch->waitingBytes += bytes;

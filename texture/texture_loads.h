@@ -7,6 +7,7 @@
 
 #include <GL/gl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,15 +91,19 @@ struct PreparedLoad {
   KeptLine lines[kMaxKeptLines];
   int32_t lineCount;
   bool keepLines;  // set before the CPU half: lines are kept, not said
+  // A cancelled batch's flag: once set, the CPU half gives up between
+  // levels. May be null.
+  const std::atomic<bool>* stop;
 };
 
 // The CPU half of a load of the file fileName, kept under the same name:
 // *prepared is filled whatever happens, its lines kept (not said) where
-// keepLines is set, as they are on a worker. offer is asked (on the GL
+// keepLines is set, as they are on a worker; given up early once *stop
+// is set. offer is asked (on the GL
 // thread) where it is not yet and the load needs it; a worker's is asked
 // already.
 void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
-                     PreparedLoad* prepared);
+                     const std::atomic<bool>* stop, PreparedLoad* prepared);
 
 // Bytes the prepared load holds (its levels or file).
 size_t PreparedBytes(const PreparedLoad& prepared);

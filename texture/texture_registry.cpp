@@ -265,6 +265,11 @@ bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture
   picture->owned = nullptr;
   int width = picture->width, height = picture->height, channels = picture->channels;
   for (int level = 0; level < levels; ++level) {
+    // A cancelled batch's picture: what is not a level yet goes.
+    if (prepared->stop && prepared->stop->load()) {
+      if (plan.encodeHere || level == 0) free(owned);
+      return false;
+    }
     if (level > 0) {
       unsigned char* next =
           MakeNextLevel(pixels, width, height, channels, plan.cpuFlags, &width, &height);
@@ -377,6 +382,7 @@ void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
   prepared->file = TextureData{};
   prepared->lineCount = 0;
   prepared->keepLines = keepLines;
+  prepared->stop = nullptr;
 }
 
 // Runs prepare with the thread's lines kept where the load says so.
@@ -609,8 +615,9 @@ GlOffer AskGlOffer() {
 }
 
 void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
-                     PreparedLoad* prepared) {
+                     const std::atomic<bool>* stop, PreparedLoad* prepared) {
   StartPrepared(prepared, flags, keepLines);
+  prepared->stop = stop;
   RunPrepare(prepared, [&] {
     if (IsTextureFileName(fileName)) {
       return PrepareTextureFile(fileName, fileName, nullptr, 0, flags, prepared);
@@ -709,7 +716,7 @@ using namespace quillmere;
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
   return LoadNamed(fileName, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
-    PrepareFileLoad(offer, fileName, flags, false, prepared);
+    PrepareFileLoad(offer, fileName, flags, false, nullptr, prepared);
   });
 }
 
