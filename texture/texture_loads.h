@@ -127,9 +127,6 @@ __attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const ch
 // it is not loaded (nothing changes).
 GLuint ShareIfLoaded(const char* name);
 
-// Whether the registry is past its end at exit.
-bool RegistryGone();
-
 // The reason of the last load on this thread, and setting it (a batch's
 // last failure).
 const char* LastReason();

@@ -232,7 +232,7 @@ void TurnRowsOver(Picture* picture) {
   picture->topRowFirst = 0;
 }
 
-// Level `level` of the chain: encoded here where the plan says so.
+// The chain's next level, encoded here where the plan says so.
 bool AddLevel(PreparedLoad* prepared, const UploadPlan& plan, const unsigned char* pixels,
               unsigned char* owned, int width, int height, int channels) {
   PreparedLevel* level = &prepared->levels[prepared->levelCount];
@@ -564,7 +564,7 @@ GLuint ShareLoaded(TextureRecord* record) {
 }
 
 // What every single load shares: a loaded name only raises its count;
-// otherwise prepare(&prepared, &offer) runs the CPU half and the GL half
+// otherwise prepare(&offer, &prepared) runs the CPU half and the GL half
 // follows.
 template <typename Prepare>
 GLuint LoadNamed(const char* name, uint32_t flags, Prepare prepare) {
@@ -695,10 +695,6 @@ GLuint FailLoad(const char* name, const char* format, ...) {
   Say(g_reason);
   if (name && !g_tableGone) NoteOutcome(name, 0);
   return 0;
-}
-
-bool RegistryGone() {
-  return g_tableGone;
 }
 
 const char* LastReason() {
