@@ -358,7 +358,8 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
 int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
   Batch* batch = FindBatch(handle);
   if (!batch) return -1;
-  TakeInReady(batch, std::max(budgetMs, 0.0) / 1000, false);
+  // A budget that is not a positive number (NaN too) takes one job.
+  TakeInReady(batch, budgetMs > 0 ? budgetMs / 1000 : 0, false);
   FillTextures(batch, textures);
   if (batch->in < batch->count) return 0;
   Unlist(batch);
