@@ -144,8 +144,9 @@ uint32_t NewHandle() {
 
 // The batch with its own copy of the names; its workers started. Null
 // when memory ran out. In the background the GL thread draws frames
-// between polls: it keeps a CPU of its own, or the scheduler takes it off
-// its CPU for a whole time slice (4 ms here) in the middle of a poll.
+// between polls: the workers yield to it, or the scheduler takes it off
+// its CPU for a whole time slice (4 ms here) in the middle of a poll, and
+// they have every CPU while it waits for the next frame.
 Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
   if (count > INT32_MAX) return nullptr;  // the pool counts its jobs in ints
   Batch* batch = new (std::nothrow) Batch;
@@ -200,11 +201,10 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
     if (job->prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
-  int cpus = CountUsableCpus();
-  int workers = std::min(background && cpus > 1 ? cpus - 1 : cpus, std::max(batch->workCount, 1));
+  int workers = std::min(CountUsableCpus(), std::max(batch->workCount, 1));
   batch->aheadLimit = kAheadPerWorker * workers;
   if (batch->workCount > 0) {
-    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch);
+    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch, background);
     if (!batch->pool) {
       FreeBatch(batch);
       return nullptr;

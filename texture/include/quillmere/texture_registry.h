@@ -186,8 +186,9 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * with the same textures, counts, sizes and reasons as a loop of single
  * loads in the batch's order, but reads, decodes, premultiplies, makes
  * mipmap levels and encodes on worker threads: one per CPU the process may
- * use (one fewer in the background, which leaves the GL thread a CPU for
- * its frames), all ended once the batch is. Only the thread that calls these
+ * use, all ended once the batch is. In the background they run at the
+ * lowest priority (nice 19), so that the GL thread's frames and the
+ * program's own threads go first and the workers have what is left. Only the thread that calls these
  * functions, which holds the GL context, makes GL calls, and textures are
  * made in the order of names. Names already loaded and names repeated in
  * the batch only raise counts. A name that makes no texture gets 0; its
