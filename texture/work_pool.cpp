@@ -114,6 +114,8 @@ void WorkLoop(WorkPool* pool, int slot) {
 
 void* RunWorker(void* start) {
   WorkerStart* s = static_cast<WorkerStart*>(start);
+  // Named for top -H, gdb and perf: the program's threads are its own.
+  pthread_setname_np(pthread_self(), "quillmere-work");
   // The lowest priority of all (a thread's own on Linux): whatever else
   // wants a CPU goes first.
   if (s->pool->background) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
