@@ -201,7 +201,9 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
     if (job->prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
-  int workers = std::min(CountUsableCpus(), std::max(batch->workCount, 1));
+  // A worker per CPU however few the pictures: those without one of their
+  // own help with the others' levels and blocks.
+  int workers = CountUsableCpus();
   batch->aheadLimit = kAheadPerWorker * workers;
   if (batch->workCount > 0) {
     batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch, background);
