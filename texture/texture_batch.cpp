@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,7 @@ uint32_t NewHandle() {
 // between polls: it keeps a CPU of its own, or the scheduler takes it off
 // its CPU for a whole time slice (4 ms here) in the middle of a poll.
 Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
+  if (count > INT32_MAX) return nullptr;  // the pool counts its jobs in ints
   Batch* batch = new (std::nothrow) Batch;
   if (!batch) return nullptr;
   batch->next = nullptr;

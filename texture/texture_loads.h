@@ -105,12 +105,25 @@ struct PreparedLoad {
 void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
                      const std::atomic<bool>* stop, PreparedLoad* prepared);
 
+// The same for size bytes at data, or for pixels the program decoded
+// (1, 3 or 4 channels), kept under name; on the GL thread.
+void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
+                       uint32_t flags, PreparedLoad* prepared);
+void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pixels, int32_t width,
+                       int32_t height, int32_t channels, uint32_t flags, PreparedLoad* prepared);
+
 // Bytes the prepared load holds (its levels or file).
 size_t PreparedBytes(const PreparedLoad& prepared);
 
-// The GL half: says the kept lines, makes the texture and records it under
-// name, or records why not; frees what the load held. Returns the texture
-// or 0, as a single load does.
+// The GL half of a load that was prepared (not refused): makes the texture
+// and fills *record; 0 with the reason set when it cannot.
+struct TextureRecord;
+GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
+                      TextureRecord* record);
+
+// The whole GL half, in the registry: says the kept lines, makes the
+// texture and records it under name, or records why not; frees what the
+// load held. Returns the texture or 0, as a single load does.
 GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared);
 
 // Frees what a prepared load holds, its lines unsaid.
@@ -126,6 +139,19 @@ __attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const ch
 // A name already loaded: raises its count and returns its texture; 0 when
 // it is not loaded (nothing changes).
 GLuint ShareIfLoaded(const char* name);
+
+// ---- The registry's lines and reasons (texture_registry.cpp) ----
+
+// One line of the registry's: to the message handler, or standard error;
+// kept for later on a thread whose lines are kept.
+void Say(const char* line);
+// Records why no texture was made (the thread's reason); returns 0.
+__attribute__((format(printf, 1, 2))) GLuint Refuse(const char* format, ...);
+// The same, with the reason also said as a line.
+__attribute__((format(printf, 1, 2))) GLuint RefuseAloud(const char* format, ...);
+// Keeps line where the calling thread keeps its lines (texture_load.cpp);
+// false where it says them.
+bool KeepLineForLater(const char* line);
 
 // The reason of the last load on this thread, and setting it (a batch's
 // last failure).

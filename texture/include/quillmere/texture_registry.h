@@ -196,6 +196,9 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * goes on. Where no thread can be started, the calling thread does the
  * work itself.
  *
+ * With kTextureCompress the GL encodes each texture as it takes it, on the
+ * GL thread; kTextureEncode leaves the GL thread only the copying.
+ *
  * Memory stays bounded however long the batch: a worker starts a picture
  * only while fewer than two per worker are being made or wait for the GL
  * thread, and none but the next to be uploaded while those waiting hold
