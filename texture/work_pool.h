@@ -25,11 +25,12 @@ typedef void (*PoolJob)(void* work, int job, int worker);
 typedef bool (*PoolGate)(void* work, int job);
 
 // Starts workers (at most kMaxPoolWorkers) for jobs [0, jobs), taken in
-// order as gate allows (a null gate allows all). Returns the pool, or
-// nullptr when memory for it ran out; a pool whose threads could not be
-// started has none (WorkPoolThreads), and its jobs are the caller's to
-// run (TakePoolJob).
-WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work);
+// order as gate allows (a null gate allows all); background workers run
+// at the lowest priority. Returns the pool, or nullptr when memory for it
+// ran out; a pool whose threads could not be started has none
+// (WorkPoolThreads), and its jobs are the caller's to run (TakePoolJob).
+WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work,
+                        bool background);
 int WorkPoolThreads(const WorkPool* pool);
 // Something the gate looks at changed: free workers ask it again.
 void WakeWorkPool(WorkPool* pool);
