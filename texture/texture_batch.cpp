@@ -62,7 +62,10 @@ struct Batch {
   uint32_t made;
   bool anyFailed;
   char lastReason[4096];
-  double secondsPerByte;  // how fast uploads went, for the poll's budget
+  // How slow uploads have been lately, for the poll's budget: the slowest
+  // rate seen, fading, since pictures and texture files, pixels and blocks
+  // go at rates of their own.
+  double secondsPerByte;
 };
 
 // The GL thread's list of running batches.
@@ -290,8 +293,7 @@ void TakeInReady(Batch* batch, double budget, bool wait) {
     double took = Now() - before;
     if (bytes > 0) {
       double rate = took / bytes;
-      batch->secondsPerByte =
-          batch->secondsPerByte == 0 ? rate : 0.75 * batch->secondsPerByte + 0.25 * rate;
+      batch->secondsPerByte = std::max(rate, 0.9 * batch->secondsPerByte);
     }
     if (!wait && Now() - start >= budget) return;
   }
