@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,8 @@ void Prepare(void* work, int index, int) {
   PreparedLoad* load = nullptr;
   if (!batch->cancelled.load()) {
     load = new (std::nothrow) PreparedLoad;
-    if (load) PrepareFileLoad(&batch->offer, job->name, batch->flags, true, load);
+    if (load)
+      PrepareFileLoad(&batch->offer, job->name, batch->flags, true, &batch->cancelled, load);
   }
   size_t bytes = load ? PreparedBytes(*load) : 0;
   batch->waitingBytes += bytes;
@@ -141,8 +143,12 @@ uint32_t NewHandle() {
 }
 
 // The batch with its own copy of the names; its workers started. Null
-// when memory ran out.
-Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags) {
+// when memory ran out. In the background the GL thread draws frames
+// between polls: the workers yield to it, or the scheduler takes it off
+// its CPU for a whole time slice (4 ms here) in the middle of a poll, and
+// they have every CPU while it waits for the next frame.
+Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
+  if (count > INT32_MAX) return nullptr;  // the pool counts its jobs in ints
   Batch* batch = new (std::nothrow) Batch;
   if (!batch) return nullptr;
   batch->next = nullptr;
@@ -195,10 +201,12 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags) {
     if (job->prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
-  int workers = std::min(CountUsableCpus(), std::max(batch->workCount, 1));
+  // A worker per CPU however few the pictures: those without one of their
+  // own help with the others' levels and blocks.
+  int workers = CountUsableCpus();
   batch->aheadLimit = kAheadPerWorker * workers;
   if (batch->workCount > 0) {
-    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch);
+    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch, background);
     if (!batch->pool) {
       FreeBatch(batch);
       return nullptr;
@@ -316,7 +324,7 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
     FailLoad(nullptr, "No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags);
+  Batch* batch = MakeBatch(names, count, flags, false);
   if (!batch) {
     // Out of memory for the batch itself: one name at a time, as a loop would.
     uint32_t made = 0;
@@ -339,7 +347,7 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
     FailLoad(nullptr, "No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags);
+  Batch* batch = MakeBatch(names, count, flags, true);
   if (!batch) {
     FailLoad(nullptr, "Out of memory to start loading %u textures", count);
     return 0;
@@ -354,7 +362,8 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
 int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
   Batch* batch = FindBatch(handle);
   if (!batch) return -1;
-  TakeInReady(batch, std::max(budgetMs, 0.0) / 1000, false);
+  // A budget that is not a positive number (NaN too) takes one job.
+  TakeInReady(batch, budgetMs > 0 ? budgetMs / 1000 : 0, false);
   FillTextures(batch, textures);
   if (batch->in < batch->count) return 0;
   Unlist(batch);
