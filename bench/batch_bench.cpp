@@ -85,10 +85,9 @@ enum Contender {
   kBackground,
   kBackgroundSleep,
   kBackgroundSpareCpu,
-  kBackgroundNice,
   kContenders
 };
-const int kBackgrounds = 4;  // kBackground onwards
+const int kBackgrounds = 3;  // kBackground onwards
 const char* const kContenderLabels[kContenders] = {
     "`LoadTextures(names, 64, kTextureEncode | kTextureMipmaps, textures)`",
     "loop of `LoadTextureWithFlags`, same flags",
@@ -97,7 +96,6 @@ const char* const kContenderLabels[kContenders] = {
     "`BeginLoadTextures` + `PollLoadTextures(batch, 2.0, textures)`, `sched_yield` between polls",
     "the same, 1 ms sleep between polls",
     "the same as `sched_yield`, workers started on all CPUs but one, the polls alone on that one",
-    "the same as `sched_yield`, workers started at nice 10, the polls at 0",
 };
 
 double NowMs() {
@@ -280,19 +278,11 @@ size_t CountIn(const std::vector<unsigned int>& textures) {
       std::count_if(textures.begin(), textures.end(), [](unsigned int t) { return t != 0; }));
 }
 
-// The calling thread's nice value (Linux: each thread has its own, and a
-// thread starts with its creator's).
-bool SetThreadNice(int nice) {
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) == 0;
-}
-
 // Polls until the batch is in; every poll goes to polls. With spareCpu the
 // workers start on every CPU but one (they take the affinity of the thread
-// that starts them) and the polls run alone on that one; with niceWorkers
-// they start at nice 10.
+// that starts them) and the polls run alone on that one.
 double RunBackground(const std::vector<const char*>& names, bool sleepBetween, bool spareCpu,
-                     bool niceWorkers, std::vector<unsigned int>* textures,
-                     std::vector<Poll>* polls) {
+                     std::vector<unsigned int>* textures, std::vector<Poll>* polls) {
   cpu_set_t saved, glCpu;
   CPU_ZERO(&glCpu);
   if (spareCpu) {
@@ -306,11 +296,9 @@ double RunBackground(const std::vector<const char*>& names, bool sleepBetween, b
     sched_setaffinity(0, sizeof workers, &workers);
   }
   double start = NowMs();
-  if (niceWorkers && !SetThreadNice(10)) Die("cannot set the nice value", nullptr);
   uint32_t batch = BeginLoadTextures(names.data(), static_cast<uint32_t>(names.size()), kFlags);
   if (!batch) Die("BeginLoadTextures failed", GetTextureError());
   if (spareCpu) sched_setaffinity(0, sizeof glCpu, &glCpu);
-  if (niceWorkers && !SetThreadNice(0)) Die("cannot set the nice value back to 0", nullptr);
   size_t in = 0;
   for (;;) {
     double before = NowMs(), cpuBefore = ThreadCpuMs();
@@ -390,13 +378,11 @@ double Run(Contender contender, const std::vector<const char*>& names,
     case kStbLoop:
       return RunStbLoop(names, textures);
     case kBackground:
-      return RunBackground(names, false, false, false, textures, polls);
+      return RunBackground(names, false, false, textures, polls);
     case kBackgroundSleep:
-      return RunBackground(names, true, false, false, textures, polls);
+      return RunBackground(names, true, false, textures, polls);
     case kBackgroundSpareCpu:
-      return RunBackground(names, false, true, false, textures, polls);
-    case kBackgroundNice:
-      return RunBackground(names, false, false, true, textures, polls);
+      return RunBackground(names, false, true, textures, polls);
     case kContenders:
       break;
   }
@@ -536,7 +522,7 @@ void TimeStages(const char* path, const quillmere::GlOffer& askedOffer, StageSum
   // The load's two halves as the batch runs them.
   static quillmere::PreparedLoad prepared;
   double start = NowMs();
-  quillmere::PrepareFileLoad(&offer, path, kFlags, true, &prepared);
+  quillmere::PrepareFileLoad(&offer, path, kFlags, true, nullptr, &prepared);
   double prepareEnd = NowMs();
   GLuint texture = quillmere::FinishLoad(path, &offer, &prepared);
   glFinish();
@@ -934,7 +920,8 @@ int main(int argc, char** argv) {
   out += "\nThe last column is the median of the rounds' ratios.\n\n";
   out +=
       "| Background polls, 2 ms budget | `sched_yield` between | 1 ms sleep between | "
-      "`sched_yield`, polls on a CPU of their own |\n|---|---:|---:|---:|\n";
+      "`sched_yield`, polls on a CPU of their own |\n"
+      "|---|---:|---:|---:|\n";
   auto row = [&](const char* label, auto value) {
     out += Format("| %s |", label);
     for (int b = 0; b < kBackgrounds; ++b) {
@@ -965,6 +952,11 @@ int main(int argc, char** argv) {
       [&](int b) { return Format("%.2f", Quantile(walls(b, true), 0.99)); });
   row("99th percentile of all polls, ms",
       [&](int b) { return Format("%.3f", Quantile(walls(b, false), 0.99)); });
+  row("longest own CPU time of a poll, ms", [&](int b) {
+    double most = 0;
+    for (const Poll& poll : allPolls[b]) most = std::max(most, poll.cpuMs);
+    return Format("%.2f", most);
+  });
   row("polls over 3 ms, of all", [&](int b) {
     std::vector<double> ms = walls(b, false);
     return Format(
