@@ -55,4 +55,5 @@ make_one() {
 export -f make_one
 
 # At most 8 at a time: the machine is shared.
+# shellcheck disable=SC2016 # expanded by the inner shell
 seq 1 64 | xargs -P8 -I{} bash -c 'make_one "$1" "$2"' - {} "$DIR"
