@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -466,6 +467,10 @@ struct FlagCase {
   uint32_t flags;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 struct BatchAgainstLoop : BatchTest, testing::WithParamInterface<FlagCase> {};
 
 TEST_P(BatchAgainstLoop, GivesWhatALoopOfSingleLoadsGives) {
@@ -676,19 +681,27 @@ TEST_F(BatchTest, HandlesThatNameNoBatch) {
   EXPECT_EQ(PollLoadTextures(empty, 0, nullptr), 1);
   EXPECT_EQ(PollLoadTextures(empty, 0, nullptr), -1);
   EXPECT_EQ(LoadTextures(nullptr, 0, 0, nullptr), 0u);
+  // No names for a count of them: refused, each with its line.
+  testing::internal::CaptureStderr();
   EXPECT_EQ(BeginLoadTextures(nullptr, 3, 0), 0u);
   EXPECT_NE(std::string(GetTextureError()), "");
   EXPECT_EQ(LoadTextures(nullptr, 3, 0, textures), 0u);
+  std::string line = std::string(GetTextureError()) + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
 }
 
 // --- Cancellation ----------------------------------------------------------------------
 
 struct CancelCase {
   const char* name;
-  int polls;    // before the cancel, at the least; -1: until the batch is in
-  int untilIn;  // then more, until this many names are in
-  int cancels;  // how many times
+  int polls;           // before the cancel, at the least; -1: until the batch is in
+  int untilInPercent;  // then more, until this share of the names is in
+  int cancels;         // how many times
 };
+
+void PrintTo(const CancelCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 struct BatchCancelled : BatchTest, testing::WithParamInterface<CancelCase> {};
 
@@ -698,7 +711,11 @@ struct BatchCancelled : BatchTest, testing::WithParamInterface<CancelCase> {};
 // (The sanitizer build's leak check sees what it left in memory.)
 TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   const CancelCase& c = GetParam();
-  std::vector<std::string> paths = ManyFiles("cancelled", 24, 128);
+  // More pictures than workers may be ahead of the GL thread, so that
+  // workers wait for it when the batch is cancelled.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  std::vector<std::string> paths = ManyFiles("cancelled", 4 * CPU_COUNT(&cpus) + 8, 128);
   std::string missing = TempPath("cancelled-missing.tga");
   std::vector<const char*> names = NamesOf(paths);
   names.push_back(missing.c_str());
@@ -725,11 +742,12 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
     while (in < static_cast<int>(count) && textures[in] != 0) ++in;
     return in;
   };
-  for (int i = 0; !over && (i < c.polls || countIn() < c.untilIn); ++i) {
+  const int untilIn = c.untilInPercent * static_cast<int>(count) / 100;
+  for (int i = 0; !over && (i < c.polls || countIn() < untilIn); ++i) {
     over = PollLoadTextures(batch, 0.5, textures.data()) == 1;
   }
-  if (c.untilIn > 0 && !over) {
-    EXPECT_GE(countIn(), c.untilIn);
+  if (untilIn > 0 && !over) {
+    EXPECT_GE(countIn(), untilIn);
   }
   for (int i = 0; i < c.cancels; ++i) CancelLoadTextures(batch);
   EXPECT_EQ(PollLoadTextures(batch, 0.5, nullptr), -1);
@@ -774,8 +792,8 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
 INSTANTIATE_TEST_SUITE_P(
     Points, BatchCancelled,
     testing::Values(CancelCase{"right after Begin", 0, 0, 1}, CancelCase{"after one poll", 1, 0, 1},
-                    CancelCase{"with a few in", 0, 3, 1}, CancelCase{"with most in", 0, 16, 1},
-                    CancelCase{"twice", 0, 8, 2}, CancelCase{"after it finished", -1, 0, 1}),
+                    CancelCase{"with a few in", 0, 5, 1}, CancelCase{"with most in", 0, 70, 1},
+                    CancelCase{"twice", 0, 30, 2}, CancelCase{"after it finished", -1, 0, 1}),
     CaseName<CancelCase>);
 
 // --- Out of memory on a worker ---------------------------------------------------------
@@ -791,6 +809,10 @@ struct BigCase {
 // job's own record being far smaller.
 const size_t kBigBlock = size_t{64} << 10;
 static_assert(sizeof(quillmere::PreparedLoad) < kBigBlock, "a job's record counts as small");
+
+void PrintTo(const BigCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 struct BatchOutOfMemory : BatchTest, testing::WithParamInterface<BigCase> {};
 
@@ -812,10 +834,13 @@ TEST_P(BatchOutOfMemory, ABigPictureAWorkerCannotMakeFailsAlone) {
       ReleaseAllTextures();
       WatchGlThread();
       std::vector<unsigned int> textures(names.size(), 0);
+      testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();
       FailOneBlockOffThread(kBigBlock, SIZE_MAX, spared);
       uint32_t made = LoadWay(way, names, c.flags, textures.data());
       bool failed = StopFailingBlocks();
+      fflush(stdout);
+      testing::internal::GetCapturedStdout();
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(glGetError(), kNoError);
       std::map<std::string, TextureRecord> records = quillmere::CopyTextureRecords();
