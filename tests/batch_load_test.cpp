@@ -13,11 +13,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -98,7 +100,8 @@ Bytes MakeDdsBc1(int side, int levels, uint32_t seed) {
   file.width = file.height = side;
   SetDdsLevels(&file, levels);
   size_t bytes = 0;
-  for (int level = 0, s = side; level<levels; ++level, s = s> 1 ? s / 2 : 1) {
+  for (int level = 0; level < levels; ++level) {
+    int s = std::max(1, side >> level);
     bytes += size_t{8} * ((s + 3) / 4) * ((s + 3) / 4);
   }
   file.data = Noise(bytes, seed);
@@ -139,7 +142,8 @@ Bytes MakeKtx2(uint32_t vkFormat, int side, int levels, uint32_t scheme, uint32_
   file.levelCount = levels;
   file.scheme = scheme;
   file.levels.clear();
-  for (int level = 0, s = side; level<levels; ++level, s = s> 1 ? s / 2 : 1) {
+  for (int level = 0; level < levels; ++level) {
+    int s = std::max(1, side >> level);
     size_t bytes = vkFormat == 37 ? size_t{4} * s * s : size_t{8} * ((s + 3) / 4) * ((s + 3) / 4);
     file.levels.push_back(Noise(bytes, seed + level));
   }
@@ -233,9 +237,30 @@ const char* WayName(Way way) {
   return "?";
 }
 
+// The tasks (threads) of this process. A thread that was joined may stay
+// listed a moment while the kernel ends it: a count expected to fall is
+// asked again until it does, for up to a few seconds.
+int CountThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+int CountThreadsSettled(int expected) {
+  int count = CountThreads();
+  for (int i = 0; i < 300 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = CountThreads();
+  }
+  return count;
+}
+
 // Polls batch at a budget of half a millisecond until it is in: every poll
-// but the last returns 0, the last 1, and one more -1. The number of polls.
-int PollToTheEnd(uint32_t batch, unsigned int* textures) {
+// but the last returns 0, the last 1, and one more -1.
+void PollToTheEnd(uint32_t batch, unsigned int* textures) {
   auto start = std::chrono::steady_clock::now();
   int polls = 0;
   for (;;) {
@@ -243,15 +268,14 @@ int PollToTheEnd(uint32_t batch, unsigned int* textures) {
     ++polls;
     if (result == 1) break;
     EXPECT_EQ(result, 0) << "poll " << polls;
-    if (result != 0) return polls;
+    if (result != 0) return;
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
       ADD_FAILURE() << "the batch was not in after " << polls << " polls";
       CancelLoadTextures(batch);
-      return polls;
+      return;
     }
   }
   EXPECT_EQ(PollLoadTextures(batch, 0.5, textures), -1) << "a batch that is over";
-  return polls;
 }
 
 // Loads names one way; textures[i] gets names[i]'s texture. Returns what
@@ -274,8 +298,12 @@ uint32_t LoadWay(Way way, const std::vector<const char*>& names, uint32_t flags,
       break;
     case kBackground:
     case kBackgroundWithoutThreads: {
+      int threads = CountThreads();
       uint32_t batch = BeginLoadTextures(names.data(), count, flags);
       EXPECT_NE(batch, 0u);
+      if (g_noThreads) {
+        EXPECT_EQ(CountThreads(), threads) << "a thread started";
+      }
       PollToTheEnd(batch, textures);
       for (uint32_t i = 0; i < count; ++i) made += textures[i] != 0;
       break;
@@ -422,27 +450,6 @@ void ExpectSameOutcome(const Outcome& loop, const Outcome& got) {
   }
 }
 
-// The tasks (threads) of this process. A thread that was joined may stay
-// listed a moment while the kernel ends it: a count expected to fall is
-// asked again until it does, for up to a few seconds.
-int CountThreads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
-
-int CountThreadsSettled(int expected) {
-  int count = CountThreads();
-  for (int i = 0; i < 300 && count != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = CountThreads();
-  }
-  return count;
-}
-
 struct BatchTest : testing::Test {
   void SetUp() override {
     EnsureGlContext();
@@ -459,6 +466,28 @@ struct BatchTest : testing::Test {
     ReleaseAllTextures();
   }
 };
+
+// The watch sees every GL entry point the libraries call: those their
+// archives leave undefined.
+TEST(GlThreadWatch, CoversEveryGlEntryPointTheLibrariesCall) {
+  std::set<std::string> called, watched;
+  for (const char* archive : {QUILLMERE_TEXTURE_ARCHIVE, QUILLMERE_IMAGE_ARCHIVE}) {
+    FILE* symbols = popen((std::string("nm -u ") + archive).c_str(), "r");
+    ASSERT_NE(symbols, nullptr);
+    char line[512];
+    while (fgets(line, sizeof line, symbols)) {
+      char name[256];
+      if (sscanf(line, " U %255s", name) == 1 && strncmp(name, "gl", 2) == 0 && name[2] >= 'A' &&
+          name[2] <= 'Z') {
+        called.insert(name);
+      }
+    }
+    ASSERT_EQ(pclose(symbols), 0) << archive;
+  }
+  for (const char* const* name = kWatchedGlCalls; *name; ++name) watched.insert(*name);
+  EXPECT_TRUE(called.count("glTexImage2D")) << "nm found no GL call";
+  for (const std::string& name : called) EXPECT_TRUE(watched.count(name)) << name;
+}
 
 // --- The same as a loop ---------------------------------------------------------------
 

@@ -50,6 +50,15 @@ GlThreadCalls SeenGlCalls() {
                        g_genTextures.load(), g_deleteTextures.load(), g_uploads.load()};
 }
 
+const char* const kWatchedGlCalls[] = {"glGenTextures",    "glDeleteTextures",
+                                       "glBindTexture",    "glBindBuffer",
+                                       "glTexImage2D",     "glCompressedTexImage2D",
+                                       "glGenerateMipmap", "glGetError",
+                                       "glGetIntegerv",    "glGetString",
+                                       "glGetStringi",     "glGetTexLevelParameteriv",
+                                       "glPixelStorei",    "glTexParameteri",
+                                       "glTexParameteriv", nullptr};
+
 // Every entry point the texture library calls, each passed on as it came.
 #define QUILLMERE_GL_PASS(counter, result, name, params, args) \
   result name params {                                         \

@@ -20,3 +20,6 @@ struct GlThreadCalls {
 void WatchGlThread();
 // What was seen since the last WatchGlThread.
 GlThreadCalls SeenGlCalls();
+
+// The entry points watched, ending in a null.
+extern const char* const kWatchedGlCalls[];
