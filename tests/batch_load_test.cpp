@@ -467,6 +467,8 @@ struct BatchTest : testing::Test {
   }
 };
 
+// --- The watch itself -------------------------------------------------------------------
+
 // The watch sees every GL entry point the libraries call: those their
 // archives leave undefined.
 TEST(GlThreadWatch, CoversEveryGlEntryPointTheLibrariesCall) {
@@ -502,6 +504,9 @@ void PrintTo(const FlagCase& c, std::ostream* out) {
 
 struct BatchAgainstLoop : BatchTest, testing::WithParamInterface<FlagCase> {};
 
+// Every format and the failures among them, with the flag set of the
+// case: every way of batching gives the loop's records, levels, reasons and
+// printed lines.
 TEST_P(BatchAgainstLoop, GivesWhatALoopOfSingleLoadsGives) {
   const std::vector<const char*>& names = MixedNames();
   const uint32_t flags = GetParam().flags;
@@ -533,6 +538,32 @@ INSTANTIATE_TEST_SUITE_P(
                              kTextureFlipRows | kTextureMipmaps | kTexturePremultiply},
                     FlagCase{"every flag", kEveryFlag}),
     CaseName<FlagCase>);
+
+// With one CPU to use, a batch has one worker, and a background one too
+// (it leaves the GL thread no CPU of its own then): the same again.
+TEST_F(BatchTest, OnOneCpuGivesWhatALoopGives) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::vector<const char*>& names = MixedNames();
+  const uint32_t flags = kTextureEncode | kTextureMipmaps | kTextureSrgb;
+  Outcome loop = Capture(kLoop, names, flags);
+  ReleaseAllTextures();
+  Outcome batch = Capture(kBatch, names, flags);
+  ReleaseAllTextures();
+  Outcome background = Capture(kBackground, names, flags);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  {
+    SCOPED_TRACE(WayName(kBatch));
+    ExpectSameOutcome(loop, batch);
+  }
+  SCOPED_TRACE(WayName(kBackground));
+  ExpectSameOutcome(loop, background);
+}
 
 // Names loaded before the batch (one from memory, under a name no file
 // has) and names repeated in it are shared: counts rise, nothing is read
