@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,8 @@ void Prepare(void* work, int index, int) {
   PreparedLoad* load = nullptr;
   if (!batch->cancelled.load()) {
     load = new (std::nothrow) PreparedLoad;
-    if (load) PrepareFileLoad(&batch->offer, job->name, batch->flags, true, load);
+    if (load)
+      PrepareFileLoad(&batch->offer, job->name, batch->flags, true, &batch->cancelled, load);
   }
   size_t bytes = load ? PreparedBytes(*load) : 0;
   batch->waitingBytes += bytes;
@@ -142,9 +144,11 @@ uint32_t NewHandle() {
 
 // The batch with its own copy of the names; its workers started. Null
 // when memory ran out. In the background the GL thread draws frames
-// between polls: it keeps a CPU of its own, or the scheduler takes it off
-// its CPU for a whole time slice (4 ms here) in the middle of a poll.
+// between polls: the workers yield to it, or the scheduler takes it off
+// its CPU for a whole time slice (4 ms here) in the middle of a poll, and
+// they have every CPU while it waits for the next frame.
 Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
+  if (count > INT32_MAX) return nullptr;  // the pool counts its jobs in ints
   Batch* batch = new (std::nothrow) Batch;
   if (!batch) return nullptr;
   batch->next = nullptr;
@@ -197,11 +201,12 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
     if (job->prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
-  int cpus = CountUsableCpus();
-  int workers = std::min(background && cpus > 1 ? cpus - 1 : cpus, std::max(batch->workCount, 1));
+  // A worker per CPU however few the pictures: those without one of their
+  // own help with the others' levels and blocks.
+  int workers = CountUsableCpus();
   batch->aheadLimit = kAheadPerWorker * workers;
   if (batch->workCount > 0) {
-    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch);
+    batch->pool = StartWorkPool(batch->workCount, workers, Prepare, MayStart, batch, background);
     if (!batch->pool) {
       FreeBatch(batch);
       return nullptr;
@@ -357,7 +362,8 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
 int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
   Batch* batch = FindBatch(handle);
   if (!batch) return -1;
-  TakeInReady(batch, std::max(budgetMs, 0.0) / 1000, false);
+  // A budget that is not a positive number (NaN too) takes one job.
+  TakeInReady(batch, budgetMs > 0 ? budgetMs / 1000 : 0, false);
   FillTextures(batch, textures);
   if (batch->in < batch->count) return 0;
   Unlist(batch);

@@ -7,6 +7,7 @@
 
 #include <GL/gl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,22 +91,39 @@ struct PreparedLoad {
   KeptLine lines[kMaxKeptLines];
   int32_t lineCount;
   bool keepLines;  // set before the CPU half: lines are kept, not said
+  // A cancelled batch's flag: once set, the CPU half gives up between
+  // levels. May be null.
+  const std::atomic<bool>* stop;
 };
 
 // The CPU half of a load of the file fileName, kept under the same name:
 // *prepared is filled whatever happens, its lines kept (not said) where
-// keepLines is set, as they are on a worker. offer is asked (on the GL
+// keepLines is set, as they are on a worker; given up early once *stop
+// is set. offer is asked (on the GL
 // thread) where it is not yet and the load needs it; a worker's is asked
 // already.
 void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
-                     PreparedLoad* prepared);
+                     const std::atomic<bool>* stop, PreparedLoad* prepared);
+
+// The same for size bytes at data, or for pixels the program decoded
+// (1, 3 or 4 channels), kept under name; on the GL thread.
+void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
+                       uint32_t flags, PreparedLoad* prepared);
+void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pixels, int32_t width,
+                       int32_t height, int32_t channels, uint32_t flags, PreparedLoad* prepared);
 
 // Bytes the prepared load holds (its levels or file).
 size_t PreparedBytes(const PreparedLoad& prepared);
 
-// The GL half: says the kept lines, makes the texture and records it under
-// name, or records why not; frees what the load held. Returns the texture
-// or 0, as a single load does.
+// The GL half of a load that was prepared (not refused): makes the texture
+// and fills *record; 0 with the reason set when it cannot.
+struct TextureRecord;
+GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
+                      TextureRecord* record);
+
+// The whole GL half, in the registry: says the kept lines, makes the
+// texture and records it under name, or records why not; frees what the
+// load held. Returns the texture or 0, as a single load does.
 GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared);
 
 // Frees what a prepared load holds, its lines unsaid.
@@ -122,8 +140,18 @@ __attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const ch
 // it is not loaded (nothing changes).
 GLuint ShareIfLoaded(const char* name);
 
-// Whether the registry is past its end at exit.
-bool RegistryGone();
+// ---- The registry's lines and reasons (texture_registry.cpp) ----
+
+// One line of the registry's: to the message handler, or standard error;
+// kept for later on a thread whose lines are kept.
+void Say(const char* line);
+// Records why no texture was made (the thread's reason); returns 0.
+__attribute__((format(printf, 1, 2))) GLuint Refuse(const char* format, ...);
+// The same, with the reason also said as a line.
+__attribute__((format(printf, 1, 2))) GLuint RefuseAloud(const char* format, ...);
+// Keeps line where the calling thread keeps its lines (texture_load.cpp);
+// false where it says them.
+bool KeepLineForLater(const char* line);
 
 // The reason of the last load on this thread, and setting it (a batch's
 // last failure).

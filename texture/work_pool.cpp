@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +45,7 @@ struct WorkPool {
   void* work;
   PoolSplit* splits[kMaxPoolWorkers];  // open splits, under lock
   int splitCount;
+  bool background;  // its workers yield to every other thread
   pthread_t threads[kMaxPoolWorkers];
   WorkerStart starts[kMaxPoolWorkers];
   int threadCount;
@@ -110,13 +114,19 @@ void WorkLoop(WorkPool* pool, int slot) {
 
 void* RunWorker(void* start) {
   WorkerStart* s = static_cast<WorkerStart*>(start);
+  // Named for top -H, gdb and perf: the program's threads are its own.
+  pthread_setname_np(pthread_self(), "quillmere-work");
+  // The lowest priority of all (a thread's own on Linux): whatever else
+  // wants a CPU goes first.
+  if (s->pool->background) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   t_pool = s->pool;
   WorkLoop(s->pool, s->slot);
   return nullptr;
 }
 
 // Starts threads for slots [firstSlot, firstSlot + threads).
-WorkPool* MakePool(int jobs, int threads, int firstSlot, PoolJob run, PoolGate gate, void* work) {
+WorkPool* MakePool(int jobs, int threads, int firstSlot, PoolJob run, PoolGate gate, void* work,
+                   bool background) {
   WorkPool* pool = new (std::nothrow) WorkPool;
   if (!pool) return nullptr;
   pool->jobs = std::max(jobs, 0);
@@ -128,6 +138,7 @@ WorkPool* MakePool(int jobs, int threads, int firstSlot, PoolJob run, PoolGate g
   pool->work = work;
   pool->splitCount = 0;
   pool->threadCount = 0;
+  pool->background = background;
   threads = std::min(threads, kMaxPoolWorkers);
   for (int t = 0; t < threads; ++t) {
     WorkerStart* start = &pool->starts[pool->threadCount];
@@ -146,8 +157,9 @@ int CountUsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work) {
-  return MakePool(jobs, workers, 0, run, gate, work);
+WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work,
+                        bool background) {
+  return MakePool(jobs, workers, 0, run, gate, work, background);
 }
 
 int WorkPoolThreads(const WorkPool* pool) {
@@ -183,8 +195,10 @@ void StopWorkPool(WorkPool* pool) {
 }
 
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work) {
-  // The calling thread is slot 0; the others start at 1.
-  WorkPool* pool = MakePool(jobs, std::min(workers, jobs) - 1, 1, run, nullptr, work);
+  // The calling thread is slot 0; the others start at 1. Workers beyond the
+  // jobs are not idle: they help with the jobs' shared work.
+  WorkPool* pool =
+      MakePool(jobs, std::min(workers, kMaxPoolWorkers) - 1, 1, run, nullptr, work, false);
   if (!pool) {
     for (int job = 0; job < jobs; ++job) run(work, job, 0);
     return;

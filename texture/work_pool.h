@@ -25,11 +25,12 @@ typedef void (*PoolJob)(void* work, int job, int worker);
 typedef bool (*PoolGate)(void* work, int job);
 
 // Starts workers (at most kMaxPoolWorkers) for jobs [0, jobs), taken in
-// order as gate allows (a null gate allows all). Returns the pool, or
-// nullptr when memory for it ran out; a pool whose threads could not be
-// started has none (WorkPoolThreads), and its jobs are the caller's to
-// run (TakePoolJob).
-WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work);
+// order as gate allows (a null gate allows all); background workers run
+// at the lowest priority. Returns the pool, or nullptr when memory for it
+// ran out; a pool whose threads could not be started has none
+// (WorkPoolThreads), and its jobs are the caller's to run (TakePoolJob).
+WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work,
+                        bool background);
 int WorkPoolThreads(const WorkPool* pool);
 // Something the gate looks at changed: free workers ask it again.
 void WakeWorkPool(WorkPool* pool);
@@ -40,8 +41,9 @@ bool TakePoolJob(WorkPool* pool);
 // the pool is gone when it returns.
 void StopWorkPool(WorkPool* pool);
 
-// Runs jobs [0, jobs) on workers threads, the calling thread one of them,
-// and returns when all are done.
+// Runs jobs [0, jobs) on workers threads (at most kMaxPoolWorkers), the
+// calling thread one of them (slot 0), and returns when all are done. Every
+// worker starts, even beyond the jobs: those help with their ShareWork.
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work);
 
 // Runs run(work, first, end) over units [0, units): on a pool's worker in

@@ -405,6 +405,11 @@ check(status == 0 and output == "", "--quiet on a terminal printed %r" % output)
 
 # ---- Killed part-way: no partial file under a final name ----
 
+def written(folder):
+    """Whether a file is in folder under its final name."""
+    return os.path.isdir(folder) and any(not n.startswith(".") for n in os.listdir(folder))
+
+
 big = plasma(512, 512)
 big.save(path("big.png"))
 killed = path("killed")
@@ -422,7 +427,11 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
         # One CPU, so that the batch (about 2 s) is surely stopped part-way.
         process = subprocess.Popen(["taskset", "-c", "0", BAKE, *names, "-o", out],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(random.uniform(0.15, 0.5))
+        # Stopped once the first file is in, however busy the machine.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None and not written(out):
+            time.sleep(0.01)
+        time.sleep(random.uniform(0.0, 0.2))
         process.send_signal(sig)
         _, stderr = process.communicate()
         status = process.returncode

@@ -1,10 +1,9 @@
 // quillmere-bake: source pictures to GPU-ready DDS and KTX2 files. What its
-// three parts share: the work pool (bake_main.cpp), the levels of one
-// texture (bake_levels.cpp) and the containers and their safe writing
-// (bake_files.cpp).
+// parts share: the levels of one texture (bake_levels.cpp) and the
+// containers and their safe writing (bake_files.cpp); bake_main.cpp runs
+// the files on the texture library's work pool (texture/work_pool.h).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -44,14 +43,6 @@ struct BakedTexture {
 // Short names for messages: "BC1 sRGB", "BC5", "RGBA8", ...
 const char* BakeFormatName(BakeFormat format, bool srgb);
 
-// ---- The pool (bake_main.cpp) ----
-
-// Runs run over units [0, units) in chunks of chunk units: the calling
-// thread and any worker that has no file of its own left take chunks, and
-// all are done when it returns.
-typedef void (*ChunkRun)(void* work, int first, int end);
-void RunSplit(int units, int chunk, ChunkRun run, void* work);
-
 // ---- Levels (bake_levels.cpp) ----
 
 // Makes the texture from a picture as the readers hand it out (1, 3 or 4
@@ -75,13 +66,13 @@ std::vector<unsigned char> WriteKtx2(const BakedTexture& texture);
 bool NeedsDx10(const BakedTexture& texture);
 
 // Writes bytes to path under a temporary name in the same folder, synced,
-// then renamed into place; slot is the caller's worker number, under which
-// the temporary is known to RemoveTemporaries. False with *cause set.
+// then renamed into place; slot is the caller's worker number (below
+// kMaxPoolWorkers), under which the temporary is known to
+// RemoveTemporaries. False with *cause set.
 bool WriteFileSafely(const std::string& path, const std::vector<unsigned char>& bytes, int slot,
                      std::string* cause);
 // Removes every temporary being written and keeps any more from being made
 // or renamed: for the signal thread, which ends the program next.
 void RemoveTemporaries();
-const int kMaxWorkers = 256;
 
 }  // namespace quillmere

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "bake.h"
+#include "work_pool.h"
 
 namespace quillmere {
 namespace {
@@ -164,7 +165,7 @@ void PutKeyValue(const char* key, const char* value, std::vector<unsigned char>*
 // lock is held while one is made and while one is renamed, so that the
 // signal thread, which takes it and never gives it back, sees every one.
 std::mutex g_temporaryLock;
-std::string g_temporaries[kMaxWorkers];
+std::string g_temporaries[kMaxPoolWorkers];
 unsigned g_temporaryCount = 0;  // makes each name unique within the run
 
 std::string CauseOf(const char* what, int error) {

@@ -12,6 +12,7 @@
 #include <quillmere/texture_registry.h>
 #include "bake.h"
 #include "texture_cpu.h"
+#include "work_pool.h"
 
 #define STB_DXT_IMPLEMENTATION
 #define STB_DXT_STATIC
@@ -173,7 +174,7 @@ void EncodeLevel(const unsigned char* pixels, int width, int height, int channel
   }
   EncodeWork work = {pixels, width, height, channels, format, out};
   int blocksWide = (width + 3) / 4, blockRows = (height + 3) / 4;
-  RunSplit(blockRows, std::max(1, kBlocksPerChunk / blocksWide), EncodeBlockRows, &work);
+  ShareWork(blockRows, std::max(1, kBlocksPerChunk / blocksWide), EncodeBlockRows, &work);
 }
 
 // ---- Decoding, for the PSNR of level 0 ----

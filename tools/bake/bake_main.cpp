@@ -1,6 +1,6 @@
-// quillmere-bake: its arguments, the pool that bakes the files (one file a
-// worker, and idle workers helping with the levels of the files still
-// baking), the progress line and the signals that end it.
+// quillmere-bake: its arguments, the files baked on the texture library's
+// work pool (one file a worker, and idle workers helping with the levels of
+// the files still baking), the progress line and the signals that end it.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -22,7 +22,7 @@
 
 #include <quillmere/image_readers.h>
 #include "bake.h"
-#include "s3tc_encode.h"
+#include "work_pool.h"
 
 namespace quillmere {
 namespace {
@@ -102,94 +102,13 @@ void KeepReaderLine(const char* line, void*) {
   t_readerLine = line;
 }
 
-// ---- The pool ----
+// ---- Counts: files done and failed, for the progress line and the exit
+// status; the progress thread waits on g_countWake for the next file.
 
-struct Split {
-  int units, chunk;
-  ChunkRun run;
-  void* work;
-  std::atomic<int> next, finished;
-  int helpers;  // workers inside it, under g_poolLock
-};
-
-const int kMaxSplits = kMaxWorkers;
-std::mutex g_poolLock;
-std::condition_variable g_poolWake;
-Split* g_splits[kMaxSplits];
-int g_splitCount = 0;
-std::atomic<int> g_nextJob{0};
-int g_jobsDone = 0;  // under g_poolLock
+std::mutex g_countLock;
+std::condition_variable g_countWake;
+int g_jobsDone = 0;  // under g_countLock
 int g_jobsFailed = 0;
-
-// Takes chunks until none are left; true when this call finished the last.
-bool TakeChunks(Split* split) {
-  bool last = false;
-  for (;;) {
-    int first = split->next.fetch_add(split->chunk);
-    if (first >= split->units) return last;
-    int end = std::min(split->units, first + split->chunk);
-    split->run(split->work, first, end);
-    last = split->finished.fetch_add(end - first) + (end - first) == split->units;
-  }
-}
-
-Split* OpenSplit() {
-  for (int i = 0; i < g_splitCount; ++i) {
-    if (g_splits[i]->next.load() < g_splits[i]->units) return g_splits[i];
-  }
-  return nullptr;
-}
-
-// Idle workers (no file left to take) help here until every file is done.
-void Help() {
-  std::unique_lock<std::mutex> hold(g_poolLock);
-  for (;;) {
-    if (g_jobsDone == static_cast<int>(g_run.jobs.size())) return;
-    Split* split = OpenSplit();
-    if (!split) {
-      g_poolWake.wait(hold);
-      continue;
-    }
-    ++split->helpers;
-    hold.unlock();
-    TakeChunks(split);
-    hold.lock();
-    --split->helpers;
-    g_poolWake.notify_all();
-  }
-}
-
-}  // namespace
-
-void RunSplit(int units, int chunk, ChunkRun run, void* work) {
-  if (units <= chunk) {
-    if (units > 0) run(work, 0, units);
-    return;
-  }
-  Split split;
-  split.units = units;
-  split.chunk = chunk;
-  split.run = run;
-  split.work = work;
-  split.next = 0;
-  split.finished = 0;
-  split.helpers = 0;
-  std::unique_lock<std::mutex> hold(g_poolLock);
-  bool shared = g_splitCount < kMaxSplits;
-  if (shared) {
-    g_splits[g_splitCount++] = &split;
-    g_poolWake.notify_all();
-  }
-  hold.unlock();
-  TakeChunks(&split);
-  hold.lock();
-  if (!shared) return;
-  g_poolWake.wait(hold, [&] { return split.finished == units && split.helpers == 0; });
-  Split** mine = std::find(g_splits, g_splits + g_splitCount, &split);
-  *mine = g_splits[--g_splitCount];
-}
-
-namespace {
 
 // ---- One file ----
 
@@ -317,18 +236,14 @@ bool BakeOne(const Job& job, int slot) {
   return written;
 }
 
-void Work(int slot) {
-  int count = static_cast<int>(g_run.jobs.size());
-  for (;;) {
-    int job = g_nextJob.fetch_add(1);
-    if (job >= count) break;
-    bool ok = BakeOne(g_run.jobs[job], slot);
-    std::lock_guard<std::mutex> hold(g_poolLock);
-    ++g_jobsDone;
-    if (!ok) ++g_jobsFailed;
-    g_poolWake.notify_all();
-  }
-  Help();
+// A file, on the work pool (texture/work_pool.h): worker is the slot its
+// temporary is written under.
+void BakeJob(void* run, int job, int worker) {
+  bool ok = BakeOne(static_cast<Run*>(run)->jobs[job], worker);
+  std::lock_guard<std::mutex> hold(g_countLock);
+  ++g_jobsDone;
+  if (!ok) ++g_jobsFailed;
+  g_countWake.notify_all();
 }
 
 // ---- Signals: one thread waits for them with every other thread blocking
@@ -535,18 +450,16 @@ int main(int argc, char** argv) {
   pthread_detach(signalThread);
 
   int count = static_cast<int>(g_run.jobs.size());
-  int workers = std::min(CountUsableCpus(), kMaxWorkers);
+  int workers = std::min(CountUsableCpus(), kMaxPoolWorkers);
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int i = 1; i < workers; ++i) pool.emplace_back(Work, i);
-  // The main thread works too, and the progress line is drawn by whichever
-  // worker finishes a file; a worker of its own draws it in between.
+  // The progress line has a thread of its own, woken as each file is done
+  // and every 100 ms in between; the main thread is one of the workers.
   std::thread progress;
   if (g_run.progress) {
     progress = std::thread([count, start] {
-      std::unique_lock<std::mutex> hold(g_poolLock);
+      std::unique_lock<std::mutex> hold(g_countLock);
       while (g_jobsDone < count) {
-        g_poolWake.wait_for(hold, std::chrono::milliseconds(100));
+        g_countWake.wait_for(hold, std::chrono::milliseconds(100));
         int done = g_jobsDone;
         hold.unlock();
         double seconds =
@@ -564,8 +477,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  Work(0);
-  for (std::thread& t : pool) t.join();
+  RunWorkPool(count, workers, BakeJob, &g_run);
   if (progress.joinable()) progress.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (g_run.progress) {

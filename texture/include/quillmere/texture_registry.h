@@ -186,8 +186,9 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * with the same textures, counts, sizes and reasons as a loop of single
  * loads in the batch's order, but reads, decodes, premultiplies, makes
  * mipmap levels and encodes on worker threads: one per CPU the process may
- * use (one fewer in the background, which leaves the GL thread a CPU for
- * its frames), all ended once the batch is. Only the thread that calls these
+ * use, all ended once the batch is. In the background they run at the
+ * lowest priority (nice 19), so that the GL thread's frames and the
+ * program's own threads go first and the workers have what is left. Only the thread that calls these
  * functions, which holds the GL context, makes GL calls, and textures are
  * made in the order of names. Names already loaded and names repeated in
  * the batch only raise counts. A name that makes no texture gets 0; its
@@ -195,6 +196,13 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * batch's order, GetTextureErrorFor(name) keeps its reason, and the batch
  * goes on. Where no thread can be started, the calling thread does the
  * work itself.
+ *
+ * With kTextureCompress the GL encodes each texture as it takes it, on the
+ * GL thread; kTextureEncode leaves the GL thread only the copying.
+ *
+ * Several batches may run at once, each with its own handle and workers; a
+ * name that two of them load is made once, by the first to take it in, and
+ * shared by the other.
  *
  * Memory stays bounded however long the batch: a worker starts a picture
  * only while fewer than two per worker are being made or wait for the GL
@@ -209,8 +217,8 @@ QUILLMERE_API uint32_t LoadTextures(const char* const* names, uint32_t count, ui
                                     unsigned int* textures);
 
 /* Starts loading the count names in the background and returns the batch's
- * handle at once (never 0, unless memory for it ran out); the names are
- * copied. Makes a few GL queries on the calling thread; the GL context
+ * handle at once (never 0, unless names is NULL with a count or memory for
+ * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the calling thread; the GL context
  * current now must be current at every poll. */
 QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags);
 
@@ -219,8 +227,9 @@ QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t coun
  * milliseconds (at least one, if one is ready), and returns 1 once the
  * whole batch is in, 0 while it is not, -1 for a handle that names no
  * running batch. textures (when not NULL) is filled as LoadTextures fills
- * it, 0 for names not yet in. After it returned 1 the batch is over and
- * its handle names nothing. */
+ * it, 0 for names not yet in. After it returned 1 the batch is over, its
+ * handle names nothing, and GetTextureError() says what it says after
+ * LoadTextures. */
 QUILLMERE_API int PollLoadTextures(uint32_t batch, double budgetMs, unsigned int* textures);
 
 /* Stops a batch: names not yet in are not loaded, textures already made

@@ -1,0 +1,551 @@
+// A load's two halves (texture_loads.h): the plan of its upload from what
+// the GL offers, the CPU half that reads, decodes and makes every level,
+// and the GL half that makes the texture from them.
+// glGenerateMipmap, glCompressedTexImage2D and glGetStringi are past GL 1.1.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <quillmere/image_readers.h>
+#include <quillmere/texture_file.h>
+#include <quillmere/texture_registry.h>
+
+#include "gl_state.h"
+#include "s3tc_encode.h"
+#include "texture_cpu.h"
+#include "texture_loads.h"
+#include "texture_records.h"
+#include "texture_upload_blocks.h"
+
+namespace quillmere {
+namespace {
+
+// The thread's load whose lines are kept (a batch's worker), if any.
+thread_local PreparedLoad* t_keeping = nullptr;
+
+// "bmp, pcx or tga": every ending of the format table, written into
+// storage of the caller's (no allocation, so that it cannot fail).
+void WriteEndings(char* out, size_t size) {
+  const char* endings[64];
+  int count = 0;
+  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+    for (const char* const* ending = format->endings; *ending && count < 64; ++ending) {
+      endings[count++] = *ending;
+    }
+  }
+  size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < count && used < size; ++i) {
+    const char* gap = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    int written = snprintf(out + used, size - used, "%s%s", gap, endings[i]);
+    if (written < 0) break;
+    used += static_cast<size_t>(written);
+  }
+}
+
+GLuint RefuseEnding(const char* name) {
+  Say("Unsupported image format");
+  char endings[256];
+  WriteEndings(endings, sizeof endings);
+  return Refuse("%s: unsupported image format (the name must end in %s)", name, endings);
+}
+
+GLuint RefuseRead(const char* name) {
+  ImageError error = GetImageError();
+  const char* cause = error == kImageOk ? "was refused by its reader" : GetImageErrorText(error);
+  return Refuse("%s %s", name, cause);
+}
+
+int CountLevels(int width, int height) {
+  int levels = 1;
+  for (; width > 1 || height > 1; ++levels) {
+    width = width > 1 ? width / 2 : 1;
+    height = height > 1 ? height / 2 : 1;
+  }
+  return levels;
+}
+
+bool HasPixelFormat(int32_t channels) {
+  return channels == 1 || channels == 3 || channels == 4;
+}
+
+const GlOffer& OfferOf(GlOffer* offer) {
+  if (!offer->asked) *offer = AskGlOffer();
+  return *offer;
+}
+
+// For a picture of 1, 3 or 4 channels.
+UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags) {
+  UploadPlan plan = {};
+  switch (picture.channels) {
+    case 1:
+      plan.format = gl.context.noLegacyFormats ? GL_RED : GL_ALPHA;
+      plan.internalFormat = gl.context.noLegacyFormats ? GL_R8 : GL_ALPHA;
+      // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
+      plan.swizzleToAlpha = gl.context.noLegacyFormats && gl.swizzle;
+      break;
+    case 3:
+      plan.format = plan.internalFormat = GL_RGB;
+      break;
+    default:
+      plan.format = plan.internalFormat = GL_RGBA;
+      break;
+  }
+  // An empty picture has nothing to make levels of.
+  bool empty = picture.width == 0 || picture.height == 0;
+  bool mipmaps = (flags & kTextureMipmaps) && !empty;
+  plan.levels = mipmaps ? CountLevels(picture.width, picture.height) : 1;
+  // One channel is coverage, not colour, and has no alpha to multiply by.
+  bool srgb = (flags & kTextureSrgb) && picture.channels != 1;
+  if (srgb) plan.cpuFlags |= kTextureSrgb;
+  if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
+  if (srgb) {
+    plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
+    if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
+  }
+  // Without S3TC the GL would leave a compressed upload empty; store the
+  // pixels as they are instead. One channel is never compressed.
+  bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
+  if (compress && picture.channels != 1 && gl.s3tc) {
+    plan.internalFormat =
+        picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
+    plan.compressed = true;
+    plan.encodeHere = (flags & kTextureEncode) != 0;
+    if (srgb) {
+      plan.internalFormat = picture.channels == 3 ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT
+                                                  : GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT;
+      plan.lacking =
+          gl.s3tcSrgb ? nullptr : "GL_EXT_texture_sRGB or GL_EXT_texture_compression_s3tc_srgb";
+    }
+  }
+  // The GL makes the levels of a compressed texture from level 0 as it holds
+  // it, blocks and all, and they drift from the picture: made here from the
+  // pixels instead, and each level encoded as level 0 is. The GL may filter
+  // sRGB levels in sRGB values as stored, darkening fine detail: those are
+  // made here in linear light.
+  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed || srgb);
+  return plan;
+}
+
+// ---- The CPU half ----
+
+void KeepLine(PreparedLoad* prepared, const char* line, bool fromReader) {
+  if (prepared->lineCount == kMaxKeptLines) return;
+  char* text = strdup(line);
+  if (!text) return;  // out of memory: the line is lost, its reason is not
+  prepared->lines[prepared->lineCount++] = KeptLine{text, fromReader};
+}
+
+void KeepReaderLine(const char* line, void* prepared) {
+  KeepLine(static_cast<PreparedLoad*>(prepared), line, true);
+}
+
+// Ends the CPU half: the reason of a refusal is the thread's last.
+void Refused(PreparedLoad* prepared) {
+  prepared->kind = kPreparedRefused;
+  snprintf(prepared->reason, sizeof prepared->reason, "%s", LastReason());
+}
+
+void FreeLevels(PreparedLoad* prepared) {
+  for (int32_t i = 0; i < prepared->levelCount; ++i) free(prepared->levels[i].owned);
+  prepared->levelCount = 0;
+}
+
+// kTextureFlipRows on a picture a reader handed over top row first (TGA as
+// its origin bit says): the rows end for end, in place.
+void TurnRowsOver(Picture* picture) {
+  size_t row = static_cast<size_t>(picture->width) * picture->channels;
+  unsigned char* top = picture->owned;
+  unsigned char* bottom = picture->owned + row * (picture->height > 0 ? picture->height - 1 : 0);
+  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
+  picture->topRowFirst = 0;
+}
+
+// The chain's next level, encoded here where the plan says so.
+bool AddLevel(PreparedLoad* prepared, const UploadPlan& plan, const unsigned char* pixels,
+              unsigned char* owned, int width, int height, int channels) {
+  PreparedLevel* level = &prepared->levels[prepared->levelCount];
+  if (!plan.encodeHere) {
+    *level = PreparedLevel{pixels, owned,
+                           static_cast<size_t>(width) * static_cast<size_t>(height) * channels,
+                           width, height};
+    ++prepared->levelCount;
+    return true;
+  }
+  size_t size = S3tcBytes(width, height, channels);
+  unsigned char* blocks = nullptr;
+  if (size > 0) {
+    blocks = static_cast<unsigned char*>(malloc(size));
+    if (!blocks) return false;
+    EncodeS3tc(pixels, width, height, channels, blocks);
+  }
+  *level = PreparedLevel{blocks, blocks, size, width, height};
+  ++prepared->levelCount;
+  return true;
+}
+
+// Every level the plan makes here, each from the one before, encoded as
+// it goes where the plan says, so that only the blocks stay; level 0 alone
+// otherwise. Takes picture->owned. False when memory ran out.
+bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture) {
+  int levels = plan.levelsHere ? plan.levels : 1;
+  const unsigned char* pixels = picture->pixels;
+  unsigned char* owned = picture->owned;
+  picture->owned = nullptr;
+  int width = picture->width, height = picture->height, channels = picture->channels;
+  for (int level = 0; level < levels; ++level) {
+    // A cancelled batch's picture: what is not a level yet goes.
+    if (prepared->stop && prepared->stop->load()) {
+      if (plan.encodeHere || level == 0) free(owned);
+      return false;
+    }
+    if (level > 0) {
+      unsigned char* next =
+          MakeNextLevel(pixels, width, height, channels, plan.cpuFlags, &width, &height);
+      if (plan.encodeHere) free(owned);
+      owned = next;
+      pixels = next;
+      if (!next) return false;
+    }
+    // Kept as pixels they are the level's own; encoded, the blocks are.
+    if (!AddLevel(prepared, plan, pixels, plan.encodeHere ? nullptr : owned, width, height,
+                  channels)) {
+      free(owned);
+      return false;
+    }
+  }
+  if (plan.encodeHere) free(owned);
+  return true;
+}
+
+// The CPU half of a picture: checks, plan, premultiplied alpha, levels.
+void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t flags,
+                    PreparedLoad* prepared) {
+  if ((flags & kTextureFlipRows) && picture.topRowFirst && picture.owned) TurnRowsOver(&picture);
+  if (!HasPixelFormat(picture.channels)) {
+    free(picture.owned);
+    RefuseAloud("Unsupported channel count %d in %s", picture.channels, name);
+    return Refused(prepared);
+  }
+  const GlOffer& gl = OfferOf(offer);
+  UploadPlan plan = PlanUpload(gl, picture, flags);
+  if (plan.lacking) {
+    free(picture.owned);
+    RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
+    return Refused(prepared);
+  }
+  // The GL leaves a texture past its limit empty: refuse before making one.
+  // No answer means no context, which glGenTextures reports later.
+  if (gl.maxSize > 0 && (picture.width > gl.maxSize || picture.height > gl.maxSize)) {
+    free(picture.owned);
+    RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, picture.width,
+                picture.height, gl.maxSize);
+    return Refused(prepared);
+  }
+  // Premultiplied in the reader's buffer; the caller's pixels are never
+  // written, but copied first.
+  if ((plan.cpuFlags & kTexturePremultiply) && picture.width > 0 && picture.height > 0) {
+    if (!picture.owned) {
+      picture.owned = static_cast<unsigned char*>(
+          malloc(static_cast<size_t>(picture.width) * picture.height * picture.channels));
+      if (!picture.owned) {
+        RefuseAloud("%s: out of memory to premultiply its alpha", name);
+        return Refused(prepared);
+      }
+    }
+    PremultiplyAlpha(picture.pixels, picture.width, picture.height, picture.channels, plan.cpuFlags,
+                     picture.owned);
+    picture.pixels = picture.owned;
+  }
+  prepared->plan = plan;
+  prepared->picture = Picture{nullptr,        nullptr,          picture.width,
+                              picture.height, picture.channels, picture.topRowFirst};
+  if (!MakeLevels(prepared, plan, &picture)) {
+    FreeLevels(prepared);
+    RefuseAloud("%s: out of memory for its levels", name);
+    return Refused(prepared);
+  }
+  prepared->kind = kPreparedPicture;
+}
+
+// A picture a reader handed over: the CPU half from there.
+template <typename Read>
+void PrepareRead(GlOffer* offer, const char* name, uint32_t flags, PreparedLoad* prepared,
+                 Read read) {
+  const ImageFormat* format = FindImageFormat(name);
+  if (!format) {
+    RefuseEnding(name);
+    return Refused(prepared);
+  }
+  Picture picture = {};
+  unsigned char* pixels = nullptr;
+  if (!read(*format, &pixels, &picture.width, &picture.height, &picture.channels)) {
+    RefuseRead(name);
+    return Refused(prepared);
+  }
+  picture.pixels = picture.owned = pixels;
+  picture.topRowFirst = GetImageTopRowFirst();
+  PreparePicture(offer, name, picture, flags, prepared);
+}
+
+// A texture file: read as it is stored (texture_upload_blocks.h).
+void PrepareTextureFile(const char* name, const char* fileName, const unsigned char* data,
+                        size_t size, uint32_t flags, PreparedLoad* prepared) {
+  UploadRefusal refusal;
+  if (!ReadTextureForUpload(name, fileName, data, size, flags, &prepared->file, &refusal)) {
+    if (refusal.aloud) {
+      RefuseAloud("%s", refusal.reason);
+    } else {
+      Refuse("%s", refusal.reason);
+    }
+    return Refused(prepared);
+  }
+  prepared->kind = kPreparedFile;
+}
+
+void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
+  prepared->kind = kPreparedRefused;
+  prepared->flags = flags;
+  prepared->reason[0] = '\0';
+  prepared->levelCount = 0;
+  prepared->file = TextureData{};
+  prepared->lineCount = 0;
+  prepared->keepLines = keepLines;
+  prepared->stop = nullptr;
+}
+
+// Runs prepare with the thread's lines kept where the load says so.
+template <typename Prepare>
+void RunPrepare(PreparedLoad* prepared, Prepare prepare) {
+  if (prepared->keepLines) {
+    t_keeping = prepared;
+    SetImageThreadMessageHandler(KeepReaderLine, prepared);
+  }
+  prepare();
+  if (prepared->keepLines) {
+    SetImageThreadMessageHandler(nullptr, nullptr);
+    t_keeping = nullptr;
+  }
+}
+
+// ---- The GL half ----
+
+void SetUpTexture(GLuint texture, const UploadPlan& plan) {
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                  plan.levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  if (plan.swizzleToAlpha) {
+    static const GLint kAlphaFromRed[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kAlphaFromRed);
+  }
+}
+
+// The bytes the GL holds for a level it encoded: what it reports where it
+// did compress it, the pixels' bytes where it did not.
+uint64_t GlEncodedBytes(int level, int width, int height, int channels) {
+  GLint isCompressed = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED, &isCompressed);
+  if (!isCompressed) return static_cast<uint64_t>(channels) * width * height;
+  GLint compressedBytes = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_COMPRESSED_IMAGE_SIZE,
+                           &compressedBytes);
+  return static_cast<uint64_t>(compressedBytes);
+}
+
+// Every prepared level, and the rest of the chain from the GL where the
+// plan leaves it to the GL. Returns the bytes the GL holds.
+uint64_t UploadLevels(const PreparedLoad& prepared) {
+  const UploadPlan& plan = prepared.plan;
+  int channels = prepared.picture.channels;
+  uint64_t bytes = 0;
+  for (int32_t i = 0; i < prepared.levelCount; ++i) {
+    const PreparedLevel& level = prepared.levels[i];
+    if (plan.encodeHere) {
+      glCompressedTexImage2D(GL_TEXTURE_2D, i, plan.internalFormat, level.width, level.height, 0,
+                             static_cast<GLsizei>(level.size), level.bytes);
+      bytes += level.size;
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, i, plan.internalFormat, level.width, level.height, 0, plan.format,
+                   GL_UNSIGNED_BYTE, level.bytes);
+      bytes += plan.compressed ? GlEncodedBytes(i, level.width, level.height, channels)
+                               : static_cast<uint64_t>(channels) * level.width * level.height;
+    }
+  }
+  if (!plan.levelsHere && plan.levels > 1) {
+    glGenerateMipmap(GL_TEXTURE_2D);
+    int width = prepared.picture.width, height = prepared.picture.height;
+    for (int level = 1; level < plan.levels; ++level) {
+      width = width > 1 ? width / 2 : 1;
+      height = height > 1 ? height / 2 : 1;
+      bytes += static_cast<uint64_t>(channels) * width * height;
+    }
+  }
+  return bytes;
+}
+
+// Whether the GL holds the levels as asked: it leaves a level it cannot
+// store (out of memory, a refused size) empty.
+bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
+  if (picture.width == 0 || picture.height == 0) return true;  // nothing to hold
+  GLint width = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  if (width != picture.width) return false;
+  if (plan.levels == 1) return true;
+  GLint smallest = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, plan.levels - 1, GL_TEXTURE_WIDTH, &smallest);
+  return smallest == 1;
+}
+
+// Makes the texture the plan says and fills it, left bound; 0 with a
+// reason when it cannot.
+GLuint UploadPicture(const char* name, const GlContext& context, const PreparedLoad& prepared,
+                     TextureRecord* record) {
+  const UploadPlan& plan = prepared.plan;
+  const Picture& picture = prepared.picture;
+  // The GL may take a level and still report that it ran out of memory on
+  // the way, so a load asks it for errors after the upload; those the
+  // program left pending are taken first, to be told from the load's own.
+  TakeGlErrors();
+  UnpackState unpack = AskUnpackState(context);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  if (!texture) {
+    TakeGlErrors();
+    return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
+  }
+  SetUnpackForUpload(unpack);
+  SetUpTexture(texture, plan);
+  uint64_t bytes = UploadLevels(prepared);
+  bool held = GlTookThePicture(plan, picture);
+  GiveUnpackBack(unpack);
+  GLenum error = TakeGlErrors();
+  if (held && error == GL_NO_ERROR) {
+    unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
+    *record =
+        TextureRecord{texture,        1,           bytes,         internalFormat,     picture.width,
+                      picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst};
+    return texture;
+  }
+  glDeleteTextures(1, &texture);
+  if (error == GL_OUT_OF_MEMORY) return RefuseAloud("%s: the GL ran out of memory for it", name);
+  if (error != GL_NO_ERROR) {
+    return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
+  }
+  return RefuseAloud("%s: the GL refused the picture", name);
+}
+
+GLuint UploadFile(const char* name, const PreparedLoad& prepared, uint32_t flags,
+                  TextureRecord* record) {
+  UploadedTexture uploaded;
+  UploadRefusal refusal;
+  if (!UploadTextureData(name, &prepared.file, flags, &uploaded, &refusal)) {
+    return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
+  }
+  *record = TextureRecord{uploaded.id,         1,
+                          uploaded.bytes,      uploaded.internalFormat,
+                          uploaded.width,      uploaded.height,
+                          uploaded.levels,     uploaded.target,
+                          uploaded.topRowFirst};
+  return uploaded.id;
+}
+
+}  // namespace
+
+GlOffer AskGlOffer() {
+  GlOffer offer = {};
+  offer.asked = true;
+  offer.context = AskContext();
+  const GlContext& context = offer.context;
+  offer.s3tc = HasExtension(context, "GL_EXT_texture_compression_s3tc");
+  // sRGB formats are core since GL 2.1; GL_EXT_texture_sRGB brings the
+  // sRGB S3TC formats where S3TC is offered, GL 2.1 only the uncompressed.
+  bool srgbExtension = HasExtension(context, "GL_EXT_texture_sRGB");
+  offer.srgb = context.version >= 21 || srgbExtension;
+  offer.s3tcSrgb = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") || srgbExtension;
+  offer.swizzle = context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle");
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
+  return offer;
+}
+
+void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
+                     const std::atomic<bool>* stop, PreparedLoad* prepared) {
+  StartPrepared(prepared, flags, keepLines);
+  prepared->stop = stop;
+  RunPrepare(prepared, [&] {
+    if (IsTextureFileName(fileName)) {
+      return PrepareTextureFile(fileName, fileName, nullptr, 0, flags, prepared);
+    }
+    PrepareRead(offer, fileName, flags, prepared,
+                [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                    int32_t* height, int32_t* channels) {
+                  return format.readFile(fileName, pixels, width, height, channels);
+                });
+  });
+}
+
+size_t PreparedBytes(const PreparedLoad& prepared) {
+  size_t bytes = 0;
+  for (int32_t i = 0; i < prepared.levelCount; ++i) bytes += prepared.levels[i].size;
+  if (prepared.kind == kPreparedFile) bytes += prepared.file.size;
+  return bytes;
+}
+
+void DropPreparedLoad(PreparedLoad* prepared) {
+  FreeLevels(prepared);
+  FreeTextureData(&prepared->file);
+  for (int32_t i = 0; i < prepared->lineCount; ++i) free(prepared->lines[i].text);
+  prepared->lineCount = 0;
+}
+
+void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
+                       uint32_t flags, PreparedLoad* prepared) {
+  StartPrepared(prepared, flags, false);
+  if (IsTextureFileName(name))
+    return PrepareTextureFile(name, nullptr, data, size, flags, prepared);
+  PrepareRead(offer, name, flags, prepared,
+              [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
+                  int32_t* height, int32_t* channels) {
+                return format.readMemory(name, data, size, pixels, width, height, channels);
+              });
+}
+
+void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pixels, int32_t width,
+                       int32_t height, int32_t channels, uint32_t flags, PreparedLoad* prepared) {
+  StartPrepared(prepared, flags, false);
+  if (width < 0 || height < 0) {
+    RefuseAloud("%s: a picture of %dx%d pixels cannot be", name, width, height);
+    return Refused(prepared);
+  }
+  if (!HasPixelFormat(channels)) {
+    RefuseAloud("Unsupported channel count %d in %s", channels, name);
+    return Refused(prepared);
+  }
+  if (!pixels && width > 0 && height > 0) {
+    RefuseAloud("%s: no pixels (a null pointer for %dx%d)", name, width, height);
+    return Refused(prepared);
+  }
+  PreparePicture(offer, name, Picture{pixels, nullptr, width, height, channels, 0}, flags,
+                 prepared);
+}
+
+GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
+                      TextureRecord* record) {
+  if (prepared.kind == kPreparedFile) return UploadFile(name, prepared, prepared.flags, record);
+  return UploadPicture(name, OfferOf(offer).context, prepared, record);
+}
+
+bool KeepLineForLater(const char* line) {
+  if (!t_keeping) return false;
+  KeepLine(t_keeping, line, false);
+  return true;
+}
+
+}  // namespace quillmere
