@@ -539,8 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"every flag", kEveryFlag}),
     CaseName<FlagCase>);
 
-// With one CPU to use, a batch has one worker, and a background one too
-// (it leaves the GL thread no CPU of its own then): the same again.
+// With one CPU to use, a batch has one worker, in the background too,
+// and may be ahead of the GL thread by two pictures: the same again.
 TEST_F(BatchTest, OnOneCpuGivesWhatALoopGives) {
   cpu_set_t all, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
