@@ -1,9 +1,12 @@
 #include "alloc_watch.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #ifdef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
 // glibc's own allocator, behind the names this file takes over.
@@ -106,21 +109,55 @@ size_t HeapBlockBytes(const void* block) {
   return block ? malloc_usable_size(const_cast<void*>(block)) : 0;
 }
 
+// The failure FailOneBlockOffThread asks for. The fields are set before
+// g_failing, which every heap call reads first.
+static std::atomic<bool> g_failing{false};
+static size_t g_failSmallest, g_failLargest;
+static pthread_t g_failSpared;
+static std::atomic<int> g_failCountdown{0};  // matching calls to let pass first
+static std::atomic<bool> g_failed{false};
+
+static bool FailsNow(size_t size) {
+  if (!g_failing.load(std::memory_order_acquire)) return false;
+  if (size < g_failSmallest || size > g_failLargest) return false;
+  if (pthread_equal(pthread_self(), g_failSpared)) return false;
+  if (g_failCountdown.fetch_sub(1) != 0) return false;
+  g_failed.store(true);
+  return true;
+}
+
+void FailOneBlockOffThread(size_t smallest, size_t largest, int spared) {
+  g_failSmallest = smallest;
+  g_failLargest = largest;
+  g_failSpared = pthread_self();
+  g_failCountdown.store(spared);
+  g_failed.store(false);
+  g_failing.store(true, std::memory_order_release);
+}
+
+bool StopFailingBlocks() {
+  g_failing.store(false);
+  return g_failed.load();
+}
+
 extern "C" {
 
 void* QUILLMERE_HEAP_HOOK(malloc)(size_t size) {
+  if (FailsNow(size)) return nullptr;
   void* block = QUILLMERE_HEAP_REAL(malloc)(size);
   Taken(block, size, true);
   return block;
 }
 
 void* QUILLMERE_HEAP_HOOK(calloc)(size_t count, size_t size) {
+  if (FailsNow(count * size)) return nullptr;
   void* block = QUILLMERE_HEAP_REAL(calloc)(count, size);
   Taken(block, count * size, false);
   return block;
 }
 
 void* QUILLMERE_HEAP_HOOK(realloc)(void* block, size_t size) {
+  if (FailsNow(size)) return nullptr;  // the old block stays
   Given(block);
   void* moved = QUILLMERE_HEAP_REAL(realloc)(block, size);
   if (moved) {
@@ -137,18 +174,21 @@ void QUILLMERE_HEAP_HOOK(free)(void* block) {
 }
 
 void* QUILLMERE_HEAP_HOOK(memalign)(size_t alignment, size_t size) {
+  if (FailsNow(size)) return nullptr;
   void* block = QUILLMERE_HEAP_REAL(memalign)(alignment, size);
   Taken(block, size, true);
   return block;
 }
 
 void* QUILLMERE_HEAP_HOOK(aligned_alloc)(size_t alignment, size_t size) {
+  if (FailsNow(size)) return nullptr;
   void* block = RealAlignedAlloc(alignment, size);
   Taken(block, size, true);
   return block;
 }
 
 int QUILLMERE_HEAP_HOOK(posix_memalign)(void** result, size_t alignment, size_t size) {
+  if (FailsNow(size)) return ENOMEM;
   int failed = RealPosixMemalign(result, alignment, size);
   if (!failed) Taken(*result, size, true);
   return failed;
@@ -157,23 +197,26 @@ int QUILLMERE_HEAP_HOOK(posix_memalign)(void** result, size_t alignment, size_t 
 #ifndef QUILLMERE_ALLOC_WATCH_WHOLE_PROCESS
 // Every form of new counts its block as malloc does; every form of delete
 // gives it back. (Standing in for malloc, the watch sees them through
-// malloc and free.)
-#define QUILLMERE_WRAP_NEW(symbol, params, args) \
-  void* __wrap_##symbol params {                 \
-    void* block = __real_##symbol args;          \
-    Taken(block, size, true);                    \
-    return block;                                \
+// malloc and free.) A failed call throws where that form throws.
+#define QUILLMERE_WRAP_NEW(symbol, params, args, fail) \
+  void* __wrap_##symbol params {                       \
+    if (FailsNow(size)) fail;                          \
+    void* block = __real_##symbol args;                \
+    Taken(block, size, true);                          \
+    return block;                                      \
   }
-QUILLMERE_WRAP_NEW(_Znwm, (size_t size), (size))
-QUILLMERE_WRAP_NEW(_Znam, (size_t size), (size))
-QUILLMERE_WRAP_NEW(_ZnwmRKSt9nothrow_t, (size_t size, const void* n), (size, n))
-QUILLMERE_WRAP_NEW(_ZnamRKSt9nothrow_t, (size_t size, const void* n), (size, n))
-QUILLMERE_WRAP_NEW(_ZnwmSt11align_val_t, (size_t size, size_t a), (size, a))
-QUILLMERE_WRAP_NEW(_ZnamSt11align_val_t, (size_t size, size_t a), (size, a))
+#define QUILLMERE_THROW throw std::bad_alloc()
+#define QUILLMERE_NULL return nullptr
+QUILLMERE_WRAP_NEW(_Znwm, (size_t size), (size), QUILLMERE_THROW)
+QUILLMERE_WRAP_NEW(_Znam, (size_t size), (size), QUILLMERE_THROW)
+QUILLMERE_WRAP_NEW(_ZnwmRKSt9nothrow_t, (size_t size, const void* n), (size, n), QUILLMERE_NULL)
+QUILLMERE_WRAP_NEW(_ZnamRKSt9nothrow_t, (size_t size, const void* n), (size, n), QUILLMERE_NULL)
+QUILLMERE_WRAP_NEW(_ZnwmSt11align_val_t, (size_t size, size_t a), (size, a), QUILLMERE_THROW)
+QUILLMERE_WRAP_NEW(_ZnamSt11align_val_t, (size_t size, size_t a), (size, a), QUILLMERE_THROW)
 QUILLMERE_WRAP_NEW(_ZnwmSt11align_val_tRKSt9nothrow_t, (size_t size, size_t a, const void* n),
-                   (size, a, n))
+                   (size, a, n), QUILLMERE_NULL)
 QUILLMERE_WRAP_NEW(_ZnamSt11align_val_tRKSt9nothrow_t, (size_t size, size_t a, const void* n),
-                   (size, a, n))
+                   (size, a, n), QUILLMERE_NULL)
 
 #define QUILLMERE_WRAP_DELETE(symbol, params, args) \
   void __wrap_##symbol params {                     \

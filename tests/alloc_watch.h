@@ -32,3 +32,12 @@ AllocWatch StopAllocWatch();
 // What a block counts for in live and peakLive: its usable size; 0 for
 // nullptr.
 size_t HeapBlockBytes(const void* block);
+
+// Makes one heap call fail on a thread other than the calling one: the
+// first for a block of smallest to largest bytes after spared such calls
+// on those threads succeeded (a throwing operator new throws
+// std::bad_alloc, the rest return null), as a worker thread would find the
+// heap exhausted. Only the calls that pass through here are failed.
+void FailOneBlockOffThread(size_t smallest, size_t largest, int spared);
+// Ends that; true when a call was failed.
+bool StopFailingBlocks();

@@ -143,9 +143,11 @@ void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
   int margin = static_cast<int>(std::ceil(2.0 * ratio)) + 2;
   size_t inRowBytes = static_cast<size_t>(l.width) * l.channels;
   size_t outRowBytes = static_cast<size_t>(l.nextWidth) * l.channels;
-  size_t mostInRows = static_cast<size_t>(std::ceil(l.bandRows * ratio)) + 2 * margin + 2;
+  // A band has no more rows than the level: a small level's buffers are small.
+  size_t bandRows = static_cast<size_t>(std::min(l.bandRows, l.nextHeight));
+  size_t mostInRows = static_cast<size_t>(std::ceil(bandRows * ratio)) + 2 * margin + 2;
   uint16_t* in = static_cast<uint16_t*>(malloc(mostInRows * inRowBytes * sizeof(uint16_t)));
-  uint16_t* out = static_cast<uint16_t*>(malloc(l.bandRows * outRowBytes * sizeof(uint16_t)));
+  uint16_t* out = static_cast<uint16_t*>(malloc(bandRows * outRowBytes * sizeof(uint16_t)));
   if (!in || !out) {
     l.failed = true;
     endBand = firstBand;
