@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -328,13 +329,17 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
   }
   Batch* batch = MakeBatch(names, count, flags, false);
   if (!batch) {
-    // Out of memory for the batch itself: one name at a time, as a loop would.
+    // Out of memory for the batch itself: one name at a time, as a loop
+    // would, the last failure's reason kept as a batch keeps it.
     uint32_t made = 0;
+    char lastReason[4096] = "";
     for (uint32_t i = 0; i < count; ++i) {
       unsigned int texture = LoadTextureWithFlags(names[i], flags);
       if (textures) textures[i] = texture;
       made += texture != 0;
+      if (!texture) snprintf(lastReason, sizeof lastReason, "%s", LastReason());
     }
+    SetLastReason(lastReason);
     return made;
   }
   TakeInReady(batch, 0, true);
