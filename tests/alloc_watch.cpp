@@ -113,26 +113,36 @@ size_t HeapBlockBytes(const void* block) {
 // g_failing, which every heap call reads first.
 static std::atomic<bool> g_failing{false};
 static size_t g_failSmallest, g_failLargest;
-static pthread_t g_failSpared;
+static pthread_t g_failSpared;  // or, with g_failOnlyThere, the one thread failed
+static bool g_failOnlyThere = false;
 static std::atomic<int> g_failCountdown{0};  // matching calls to let pass first
 static std::atomic<bool> g_failed{false};
 
 static bool FailsNow(size_t size) {
   if (!g_failing.load(std::memory_order_acquire)) return false;
   if (size < g_failSmallest || size > g_failLargest) return false;
-  if (pthread_equal(pthread_self(), g_failSpared)) return false;
+  if ((pthread_equal(pthread_self(), g_failSpared) != 0) != g_failOnlyThere) return false;
   if (g_failCountdown.fetch_sub(1) != 0) return false;
   g_failed.store(true);
   return true;
 }
 
-void FailOneBlockOffThread(size_t smallest, size_t largest, int spared) {
+static void FailOneBlock(size_t smallest, size_t largest, int spared, bool onlyHere) {
+  g_failOnlyThere = onlyHere;
   g_failSmallest = smallest;
   g_failLargest = largest;
   g_failSpared = pthread_self();
   g_failCountdown.store(spared);
   g_failed.store(false);
   g_failing.store(true, std::memory_order_release);
+}
+
+void FailOneBlockOffThread(size_t smallest, size_t largest, int spared) {
+  FailOneBlock(smallest, largest, spared, false);
+}
+
+void FailOneBlockOnThisThread(size_t smallest, size_t largest, int spared) {
+  FailOneBlock(smallest, largest, spared, true);
 }
 
 bool StopFailingBlocks() {

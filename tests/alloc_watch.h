@@ -39,5 +39,7 @@ size_t HeapBlockBytes(const void* block);
 // std::bad_alloc, the rest return null), as a worker thread would find the
 // heap exhausted. Only the calls that pass through here are failed.
 void FailOneBlockOffThread(size_t smallest, size_t largest, int spared);
-// Ends that; true when a call was failed.
+// The same on the calling thread alone.
+void FailOneBlockOnThisThread(size_t smallest, size_t largest, int spared);
+// Ends either; true when a call was failed.
 bool StopFailingBlocks();
