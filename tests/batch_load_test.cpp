@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "texture_files.h"
 #include "texture_loads.h"
 #include "texture_records.h"
+#include "work_pool.h"
 
 using quillmere::TextureRecord;
 
@@ -748,6 +750,39 @@ TEST_F(BatchTest, HandlesThatNameNoBatch) {
   EXPECT_EQ(LoadTextures(nullptr, 3, 0, textures), 0u);
   std::string line = std::string(GetTextureError()) + "\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+}
+
+// A batch nobody polls stops making pictures once two per worker are made
+// or being made, and goes on as the GL thread takes them in.
+TEST_F(BatchTest, PicturesAheadOfTheGlThreadStayBounded) {
+  int cpus = quillmere::CountUsableCpus();
+  std::vector<std::string> paths = ManyFiles("ahead", 4 * cpus + 8, 8);
+  std::vector<const char*> names = NamesOf(paths);
+  ReleaseAllTextures();
+  uint32_t batch = BeginLoadTextures(names.data(), static_cast<uint32_t>(names.size()), 0);
+  ASSERT_NE(batch, 0u);
+  int ahead = 0, limit = 0;
+  // Tiny pictures: the workers reach the bound at once, then wait there.
+  for (int waited = 0; waited < 5000 && (ahead < limit || limit == 0); waited += 5) {
+    ASSERT_TRUE(quillmere::CountPicturesAhead(batch, &ahead, &limit));
+    usleep(5000);
+  }
+  usleep(100000);
+  ASSERT_TRUE(quillmere::CountPicturesAhead(batch, &ahead, &limit));
+  EXPECT_EQ(limit, 2 * cpus);
+  EXPECT_EQ(ahead, limit);
+  std::vector<unsigned int> textures(names.size(), 0);
+  ASSERT_EQ(PollLoadTextures(batch, 0, textures.data()), 0);  // takes one in
+  int afterOne = 0;
+  for (int waited = 0; waited < 2000 && afterOne != limit; waited += 5) {
+    ASSERT_TRUE(quillmere::CountPicturesAhead(batch, &afterOne, &limit));
+    usleep(5000);
+  }
+  EXPECT_EQ(afterOne, limit) << "one taken in lets one more start";
+  int result = 0;
+  while ((result = PollLoadTextures(batch, 1000, textures.data())) == 0) usleep(1000);
+  EXPECT_EQ(result, 1);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_NE(textures[i], 0u) << names[i];
 }
 
 // --- Cancellation ----------------------------------------------------------------------

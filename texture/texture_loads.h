@@ -140,6 +140,13 @@ __attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const ch
 // it is not loaded (nothing changes).
 GLuint ShareIfLoaded(const char* name);
 
+// ---- Batches (texture_batch.cpp) ----
+
+// For tests of the bound: how many of a running batch's pictures are
+// being made or wait for the GL thread, and the most that may; false for
+// a handle that names no running batch.
+bool CountPicturesAhead(uint32_t batch, int* ahead, int* limit);
+
 // ---- The registry's lines and reasons (texture_registry.cpp) ----
 
 // One line of the registry's: to the message handler, or standard error;
