@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "gl_real.h"
+
 GlCallCount g_glCalls;
 
 void ResetGlCallCount() {
@@ -19,39 +21,30 @@ int CountedGlCalls() {
          c.generateMipmap + c.pixelStore + c.bindBuffer;
 }
 
-// libGL's own entry point of that name; without one no GL test can run.
-template <typename Function>
-static Function Real(const char* name) {
-  void* found = dlsym(RTLD_NEXT, name);
-  if (!found) abort();
-  return reinterpret_cast<Function>(found);
-}
-
 extern "C" {
 
 void glGenTextures(GLsizei n, GLuint* textures) {
-  static auto real = Real<void (*)(GLsizei, GLuint*)>("glGenTextures");
+  static auto real = RealGl<void (*)(GLsizei, GLuint*)>("glGenTextures");
   ++g_glCalls.genTextures;
   real(n, textures);
 }
 
 void glDeleteTextures(GLsizei n, const GLuint* textures) {
-  static auto real = Real<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
+  static auto real = RealGl<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
   ++g_glCalls.deleteTextures;
   real(n, textures);
 }
 
 void glBindTexture(GLenum target, GLuint texture) {
-  static auto real = Real<void (*)(GLenum, GLuint)>("glBindTexture");
+  static auto real = RealGl<void (*)(GLenum, GLuint)>("glBindTexture");
   ++g_glCalls.bindTexture;
   real(target, texture);
 }
 
 void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
                   GLint border, GLenum format, GLenum type, const GLvoid* pixels) {
-  static auto real =
-      Real<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const GLvoid*)>(
-          "glTexImage2D");
+  static auto real = RealGl<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                                     const GLvoid*)>("glTexImage2D");
   ++g_glCalls.texImage;
   real(target, level, internalFormat, width, height, border, format, type, pixels);
 }
@@ -59,26 +52,26 @@ void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei widt
 void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalFormat, GLsizei width,
                             GLsizei height, GLint border, GLsizei size, const GLvoid* data) {
   static auto real =
-      Real<void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const GLvoid*)>(
+      RealGl<void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const GLvoid*)>(
           "glCompressedTexImage2D");
   ++g_glCalls.compressedTexImage;
   real(target, level, internalFormat, width, height, border, size, data);
 }
 
 void glGenerateMipmap(GLenum target) {
-  static auto real = Real<void (*)(GLenum)>("glGenerateMipmap");
+  static auto real = RealGl<void (*)(GLenum)>("glGenerateMipmap");
   ++g_glCalls.generateMipmap;
   real(target);
 }
 
 void glPixelStorei(GLenum name, GLint value) {
-  static auto real = Real<void (*)(GLenum, GLint)>("glPixelStorei");
+  static auto real = RealGl<void (*)(GLenum, GLint)>("glPixelStorei");
   ++g_glCalls.pixelStore;
   real(name, value);
 }
 
 void glBindBuffer(GLenum target, GLuint buffer) {
-  static auto real = Real<void (*)(GLenum, GLuint)>("glBindBuffer");
+  static auto real = RealGl<void (*)(GLenum, GLuint)>("glBindBuffer");
   ++g_glCalls.bindBuffer;
   real(target, buffer);
 }

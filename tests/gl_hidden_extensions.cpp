@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "gl_real.h"
+
 namespace {
 
 bool Hidden(const char* name) {
@@ -27,19 +29,12 @@ bool Hidden(const char* name) {
   return false;
 }
 
-template <typename Function>
-Function Real(const char* name) {
-  void* found = dlsym(RTLD_NEXT, name);
-  if (!found) abort();
-  return reinterpret_cast<Function>(found);
-}
-
 }  // namespace
 
 extern "C" {
 
 const GLubyte* glGetString(GLenum name) {
-  static auto real = Real<const GLubyte* (*)(GLenum)>("glGetString");
+  static auto real = RealGl<const GLubyte* (*)(GLenum)>("glGetString");
   const GLubyte* answer = real(name);
   if (name != GL_EXTENSIONS || !answer || !getenv("QUILLMERE_HIDE_GL_EXTENSIONS")) return answer;
   static std::string kept;  // the answer's storage, as the GL's own stays put
@@ -53,7 +48,7 @@ const GLubyte* glGetString(GLenum name) {
 }
 
 const GLubyte* glGetStringi(GLenum name, GLuint index) {
-  static auto real = Real<const GLubyte* (*)(GLenum, GLuint)>("glGetStringi");
+  static auto real = RealGl<const GLubyte* (*)(GLenum, GLuint)>("glGetStringi");
   const GLubyte* answer = real(name, index);
   if (name == GL_EXTENSIONS && Hidden(reinterpret_cast<const char*>(answer))) {
     return reinterpret_cast<const GLubyte*>("GL_QUILLMERE_hidden");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "gl_real.h"
+
 namespace {
 
 // Until a test says otherwise, the thread that started the program.
@@ -24,14 +26,6 @@ void Seen(const char* name, std::atomic<int>* counter = nullptr) {
   g_offThread.fetch_add(1);
   const char* none = nullptr;
   g_firstOff.compare_exchange_strong(none, name);
-}
-
-// libGL's own entry point of that name; without one no GL test can run.
-template <typename Function>
-Function Real(const char* name) {
-  void* found = dlsym(RTLD_NEXT, name);
-  if (!found) abort();
-  return reinterpret_cast<Function>(found);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ const char* const kWatchedGlCalls[] = {"glGenTextures",    "glDeleteTextures",
 // Every entry point the texture library calls, each passed on as it came.
 #define QUILLMERE_GL_PASS(counter, result, name, params, args) \
   result name params {                                         \
-    static auto real = Real<result(*) params>(#name);          \
+    static auto real = RealGl<result(*) params>(#name);        \
     Seen(#name, counter);                                      \
     return real args;                                          \
   }

@@ -17,8 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string_view>
-#include <unordered_set>
 
 #include "texture_loads.h"
 #include "work_pool.h"
@@ -182,32 +180,32 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
     FreeBatch(batch);
     return nullptr;
   }
-  // Names are compared as the table compares them, byte for byte.
-  std::unordered_set<std::string_view> seen;
-  try {
-    seen.reserve(count);
-  } catch (...) {
-    FreeBatch(batch);
-    return nullptr;
-  }
   char* place = batch->names;
+  uint32_t named = 0;  // work[0, named): the jobs that have a name, for now
   for (uint32_t i = 0; i < count; ++i) {
-    BatchJob* job = &batch->jobs[i];
     if (!names[i]) continue;
     size_t length = strlen(names[i]);
     memcpy(place, names[i], length + 1);
-    job->name = place;
+    batch->jobs[i].name = place;
     place += length + 1;
-    bool first = false;
-    try {
-      first = seen.insert(std::string_view(job->name, length)).second;
-    } catch (...) {
-      // Settled when its turn comes, as a single load.
-    }
+    batch->work[named++] = i;
+  }
+  // A name's first appearance: sorted by name (byte for byte, as the table
+  // compares them), then by place, each run of one name begins with it.
+  BatchJob* jobs = batch->jobs;
+  std::sort(batch->work, batch->work + named, [jobs](uint32_t a, uint32_t b) {
+    int order = strcmp(jobs[a].name, jobs[b].name);
+    return order != 0 ? order < 0 : a < b;
+  });
+  for (uint32_t k = 0; k < named; ++k) {
+    BatchJob* job = &jobs[batch->work[k]];
+    bool first = k == 0 || strcmp(jobs[batch->work[k - 1]].name, job->name) != 0;
     // A name loaded already is only shared; a repeat is shared or loaded
     // again (where the first failed) when its turn comes.
     job->prepared = first && !IsLoaded(job->name);
-    if (job->prepared) batch->work[batch->workCount++] = i;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (jobs[i].prepared) batch->work[batch->workCount++] = i;
   }
   batch->offer = AskGlOffer();
   // A worker per CPU however few the pictures: those without one of their

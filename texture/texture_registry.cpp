@@ -28,7 +28,12 @@ std::map<std::string, TextureRecord, std::less<>> TextureTable;
 
 // Why the last load of a name made no texture, for the names whose last
 // load made none.
-std::map<std::string, std::string, std::less<>> g_failures;
+// (The value is a type of the library's own, so that the map's code stays
+// inside a shared build of it, as the table's does.)
+struct FailedLoad {
+  std::string reason;
+};
+std::map<std::string, FailedLoad, std::less<>> g_failures;
 
 // Set right before the table's destruction at exit: registered right after
 // the table was built, the handler runs right before the table goes. Calls
@@ -107,7 +112,7 @@ void NoteOutcome(const char* name, GLuint texture) {
     return;
   }
   try {
-    g_failures[name] = g_reason;
+    g_failures[name].reason = g_reason;
   } catch (...) {
     // Out of memory: GetTextureError still says it on this thread.
   }
@@ -306,5 +311,5 @@ void ReleaseAllTextures() {
 const char* GetTextureErrorFor(const char* name) {
   if (g_tableGone || !name) return "";
   auto found = g_failures.find(name);
-  return found == g_failures.end() ? "" : found->second.c_str();
+  return found == g_failures.end() ? "" : found->second.reason.c_str();
 }
