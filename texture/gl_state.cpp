@@ -55,24 +55,38 @@ GlContext AskContext() {
   return context;
 }
 
-bool HasExtension(const GlContext& context, const char* name) {
+void FindExtensions(const GlContext& context, const char* const* names, int count, bool* found) {
+  for (int n = 0; n < count; ++n) found[n] = false;
   if (context.version >= 30) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
+    // One pass over the list: each name is a GL call.
+    GLint listed = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &listed);
+    for (GLint i = 0; i < listed; ++i) {
       const char* extension = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, i));
-      if (extension && strcmp(extension, name) == 0) return true;
+      for (int n = 0; extension && n < count; ++n) {
+        if (!found[n] && strcmp(extension, names[n]) == 0) found[n] = true;
+      }
     }
-    return false;
+    return;
   }
   const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  size_t length = strlen(name);
-  for (const char* at = list; at && (at = strstr(at, name)) != nullptr; at += length) {
-    bool starts = at == list || at[-1] == ' ';
-    bool ends = at[length] == ' ' || at[length] == '\0';
-    if (starts && ends) return true;
+  for (int n = 0; n < count; ++n) {
+    size_t length = strlen(names[n]);
+    for (const char* at = list; at && (at = strstr(at, names[n])) != nullptr; at += length) {
+      bool starts = at == list || at[-1] == ' ';
+      bool ends = at[length] == ' ' || at[length] == '\0';
+      if (starts && ends) {
+        found[n] = true;
+        break;
+      }
+    }
   }
-  return false;
+}
+
+bool HasExtension(const GlContext& context, const char* name) {
+  bool found = false;
+  FindExtensions(context, &name, 1, &found);
+  return found;
 }
 
 UnpackState AskUnpackState(const GlContext& context) {

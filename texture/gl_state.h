@@ -17,6 +17,9 @@ GlContext AskContext();
 
 // Whole names only: a name that is a prefix of another is not the other.
 bool HasExtension(const GlContext& context, const char* name);
+// The same for count names at once (one pass over the GL's list): found[n]
+// says whether the GL has names[n].
+void FindExtensions(const GlContext& context, const char* const* names, int count, bool* found);
 
 // The unpack settings an upload depends on. The program's own are asked
 // for, the ones that differ from tightly packed rows read from client

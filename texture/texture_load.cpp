@@ -464,13 +464,18 @@ GlOffer AskGlOffer() {
   offer.asked = true;
   offer.context = AskContext();
   const GlContext& context = offer.context;
-  offer.s3tc = HasExtension(context, "GL_EXT_texture_compression_s3tc");
+  enum { kS3tc, kSrgb, kS3tcSrgb, kSwizzle, kNames };
+  static const char* const kNamesAsked[kNames] = {
+      "GL_EXT_texture_compression_s3tc", "GL_EXT_texture_sRGB",
+      "GL_EXT_texture_compression_s3tc_srgb", "GL_ARB_texture_swizzle"};
+  bool has[kNames];
+  FindExtensions(context, kNamesAsked, kNames, has);
+  offer.s3tc = has[kS3tc];
   // sRGB formats are core since GL 2.1; GL_EXT_texture_sRGB brings the
   // sRGB S3TC formats where S3TC is offered, GL 2.1 only the uncompressed.
-  bool srgbExtension = HasExtension(context, "GL_EXT_texture_sRGB");
-  offer.srgb = context.version >= 21 || srgbExtension;
-  offer.s3tcSrgb = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") || srgbExtension;
-  offer.swizzle = context.version >= 33 || HasExtension(context, "GL_ARB_texture_swizzle");
+  offer.srgb = context.version >= 21 || has[kSrgb];
+  offer.s3tcSrgb = has[kS3tcSrgb] || has[kSrgb];
+  offer.swizzle = context.version >= 33 || has[kSwizzle];
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
   return offer;
 }
