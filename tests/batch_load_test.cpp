@@ -1021,25 +1021,28 @@ TEST_F(BatchTest, AJobWhoseRecordCannotBeMadeFailsAlone) {
   }
 }
 
-// Without memory for the batch itself the names are loaded one at a time,
-// and the batch still ends with its last failure's reason.
+// Without memory for the batch itself (its record, jobs, names or order:
+// the first four blocks the call asks for) the names are loaded one at a
+// time, and the batch still ends with its last failure's reason.
 TEST_F(BatchTest, WithoutMemoryForItsBatchLoadTexturesLoadsEachNameAlone) {
   std::vector<std::string> paths = ManyFiles("nobatch", 3, 8);
   std::string missing = TempPath("nobatch-missing.tga");
   std::vector<const char*> names = NamesOf(paths);
   names.insert(names.begin() + 1, missing.c_str());
-  ReleaseAllTextures();
-  std::vector<unsigned int> textures(names.size(), 0);
-  // The batch's first block is its own record: the first the call asks for.
-  FailOneBlockOnThisThread(1, SIZE_MAX, 0);
-  uint32_t made =
-      LoadTextures(names.data(), static_cast<uint32_t>(names.size()), 0, textures.data());
-  ASSERT_TRUE(StopFailingBlocks());
-  EXPECT_EQ(made, 3u);
-  EXPECT_EQ(textures[1], 0u);
-  for (size_t i : {0, 2, 3}) EXPECT_NE(textures[i], 0u) << names[i];
-  EXPECT_EQ(std::string(GetTextureError()), missing + " cannot be opened");
-  EXPECT_EQ(std::string(GetTextureErrorFor(missing.c_str())), missing + " cannot be opened");
+  for (int spared = 0; spared < 4; ++spared) {
+    SCOPED_TRACE("block " + std::to_string(spared + 1));
+    ReleaseAllTextures();
+    std::vector<unsigned int> textures(names.size(), 0);
+    FailOneBlockOnThisThread(1, SIZE_MAX, spared);
+    uint32_t made =
+        LoadTextures(names.data(), static_cast<uint32_t>(names.size()), 0, textures.data());
+    ASSERT_TRUE(StopFailingBlocks());
+    EXPECT_EQ(made, 3u);
+    EXPECT_EQ(textures[1], 0u);
+    for (size_t i : {0, 2, 3}) EXPECT_NE(textures[i], 0u) << names[i];
+    EXPECT_EQ(std::string(GetTextureError()), missing + " cannot be opened");
+    EXPECT_EQ(std::string(GetTextureErrorFor(missing.c_str())), missing + " cannot be opened");
+  }
 }
 
 // --- Messages (a process of their own: the handler is the whole process's) -------------

@@ -104,7 +104,7 @@ void Prepare(void* work, int index, int) {
 
 void FreeBatch(Batch* batch) {
   if (batch->pool) StopWorkPool(batch->pool);
-  for (uint32_t i = batch->in; i < batch->count; ++i) {
+  for (uint32_t i = batch->in; batch->jobs && i < batch->count; ++i) {
     if (batch->jobs[i].load) {
       DropPreparedLoad(batch->jobs[i].load);
       delete batch->jobs[i].load;
