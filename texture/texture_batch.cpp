@@ -33,7 +33,6 @@ const size_t kMaxWaitingBytes = size_t{256} << 20;
 struct BatchJob {
   const char* name;      // in the batch's copy of the names; null for a null name
   bool prepared;         // the CPU half runs on a worker
-  bool started;          // under the batch's lock: a worker took it
   bool ready;            // under the batch's lock: done
   PreparedLoad* load;    // when ready; null where memory for it ran out
   size_t bytes;          // what it holds while it waits
@@ -83,10 +82,6 @@ bool MayStart(void* work, int job) {
 void Prepare(void* work, int index, int) {
   Batch* batch = static_cast<Batch*>(work);
   BatchJob* job = &batch->jobs[batch->work[index]];
-  {
-    std::lock_guard<std::mutex> hold(batch->lock);
-    job->started = true;
-  }
   PreparedLoad* load = nullptr;
   if (!batch->cancelled.load()) {
     load = new (std::nothrow) PreparedLoad;
@@ -324,15 +319,7 @@ void EndBatch(Batch* batch) {
 bool CountPicturesAhead(uint32_t handle, int* ahead, int* limit) {
   Batch* batch = FindBatch(handle);
   if (!batch) return false;
-  int started = 0;
-  {
-    std::lock_guard<std::mutex> hold(batch->lock);
-    for (int i = 0; i < batch->workCount; ++i) {
-      const BatchJob& job = batch->jobs[batch->work[i]];
-      started += job.ready || job.started;
-    }
-  }
-  *ahead = started - batch->workIn.load();
+  *ahead = batch->pool ? WorkPoolJobsTaken(batch->pool) - batch->workIn.load() : 0;
   *limit = batch->aheadLimit;
   return true;
 }

@@ -442,11 +442,11 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   return RefuseAloud("%s: the GL refused the picture", name);
 }
 
-GLuint UploadFile(const char* name, const PreparedLoad& prepared, uint32_t flags,
+GLuint UploadFile(const char* name, const GlContext& context, const PreparedLoad& prepared,
                   TextureRecord* record) {
   UploadedTexture uploaded;
   UploadRefusal refusal;
-  if (!UploadTextureData(name, &prepared.file, flags, &uploaded, &refusal)) {
+  if (!UploadTextureData(name, context, &prepared.file, prepared.flags, &uploaded, &refusal)) {
     return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
   }
   *record = TextureRecord{uploaded.id,         1,
@@ -543,7 +543,11 @@ void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pi
 
 GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
                       TextureRecord* record) {
-  if (prepared.kind == kPreparedFile) return UploadFile(name, prepared, prepared.flags, record);
+  // A single load of a texture file needs the context alone; a batch has
+  // asked the GL already.
+  if (prepared.kind == kPreparedFile) {
+    return UploadFile(name, offer->asked ? offer->context : AskContext(), prepared, record);
+  }
   return UploadPicture(name, OfferOf(offer).context, prepared, record);
 }
 

@@ -265,9 +265,8 @@ bool GlTookTheLevels(const TextureData& texture) {
 
 }  // namespace
 
-bool UploadTextureData(const char* name, const TextureData* texture, uint32_t flags,
-                       UploadedTexture* uploaded, UploadRefusal* refusal) {
-  GlContext context = AskContext();
+bool UploadTextureData(const char* name, const GlContext& context, const TextureData* texture,
+                       uint32_t flags, UploadedTexture* uploaded, UploadRefusal* refusal) {
   bool satisfied = true;
   const char* extension = NeededExtension(context, texture->internalFormat, &satisfied);
   if (!satisfied) {

@@ -11,6 +11,8 @@
 
 #include <quillmere/texture_file.h>
 
+#include "gl_state.h"
+
 namespace quillmere {
 
 // Whether name's ending picks a texture-file reader from the format table.
@@ -44,10 +46,11 @@ bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned
 
 // Makes the texture of a file read so, as the flags say (kTextureMipmaps;
 // the compression flags change nothing for files whose blocks are made
-// already), on the GL thread. False with *refusal filled when no texture
-// was made; then no texture is left behind.
-bool UploadTextureData(const char* name, const TextureData* texture, uint32_t flags,
-                       UploadedTexture* uploaded, UploadRefusal* refusal);
+// already), on the GL thread, in context (the current one, as AskContext
+// found it). False with *refusal filled when no texture was made; then no
+// texture is left behind.
+bool UploadTextureData(const char* name, const GlContext& context, const TextureData* texture,
+                       uint32_t flags, UploadedTexture* uploaded, UploadRefusal* refusal);
 
 // Whether turning the rows of every image over is exact: pixels, and BC1
 // to BC5 whose every level is a multiple of 4 rows high (or 1 or 2).

@@ -166,6 +166,11 @@ int WorkPoolThreads(const WorkPool* pool) {
   return pool->threadCount;
 }
 
+int WorkPoolJobsTaken(WorkPool* pool) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  return pool->nextJob;
+}
+
 void WakeWorkPool(WorkPool* pool) {
   std::lock_guard<std::mutex> hold(pool->lock);
   pool->wake.notify_all();

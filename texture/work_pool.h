@@ -32,6 +32,8 @@ typedef bool (*PoolGate)(void* work, int job);
 WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work,
                         bool background);
 int WorkPoolThreads(const WorkPool* pool);
+// How many jobs have been taken (running or done).
+int WorkPoolJobsTaken(WorkPool* pool);
 // Something the gate looks at changed: free workers ask it again.
 void WakeWorkPool(WorkPool* pool);
 // For a pool without threads: takes the next job, if the gate allows it,
