@@ -53,8 +53,8 @@
 #include "bench.h"
 
 #ifdef QUILLMERE_BATCH_STAGES
-#include "s3tc_encode.h"
-#include "texture_cpu.h"
+#include "block_encode.h"
+#include "texture_levels.h"
 #include "texture_loads.h"
 #endif
 
@@ -575,8 +575,10 @@ void TimeStages(const char* path, const quillmere::GlOffer& askedOffer, StageSum
     double levelsEnd = NowMs();
     sums->levels += levelsEnd - readEnd;
     for (size_t i = 0; i < chain.size(); ++i) {
-      levels.emplace_back(quillmere::S3tcBytes(widths[i], heights[i], channels));
-      quillmere::EncodeS3tc(chain[i], widths[i], heights[i], channels, levels.back().data());
+      quillmere::BlockKind kind = channels == 4 ? quillmere::kBc3 : quillmere::kBc1;
+      levels.emplace_back(quillmere::LevelBytes(kind, channels, widths[i], heights[i]));
+      quillmere::EncodeBlocks(chain[i], widths[i], heights[i], channels, kind,
+                              levels.back().data());
       sides.push_back(widths[i]);
     }
     sums->encode += NowMs() - levelsEnd;

@@ -1,4 +1,4 @@
-// The CPU's mipmap chain of a 4096x4096 picture (texture_cpu.h): levels
+// The CPU's mipmap chain of a 4096x4096 picture (texture_levels.h): levels
 // filtered as stored, in linear light, and in linear light after
 // premultiplying alpha; each the best of a few runs on every CPU the
 // process may use. Prints one table.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <quillmere/texture_registry.h>
-#include "texture_cpu.h"
+#include "texture_levels.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 # Installing the texture library for other programs: public headers, the
-# two libraries, a CMake package (find_package(Quillmere CONFIG) gives
-# Quillmere::texture and Quillmere::image) and a pkg-config file
-# (pkg-config --cflags --libs quillmere).
+# three libraries, a CMake package (find_package(Quillmere CONFIG) gives
+# Quillmere::texture, Quillmere::encode and Quillmere::image) and two
+# pkg-config files (pkg-config --cflags --libs quillmere for the registry,
+# quillmere-encode for the GL-free encode library alone).
 include(CMakePackageConfigHelpers)
 
 set(QUILLMERE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere)
@@ -24,12 +25,14 @@ function(quillmere_installed_includes target)
   set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
 endfunction()
 quillmere_installed_includes(quillmere_image)
+quillmere_installed_includes(quillmere_encode)
 quillmere_installed_includes(quillmere_texture)
 set_target_properties(quillmere_image PROPERTIES EXPORT_NAME image)
+set_target_properties(quillmere_encode PROPERTIES EXPORT_NAME encode)
 set_target_properties(quillmere_texture PROPERTIES EXPORT_NAME texture)
 # Installed shared, the texture library finds the image library beside it
 # under any prefix.
-set_target_properties(quillmere_image quillmere_texture PROPERTIES
+set_target_properties(quillmere_image quillmere_encode quillmere_texture PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
 
 # Only the headers under include/quillmere are public; the readers' and the
@@ -37,10 +40,12 @@ set_target_properties(quillmere_image quillmere_texture PROPERTIES
 set(QUILLMERE_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/image/include/quillmere/image_readers.h
   ${PROJECT_SOURCE_DIR}/image/include/quillmere/texture_file.h
+  ${PROJECT_SOURCE_DIR}/encode/include/quillmere/texture_flags.h
+  ${PROJECT_SOURCE_DIR}/encode/include/quillmere/texture_encode.h
   ${PROJECT_SOURCE_DIR}/texture/include/quillmere/texture_registry.h)
 install(FILES ${QUILLMERE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere)
 
-install(TARGETS quillmere_image quillmere_texture EXPORT QuillmereTargets
+install(TARGETS quillmere_image quillmere_encode quillmere_texture EXPORT QuillmereTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -69,31 +74,30 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
   ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake DESTINATION ${QUILLMERE_CMAKE_DIR})
 
+# Two pkg-config files: quillmere-encode (the encode library and the
+# readers, no GL) and quillmere (the registry, which requires the other).
 # A static library brings its dependencies to every link (the C++ library
 # too, for programs linked as C); a shared one carries them itself.
-set(QUILLMERE_PC_LIBS "-lquillmere_texture -lquillmere_image")
+set(QUILLMERE_ENCODE_PC_LIBS "-lquillmere_encode -lquillmere_image")
 if(BUILD_SHARED_LIBS)
-  set(QUILLMERE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
-  set(QUILLMERE_PC_REQUIRES "gl")
-  set(QUILLMERE_PC_REQUIRES_PRIVATE "libdeflate libzstd")
+  set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm -lturbojpeg")
+  set(QUILLMERE_ENCODE_PC_REQUIRES "")
+  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "libdeflate libzstd")
 else()
-  string(APPEND QUILLMERE_PC_LIBS " -pthread -lstdc++ -lm")
-  set(QUILLMERE_PC_LIBS_PRIVATE "")
-  set(QUILLMERE_PC_REQUIRES "gl libdeflate libzstd")
-  set(QUILLMERE_PC_REQUIRES_PRIVATE "")
-endif()
-# TurboJPEG, the JPEG reader's decoder, the same way.
-if(BUILD_SHARED_LIBS)
-  string(APPEND QUILLMERE_PC_LIBS_PRIVATE " -lturbojpeg")
-else()
-  string(APPEND QUILLMERE_PC_LIBS " -lturbojpeg")
+  string(APPEND QUILLMERE_ENCODE_PC_LIBS " -pthread -lstdc++ -lm -lturbojpeg")
+  set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "")
+  set(QUILLMERE_ENCODE_PC_REQUIRES "libdeflate libzstd")
+  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install
 # --prefix anywhere gives a file that is right there.
 file(RELATIVE_PATH QUILLMERE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" QUILLMERE_PC_TO_PREFIX "${QUILLMERE_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere-encode.pc.in
+  ${PROJECT_BINARY_DIR}/quillmere-encode.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc ${PROJECT_BINARY_DIR}/quillmere-encode.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Each public header compiles on its own, as C99 and as C++: one source that
 # includes only it, compiled with every build.
@@ -110,4 +114,5 @@ add_library(quillmere_header_check OBJECT ${header_checks})
 set_target_properties(quillmere_header_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_compile_options(quillmere_header_check PRIVATE -Wpedantic -Werror)
 target_include_directories(quillmere_header_check PRIVATE
-  ${PROJECT_SOURCE_DIR}/image/include ${PROJECT_SOURCE_DIR}/texture/include)
+  ${PROJECT_SOURCE_DIR}/image/include ${PROJECT_SOURCE_DIR}/encode/include
+  ${PROJECT_SOURCE_DIR}/texture/include)

@@ -1,11 +1,13 @@
 /* Loads every kind of picture with every set of flags in a 3.3 core-profile
  * context (or, given "compat", a compatibility one), through the installed
- * library, from C; checks each texture and that no load leaves a GL error.
+ * library, from C, and a picture encoded on the CPU (EncodeTexture) and
+ * uploaded as made; checks each texture and that no load leaves a GL error.
  *   quillmere_core_example [picture.bmp|.pcx|.tga] [compat] */
 #include <GL/freeglut.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <quillmere/texture_encode.h>
 #include <quillmere/texture_registry.h>
 
 /* An 8x8 one-channel TGA in memory: true colour (type 2) of 8 bits a pixel. */
@@ -75,6 +77,19 @@ int main(int argc, char** argv) {
       if (channels == 2) continue;
       snprintf(name, sizeof name, "pixels-%d", channels);
       Check(name, flags, LoadTextureFromPixels(name, pixels, 16, 16, channels, flags));
+    }
+    /* Encoded on the CPU, then uploaded as it was made. */
+    {
+      TextureData encoded;
+      uint32_t encodeFlags = flags & kTextureMipmaps;
+      if (!EncodeTexture(pixels, 16, 16, 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5, encodeFlags,
+                         &encoded)) {
+        printf("encoded, flags %u: %s\n", (unsigned)flags, GetEncodeError());
+        ++g_failures;
+      } else {
+        Check("encoded", flags, LoadTextureFromData("encoded", &encoded, flags));
+        FreeTextureData(&encoded);
+      }
     }
   }
   printf("%s: %d failed, %llu bytes left\n", core ? "core" : "compatibility", g_failures,

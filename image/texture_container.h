@@ -13,15 +13,7 @@
 namespace quillmere {
 
 // One stored format and the names each container gives it (0: none).
-struct TextureFormat {
-  const char* name;
-  uint32_t internalFormat;
-  uint32_t format, type;  // 0, 0 for blocks
-  bool compressed;
-  uint32_t blockBytes;  // of a 4x4 block, or of a pixel
-  uint32_t dxgi;        // DDS DX10 header's DXGI_FORMAT
-  uint32_t vulkan;      // KTX2's vkFormat
-};
+typedef TextureFormatInfo TextureFormat;
 
 // Every format, the row after the last with a NULL name.
 extern const TextureFormat kTextureFormats[];

@@ -12,10 +12,12 @@ namespace quillmere {
 // clang-format off
 const TextureFormat kTextureFormats[] = {
     // name          internal format                                    format                 type                      blocks bytes dxgi vulkan
-    {"BC1",          QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1,             0, 0,                                            true,   8,  0,   131},
+    // DXGI has one BC1 (and one BC1 sRGB): a file's 71 or 72 is the form
+    // with alpha, listed first, and the form without is written as it too.
     {"BC1",          QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1,            0, 0,                                            true,   8,  71,  133},
-    {"BC1 sRGB",     QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1,            0, 0,                                            true,   8,  0,   132},
+    {"BC1",          QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1,             0, 0,                                            true,   8,  71,  131},
     {"BC1 sRGB",     QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1,      0, 0,                                            true,   8,  72,  134},
+    {"BC1 sRGB",     QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1,            0, 0,                                            true,   8,  72,  132},
     {"BC2",          QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT3,            0, 0,                                            true,   16, 74,  135},
     {"BC2 sRGB",     QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3,      0, 0,                                            true,   16, 75,  136},
     {"BC3",          QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5,            0, 0,                                            true,   16, 77,  137},
@@ -60,6 +62,15 @@ const TextureFormat* FindTextureFormatByVulkan(uint32_t vulkan) {
   }
   return nullptr;
 }
+
+}  // namespace quillmere
+
+const TextureFormatInfo* FindTextureFormat(uint32_t internalFormat, uint32_t format,
+                                           uint32_t type) {
+  return quillmere::FindTextureFormatByGl(internalFormat, format, type);
+}
+
+namespace quillmere {
 
 const TextureFormat* FindTextureFormatByGl(uint32_t internalFormat, uint32_t format,
                                            uint32_t type) {

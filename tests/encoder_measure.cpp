@@ -26,7 +26,8 @@
 #include <quillmere/image_readers.h>
 #include <quillmere/texture_registry.h>
 
-#include "s3tc_encode.h"
+#include "block_encode.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -248,11 +249,13 @@ Pixels MakeTga(const Picture& p) {
 // The library's encoder alone (no reading, no upload), on every CPU it may
 // use, against stb_dxt on one thread.
 void MeasureEncodeAlone(const Picture& p) {
-  Pixels blocks(quillmere::S3tcBytes(p.width, p.height, p.channels));
+  Pixels blocks(quillmere::LevelBytes(p.channels == 4 ? quillmere::kBc3 : quillmere::kBc1,
+                                      p.channels, p.width, p.height));
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
     double start = Seconds();
-    quillmere::EncodeS3tc(p.pixels.data(), p.width, p.height, p.channels, blocks.data());
+    quillmere::EncodeBlocks(p.pixels.data(), p.width, p.height, p.channels,
+                            p.channels == 4 ? quillmere::kBc3 : quillmere::kBc1, blocks.data());
     best = std::min(best, Seconds() - start);
   }
   printf("\nEncoding %s %dx%d alone on %d CPUs: %.1f ms (%.2f ns a pixel)\n", p.label, p.width,

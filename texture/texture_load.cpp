@@ -16,8 +16,7 @@
 #include <quillmere/texture_registry.h>
 
 #include "gl_state.h"
-#include "s3tc_encode.h"
-#include "texture_cpu.h"
+#include "texture_levels.h"
 #include "texture_loads.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
@@ -59,15 +58,6 @@ GLuint RefuseRead(const char* name) {
   ImageError error = GetImageError();
   const char* cause = error == kImageOk ? "was refused by its reader" : GetImageErrorText(error);
   return Refuse("%s %s", name, cause);
-}
-
-int CountLevels(int width, int height) {
-  int levels = 1;
-  for (; width > 1 || height > 1; ++levels) {
-    width = width > 1 ? width / 2 : 1;
-    height = height > 1 ? height / 2 : 1;
-  }
-  return levels;
 }
 
 bool HasPixelFormat(int32_t channels) {
@@ -166,60 +156,39 @@ void TurnRowsOver(Picture* picture) {
   picture->topRowFirst = 0;
 }
 
-// The chain's next level, encoded here where the plan says so.
-bool AddLevel(PreparedLoad* prepared, const UploadPlan& plan, const unsigned char* pixels,
-              unsigned char* owned, int width, int height, int channels) {
-  PreparedLevel* level = &prepared->levels[prepared->levelCount];
-  if (!plan.encodeHere) {
-    *level = PreparedLevel{pixels, owned,
-                           static_cast<size_t>(width) * static_cast<size_t>(height) * channels,
-                           width, height};
-    ++prepared->levelCount;
-    return true;
-  }
-  size_t size = S3tcBytes(width, height, channels);
-  unsigned char* blocks = nullptr;
-  if (size > 0) {
-    blocks = static_cast<unsigned char*>(malloc(size));
-    if (!blocks) return false;
-    EncodeS3tc(pixels, width, height, channels, blocks);
-  }
-  *level = PreparedLevel{blocks, blocks, size, width, height};
-  ++prepared->levelCount;
-  return true;
-}
-
 // Every level the plan makes here, each from the one before, encoded as
-// it goes where the plan says, so that only the blocks stay; level 0 alone
-// otherwise. Takes picture->owned. False when memory ran out.
+// it goes where the plan says, into one block (texture_levels.h); level 0
+// alone, as the picture is, otherwise. Takes picture->owned. False when
+// memory ran out or the load was given up.
 bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture) {
-  int levels = plan.levelsHere ? plan.levels : 1;
-  const unsigned char* pixels = picture->pixels;
+  int width = picture->width, height = picture->height, channels = picture->channels;
   unsigned char* owned = picture->owned;
   picture->owned = nullptr;
-  int width = picture->width, height = picture->height, channels = picture->channels;
-  for (int level = 0; level < levels; ++level) {
-    // A cancelled batch's picture: what is not a level yet goes.
-    if (prepared->stop && prepared->stop->load()) {
-      if (plan.encodeHere || level == 0) free(owned);
-      return false;
-    }
-    if (level > 0) {
-      unsigned char* next =
-          MakeNextLevel(pixels, width, height, channels, plan.cpuFlags, &width, &height);
-      if (plan.encodeHere) free(owned);
-      owned = next;
-      pixels = next;
-      if (!next) return false;
-    }
-    // Kept as pixels they are the level's own; encoded, the blocks are.
-    if (!AddLevel(prepared, plan, pixels, plan.encodeHere ? nullptr : owned, width, height,
-                  channels)) {
-      free(owned);
-      return false;
-    }
+  if (!plan.levelsHere && !plan.encodeHere) {
+    size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * channels;
+    prepared->levels[0] = PreparedLevel{picture->pixels, owned, bytes, width, height};
+    prepared->levelCount = 1;
+    return true;
   }
-  if (plan.encodeHere) free(owned);
+  BlockKind blocks = !plan.encodeHere ? kPixels : channels == 4 ? kBc3 : kBc1;
+  LevelChain chain = {channels, blocks, plan.cpuFlags, false, plan.levelsHere ? plan.levels : 1};
+  size_t bytes = ChainBytes(chain, width, height);
+  unsigned char* block = static_cast<unsigned char*>(malloc(bytes > 0 ? bytes : 1));
+  TextureData made = {};
+  bool ok =
+      block && MakeLevelChain(picture->pixels, width, height, chain, prepared->stop, block, &made);
+  free(owned);
+  if (!ok) {
+    free(block);
+    return false;
+  }
+  for (int level = 0; level < chain.levels; ++level) {
+    const TextureImage& image = made.images[level][0];
+    // The block is the first level's to free.
+    prepared->levels[level] = PreparedLevel{image.bytes, level == 0 ? block : nullptr, image.size,
+                                            image.width, image.height};
+  }
+  prepared->levelCount = chain.levels;
   return true;
 }
 
@@ -539,6 +508,60 @@ void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pi
   }
   PreparePicture(offer, name, Picture{pixels, nullptr, width, height, channels, 0}, flags,
                  prepared);
+}
+
+// A texture the program made or read is trusted only as far as its own
+// fields agree: every image as large as its format and size say, so that
+// the GL never reads past one.
+bool CheckTextureData(const char* name, const TextureData& data) {
+  if (data.levels < 1 || data.levels > QUILLMERE_TEXTURE_MAX_LEVELS || data.width < 1 ||
+      data.height < 1 || (data.faces != 1 && data.faces != QUILLMERE_TEXTURE_MAX_FACES) ||
+      data.blockBytes < 1) {
+    RefuseAloud("%s: a texture of %dx%d with %d levels and %d faces cannot be", name, data.width,
+                data.height, data.levels, data.faces);
+    return false;
+  }
+  for (int32_t level = 0; level < data.levels; ++level) {
+    int32_t width = data.width >> level > 0 ? data.width >> level : 1;
+    int32_t height = data.height >> level > 0 ? data.height >> level : 1;
+    uint64_t bytes = data.compressed
+                         ? uint64_t{static_cast<uint32_t>(width + 3) / 4} * ((height + 3) / 4)
+                         : uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+    bytes *= static_cast<uint32_t>(data.blockBytes);
+    for (int32_t face = 0; face < data.faces; ++face) {
+      const TextureImage& image = data.images[level][face];
+      if (image.width != width || image.height != height || image.size != bytes || !image.bytes) {
+        RefuseAloud("%s: its level %d is not the %dx%d image of %llu bytes its format needs", name,
+                    level, width, height, static_cast<unsigned long long>(bytes));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
+                     PreparedLoad* prepared) {
+  StartPrepared(prepared, flags, false);
+  if (!data) {
+    RefuseAloud("%s: no texture data (a null pointer)", name);
+    return Refused(prepared);
+  }
+  if (!CheckTextureData(name, *data)) return Refused(prepared);
+  // The images stay in the caller's memory for the upload, as a file read
+  // in place does; turned over, they are copied first.
+  prepared->file = *data;
+  prepared->file.block = nullptr;
+  if ((flags & kTextureFlipRows) && data->topRowFirst && CanFlipRows(*data)) {
+    if (!CopyImagesToBlock(&prepared->file)) {
+      prepared->file = TextureData{};
+      RefuseAloud("%s: out of memory to turn its rows", name);
+      return Refused(prepared);
+    }
+    FlipTextureRows(&prepared->file);
+    prepared->file.topRowFirst = 0;
+  }
+  prepared->kind = kPreparedFile;
 }
 
 GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,

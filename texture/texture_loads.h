@@ -112,6 +112,10 @@ void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* da
 void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pixels, int32_t width,
                        int32_t height, int32_t channels, uint32_t flags, PreparedLoad* prepared);
 
+// The same for a texture the program read or encoded (the GL thread).
+void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
+                     PreparedLoad* prepared);
+
 // Bytes the prepared load holds (its levels or file).
 size_t PreparedBytes(const PreparedLoad& prepared);
 

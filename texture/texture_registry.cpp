@@ -255,6 +255,13 @@ GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width
   });
 }
 
+GLuint LoadTextureFromData(const char* name, const TextureData* data, uint32_t flags) {
+  if (!name) return RefuseAloud("No name given to load a texture's data under");
+  return LoadNamed(name, [=](GlOffer*, PreparedLoad* prepared) {
+    PrepareDataLoad(name, data, flags, prepared);
+  });
+}
+
 int32_t ReleaseTexture(GLuint texture) {
   if (g_tableGone) return -1;
   for (auto entry = TextureTable.begin(); entry != TextureTable.end(); ++entry) {

@@ -12,6 +12,7 @@
 #include <quillmere/texture_file.h>
 
 #include "gl_state.h"
+#include "texture_flips.h"
 
 namespace quillmere {
 
@@ -51,15 +52,5 @@ bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned
 // texture is left behind.
 bool UploadTextureData(const char* name, const GlContext& context, const TextureData* texture,
                        uint32_t flags, UploadedTexture* uploaded, UploadRefusal* refusal);
-
-// Whether turning the rows of every image over is exact: pixels, and BC1
-// to BC5 whose every level is a multiple of 4 rows high (or 1 or 2).
-bool CanFlipRows(const TextureData& texture);
-// Turns every image's rows over where they lie, so that each begins with
-// the other end of the picture. Only where CanFlipRows says so.
-void FlipTextureRows(TextureData* texture);
-// Copies images read in place into a block of the texture's own (freed by
-// FreeTextureData); false when memory ran out.
-bool CopyImagesToBlock(TextureData* texture);
 
 }  // namespace quillmere

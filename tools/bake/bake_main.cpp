@@ -1,6 +1,8 @@
-// quillmere-bake: its arguments, the files baked on the texture library's
+// quillmere-bake: its arguments, the files baked on the encode library's
 // work pool (one file a worker, and idle workers helping with the levels of
 // the files still baking), the progress line and the signals that end it.
+// Each file is read, made into a texture by EncodeTexture and written by
+// WriteTextureFile (texture_encode.h).
 
 #include <malloc.h>
 #include <pthread.h>
@@ -18,19 +20,24 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <quillmere/image_readers.h>
+#include <quillmere/texture_encode.h>
+
 #include "bake.h"
+#include "texture_writers.h"
 #include "work_pool.h"
 
 namespace quillmere {
 namespace {
 
+// The first lines name the pictures the readers take (PictureKinds).
+const char kUsageHead[] = "Usage: quillmere-bake [options] INPUT... -o OUTPUT\n";
 const char kUsage[] =
-    "Usage: quillmere-bake [options] INPUT... -o OUTPUT\n"
-    "Bakes pictures (BMP, PCX, TGA, PNG, JPEG) into GPU-ready textures: DDS or KTX2\n"
-    "with every mipmap level, block-compressed.\n"
+    "into GPU-ready textures: DDS or KTX2 with every mipmap level, block-compressed.\n"
     "\n"
     "  -o OUTPUT       one input: the file to write, ending in .dds or .ktx2;\n"
     "                  many inputs (or OUTPUT a folder): the folder, each file named\n"
@@ -57,6 +64,52 @@ const char kUsage[] =
     "says what they hold, the DX10 header for sRGB and premultiplied ones. Each file\n"
     "is written under a temporary name and renamed into place when whole. Exit\n"
     "status: 0 when every file was written, 1 when any was not, 2 for bad arguments.\n";
+
+enum BakeFormat { kBakeBc1, kBakeBc3, kBakeBc4, kBakeBc5, kBakeRgba8 };
+
+struct BakeOptions {
+  BakeFormat format;
+  bool formatGiven;  // else bc1, or bc3 where any alpha is below 255
+  bool srgb;
+  bool normal;       // BC5 of a normal map: each made level renormalised
+  bool premultiply;  // colour times alpha before any filtering
+  bool mipmaps;
+  bool bottomRowFirst;  // --flip
+};
+
+enum BakeContainer { kBakeDds, kBakeKtx2 };
+
+// The format EncodeTexture makes, linear then sRGB.
+unsigned int InternalFormat(BakeFormat format, bool srgb) {
+  switch (format) {
+    case kBakeBc1:
+      return srgb ? QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1 : QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1;
+    case kBakeBc3:
+      return srgb ? QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5
+                  : QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5;
+    case kBakeBc4:
+      return QUILLMERE_GL_COMPRESSED_RED_RGTC1;
+    case kBakeBc5:
+      return QUILLMERE_GL_COMPRESSED_RG_RGTC2;
+    default:
+      return srgb ? QUILLMERE_GL_SRGB8_ALPHA8 : QUILLMERE_GL_RGBA8;
+  }
+}
+
+uint32_t EncodeFlags(const BakeOptions& o) {
+  return (o.mipmaps ? kTextureMipmaps : 0) | (o.srgb ? kTextureSrgb : 0) |
+         (o.premultiply ? kTexturePremultiply : 0) | (o.bottomRowFirst ? kTextureFlipRows : 0) |
+         (o.normal ? kTextureNormalMap : 0);
+}
+
+// A reader's picture that begins with its bottom row, turned over in place
+// to begin with its top row, as EncodeTexture takes it.
+void TurnRowsOver(unsigned char* pixels, int width, int height, int channels) {
+  size_t row = static_cast<size_t>(width) * channels;
+  unsigned char* top = pixels;
+  unsigned char* bottom = pixels + row * (height - 1);
+  for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
+}
 
 struct Job {
   std::string input, output;
@@ -129,6 +182,15 @@ bool ReadWhole(const std::string& name, std::vector<unsigned char>* bytes, int* 
   return ok;
 }
 
+// "BMP, PCX, TGA, JPEG, PNG": the pictures the format table reads.
+std::string PictureKinds() {
+  std::string kinds;
+  for (const ImageFormat* f = kImageFormats; f->name; ++f) {
+    if (f->readMemory) kinds += (kinds.empty() ? "" : ", ") + std::string(f->name);
+  }
+  return kinds;
+}
+
 std::string PictureEndings() {
   std::string endings;
   for (const ImageFormat* f = kImageFormats; f->name; ++f) {
@@ -160,7 +222,7 @@ std::string Grouped(size_t value) {
   return out;
 }
 
-bool BakeOne(const Job& job, int slot) {
+bool BakeOne(const Job& job) {
   if (job.refused) {
     SayError("The file " + job.input + " would be written to " + job.output +
              ", as another input is: left out");
@@ -191,55 +253,54 @@ bool BakeOne(const Job& job, int slot) {
   }
   bool topRowFirst = GetImageTopRowFirst() != 0;
   std::vector<unsigned char>().swap(bytes);
-  const int kMaxSide = 1 << (kBakeMaxLevels - 1);
+  const int kMaxSide = 1 << (QUILLMERE_TEXTURE_MAX_LEVELS - 1);
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
     free(pixels);
     SayError("The file " + job.input + " is " + std::to_string(width) + "x" +
              std::to_string(height) + ": a texture file holds 1 to 65536 pixels a side");
     return false;
   }
+  if (!topRowFirst) TurnRowsOver(pixels, width, height, channels);
   BakeOptions options = g_run.options;
   if (!options.formatGiven) {
     options.format = HasTranslucency(pixels, width, height, channels) ? kBakeBc3 : kBakeBc1;
   }
-  BakedTexture* texture = new BakedTexture;
-  std::string cause;
-  bool baked = BakeTexture(pixels, width, height, channels, topRowFirst, options, g_run.verbose,
-                           texture, &cause);
-  free(pixels);
-  if (!baked) {
-    delete texture;
-    SayError("The file " + job.input + " cannot be baked: " + cause);
+  TextureData texture;
+  if (!EncodeTexture(pixels, width, height, channels, InternalFormat(options.format, options.srgb),
+                     EncodeFlags(options), &texture)) {
+    free(pixels);
+    SayError("The file " + job.input + " cannot be baked: " + GetEncodeError());
     return false;
   }
-  std::vector<unsigned char> file =
-      g_run.container == kBakeDds ? WriteDds(*texture) : WriteKtx2(*texture);
-  bool written = WriteFileSafely(job.output, file, slot, &cause);
+  double psnr = g_run.verbose ? LevelPsnr(pixels, width, height, channels, texture) : 0;
+  free(pixels);
+  bool written = WriteTextureFile(job.output.c_str(), &texture) != 0;
   if (!written) {
-    SayError("The file " + job.output + " cannot be written: " + cause);
+    SayError(GetEncodeError());
   } else if (g_run.verbose) {
-    char psnr[32];
-    if (std::isinf(texture->psnr)) {
-      snprintf(psnr, sizeof psnr, "exact");
+    char quality[32];
+    if (std::isinf(psnr)) {
+      snprintf(quality, sizeof quality, "exact");
     } else {
-      snprintf(psnr, sizeof psnr, "PSNR %.2f dB", texture->psnr);
+      snprintf(quality, sizeof quality, "PSNR %.2f dB", psnr);
     }
     const char* container = g_run.container == kBakeKtx2 ? "KTX2"
-                            : NeedsDx10(*texture)        ? "DDS (DX10)"
+                            : NeedsDx10Header(texture)   ? "DDS (DX10)"
                                                          : "DDS";
+    struct stat info = {};
+    stat(job.output.c_str(), &info);
     SayVerbose(job.input + " -> " + job.output + ": " + std::to_string(width) + "x" +
-               std::to_string(height) + " " + BakeFormatName(texture->format, texture->srgb) + " " +
-               container + ", " + std::to_string(texture->levels) + " levels, " +
-               Grouped(file.size()) + " bytes, " + psnr);
+               std::to_string(height) + " " + texture.formatName + " " + container + ", " +
+               std::to_string(texture.levels) + " levels, " +
+               Grouped(static_cast<size_t>(info.st_size)) + " bytes, " + quality);
   }
-  delete texture;
+  FreeTextureData(&texture);
   return written;
 }
 
-// A file, on the work pool (texture/work_pool.h): worker is the slot its
-// temporary is written under.
-void BakeJob(void* run, int job, int worker) {
-  bool ok = BakeOne(static_cast<Run*>(run)->jobs[job], worker);
+// A file, on the work pool (work_pool.h).
+void BakeJob(void* run, int job, int) {
+  bool ok = BakeOne(static_cast<Run*>(run)->jobs[job]);
   std::lock_guard<std::mutex> hold(g_countLock);
   ++g_jobsDone;
   if (!ok) ++g_jobsFailed;
@@ -255,7 +316,7 @@ void* WaitForSignals(void*) {
   int signal = 0;
   while (sigwait(&g_endSignals, &signal) != 0) {
   }
-  RemoveTemporaries();
+  RemoveTextureTemporaries();
   {
     std::lock_guard<std::mutex> hold(g_printLock);
     WipeProgress();
@@ -424,7 +485,7 @@ int main(int argc, char** argv) {
   int status = ParseArguments(argc, argv, &inputs, &output, &help);
   if (status != 0) return status;
   if (help) {
-    fputs(kUsage, stdout);
+    printf("%sBakes pictures (%s)\n%s", kUsageHead, PictureKinds().c_str(), kUsage);
     return 0;
   }
   status = PlanOutputs(inputs, output);

@@ -100,6 +100,8 @@ typedef struct TextureData {
   /* 1 when each image begins with the picture's top row (DDS, KTX2 unless
    * its orientation says otherwise), 0 when with its bottom row. */
   int32_t topRowFirst;
+  /* 1 when the colour is premultiplied by alpha, as the file says. */
+  int32_t premultiplied;
   /* The one malloc'ed block every image lies in; NULL when the images lie
    * in the caller's memory (ReadTextureInPlace). */
   unsigned char* block;
@@ -124,6 +126,24 @@ QUILLMERE_API int ReadTextureInPlace(const char* name, const unsigned char* data
 /* Frees the block and empties *texture (no levels); NULL or an emptied
  * texture is left alone. */
 QUILLMERE_API void FreeTextureData(TextureData* texture);
+
+/* A stored format as the readers and writers know it, and the numbers each
+ * container names it by. Fields may be added at the end. */
+typedef struct TextureFormatInfo {
+  const char* name;        /* as TextureData's formatName */
+  uint32_t internalFormat; /* the GL internal format */
+  uint32_t format, type;   /* of pixels; 0, 0 for blocks */
+  int32_t compressed;      /* 1: 4x4 blocks */
+  uint32_t blockBytes;     /* of a 4x4 block, or of a pixel */
+  uint32_t dxgi;           /* a DDS file's DX10 header names it by this DXGI_FORMAT; 0: none */
+  uint32_t vulkan;         /* a KTX2 file's vkFormat; 0: none */
+} TextureFormatInfo;
+
+/* The format stored as internalFormat (with format and type, both 0 for
+ * blocks, as TextureData has them); NULL for one the library does not
+ * know. */
+QUILLMERE_API const TextureFormatInfo* FindTextureFormat(uint32_t internalFormat, uint32_t format,
+                                                         uint32_t type);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,9 @@
 #include <stdbool.h>
 #endif
 
+#include <quillmere/texture_file.h>
+#include <quillmere/texture_flags.h>
+
 /* What a shared build of the library exports; everything else in it stays
  * hidden. */
 #ifndef QUILLMERE_API
@@ -77,24 +80,8 @@ extern "C" {
  *     to linear(c) * a / 255. Alpha is kept. Mipmap levels are then
  *     filtered without weighting colour by alpha. Pictures of 1 or 3
  *     channels are unchanged.
- * Constants of type uint32_t in C++, enumeration constants in C. */
-#ifdef __cplusplus
-static const uint32_t kTextureCompress = 1u << 0;
-static const uint32_t kTextureEncode = 1u << 1;
-static const uint32_t kTextureMipmaps = 1u << 2;
-static const uint32_t kTextureFlipRows = 1u << 3;
-static const uint32_t kTextureSrgb = 1u << 4;
-static const uint32_t kTexturePremultiply = 1u << 5;
-#else
-enum {
-  kTextureCompress = 1 << 0,
-  kTextureEncode = 1 << 1,
-  kTextureMipmaps = 1 << 2,
-  kTextureFlipRows = 1 << 3,
-  kTextureSrgb = 1 << 4,
-  kTexturePremultiply = 1 << 5
-};
-#endif
+ * The constants are defined in texture_flags.h, which the encode library
+ * (texture_encode.h) shares. */
 
 /* Loads fileName into a texture and returns its name; 0 when no texture was
  * made (GetTextureError says why). A load that makes the texture leaves it
@@ -132,6 +119,15 @@ QUILLMERE_API unsigned int LoadTextureFromMemory(const char* name, const void* d
 QUILLMERE_API unsigned int LoadTextureFromPixels(const char* name, const void* pixels,
                                                  int32_t width, int32_t height, int32_t channels,
                                                  uint32_t flags);
+
+/* The same from a texture already made: read by ReadTextureFile
+ * (texture_file.h) or made by EncodeTexture (texture_encode.h), uploaded
+ * as a texture file is (see LoadTextureWithFlags): every level and face as
+ * stored, turned over with kTextureFlipRows where that is exact. Kept under
+ * name, whatever its ending. Images that disagree with their format and
+ * size are refused. The library reads data only during the call. */
+QUILLMERE_API unsigned int LoadTextureFromData(const char* name, const TextureData* data,
+                                               uint32_t flags);
 
 /* Lowers the count of the record that holds texture; at 0 deletes the GL
  * texture and the record. Returns the count left (0 when deleted), or -1

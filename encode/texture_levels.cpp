@@ -1,4 +1,4 @@
-#include "texture_cpu.h"
+#include "texture_levels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <quillmere/texture_registry.h>
+#include <quillmere/texture_flags.h>
 
-#include "s3tc_encode.h"
+#include "work_pool.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
@@ -223,6 +223,92 @@ unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
     return nullptr;
   }
   return next;
+}
+
+namespace {
+
+// A filtered normal is shorter than 1: made unit length again. The first
+// three channels are x, y and z; a fourth is left as it is.
+void Renormalise(unsigned char* pixels, int width, int height, int channels) {
+  size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char* p = pixels + i * channels;
+    float n[3], length = 0;
+    for (int c = 0; c < 3; ++c) {
+      n[c] = p[c] / 127.5f - 1.0f;
+      length += n[c] * n[c];
+    }
+    if (length <= 0) continue;
+    float scale = 1.0f / std::sqrt(length);
+    for (int c = 0; c < 3; ++c) {
+      float v = (n[c] * scale + 1.0f) * 127.5f + 0.5f;
+      p[c] = static_cast<unsigned char>(std::min(255.0f, std::max(0.0f, v)));
+    }
+  }
+}
+
+int Half(int side) {
+  return side > 1 ? side / 2 : 1;
+}
+
+}  // namespace
+
+int CountLevels(int width, int height) {
+  int levels = 1;
+  for (; width > 1 || height > 1; ++levels) {
+    width = Half(width);
+    height = Half(height);
+  }
+  return levels;
+}
+
+size_t ChainBytes(const LevelChain& chain, int width, int height) {
+  size_t bytes = 0;
+  for (int level = 0; level < chain.levels; ++level) {
+    bytes += LevelBytes(chain.blocks, chain.channels, width, height);
+    width = Half(width);
+    height = Half(height);
+  }
+  return bytes;
+}
+
+// Each level's pixels live only until the next is filtered from them: what
+// stays is their copy, or their blocks, in the one block.
+bool MakeLevelChain(const unsigned char* pixels, int width, int height, const LevelChain& chain,
+                    const std::atomic<bool>* stop, unsigned char* block, TextureData* texture) {
+  const unsigned char* level = pixels;
+  unsigned char* owned = nullptr;
+  unsigned char* at = block;
+  bool made = true;
+  for (int i = 0; i < chain.levels; ++i) {
+    // Given up: what is not a level yet goes.
+    if (stop && stop->load()) {
+      made = false;
+      break;
+    }
+    if (i > 0) {
+      unsigned char* next =
+          MakeNextLevel(level, width, height, chain.channels, chain.filterFlags, &width, &height);
+      free(owned);
+      owned = next;
+      level = next;
+      if (!next) {
+        made = false;
+        break;
+      }
+      if (chain.renormalise) Renormalise(next, width, height, chain.channels);
+    }
+    size_t bytes = LevelBytes(chain.blocks, chain.channels, width, height);
+    if (chain.blocks == kPixels) {
+      if (bytes > 0) memcpy(at, level, bytes);
+    } else {
+      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at);
+    }
+    texture->images[i][0] = TextureImage{at, bytes, width, height};
+    at += bytes;
+  }
+  free(owned);
+  return made;
 }
 
 }  // namespace quillmere

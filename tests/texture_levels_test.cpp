@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <quillmere/texture_registry.h>
-#include "texture_cpu.h"
+#include <quillmere/texture_flags.h>
+#include "texture_levels.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC

@@ -1,0 +1,32 @@
+// 4x4 blocks of BC1 to BC5 encoded with stb_dxt in its high-quality mode,
+// block rows spread over the pool (work_pool.h). Internal to the encode
+// library and the programs beside it.
+#pragma once
+
+#include <cstddef>
+
+#include "encode_internal.h"
+
+namespace quillmere {
+
+// What a level is stored as: pixels as they are, or one of the block
+// formats, whose blocks hold: BC1 colour (8 bytes), BC3 colour and alpha
+// (16), BC4 red (8), BC5 red and green (16).
+enum BlockKind { kPixels, kBc1, kBc3, kBc4, kBc5 };
+
+// Bytes of one 4x4 block of the kind (0 for kPixels).
+QUILLMERE_INTERNAL int BlockBytes(BlockKind kind);
+
+// Bytes of a width x height level of the kind: whole blocks (partial
+// blocks at the edges count whole), or pixels of channels bytes.
+QUILLMERE_INTERNAL size_t LevelBytes(BlockKind kind, int channels, int width, int height);
+
+// Encodes width x height pixels of channels (1 to 4), rows packed, into
+// LevelBytes bytes of blocks: BC1 and BC3 from R, G, B (and A; 255 where
+// there are fewer than 4 channels), BC4 from the first channel, BC5 from
+// the first two. Past the picture's edge the last row or column repeats,
+// so partial blocks encode only real values. On every CPU.
+QUILLMERE_INTERNAL void EncodeBlocks(const unsigned char* pixels, int width, int height,
+                                     int channels, BlockKind kind, unsigned char* blocks);
+
+}  // namespace quillmere

@@ -1,0 +1,25 @@
+// DDS and KTX2 files written from a TextureData (texture_encode.h): what
+// the bake tool needs of the writers beyond the public functions.
+#pragma once
+
+#include <quillmere/texture_file.h>
+
+#include "encode_internal.h"
+
+namespace quillmere {
+
+// Whether a DDS file of the texture needs the DX10 header: a format the
+// legacy header cannot name (sRGB, BC7, ...) or premultiplied colour.
+QUILLMERE_INTERNAL bool NeedsDx10Header(const TextureData& texture);
+
+// Removes every temporary that WriteTextureFile is writing and keeps any
+// more from being made or renamed into place: for a thread that waits for
+// a signal that ends the program, which it does next.
+QUILLMERE_INTERNAL void RemoveTextureTemporaries();
+
+// Sets the calling thread's reason (GetEncodeError); an empty one after a
+// call that succeeded. Returns 0, for refusals.
+__attribute__((format(printf, 1, 2))) int RefuseEncode(const char* format, ...);
+void ClearEncodeError();
+
+}  // namespace quillmere
