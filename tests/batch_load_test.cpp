@@ -34,6 +34,7 @@
 #include "png_files.h"
 #include "test_support.h"
 #include "texture_files.h"
+#include "texture_batch.h"
 #include "texture_loads.h"
 #include "texture_records.h"
 #include "work_pool.h"

@@ -83,6 +83,36 @@ void FindExtensions(const GlContext& context, const char* const* names, int coun
   }
 }
 
+GlOffer AskGlOffer() {
+  GlOffer offer = {};
+  offer.asked = true;
+  offer.context = AskContext();
+  const GlContext& context = offer.context;
+  enum { kS3tc, kSrgb, kS3tcSrgb, kSwizzle, kRgtcArb, kRgtcExt, kBptcArb, kBptcExt, kRg, kNames };
+  static const char* const kNamesAsked[kNames] = {"GL_EXT_texture_compression_s3tc",
+                                                  "GL_EXT_texture_sRGB",
+                                                  "GL_EXT_texture_compression_s3tc_srgb",
+                                                  "GL_ARB_texture_swizzle",
+                                                  "GL_ARB_texture_compression_rgtc",
+                                                  "GL_EXT_texture_compression_rgtc",
+                                                  "GL_ARB_texture_compression_bptc",
+                                                  "GL_EXT_texture_compression_bptc",
+                                                  "GL_ARB_texture_rg"};
+  bool has[kNames];
+  FindExtensions(context, kNamesAsked, kNames, has);
+  offer.s3tc = has[kS3tc];
+  // sRGB formats are core since GL 2.1; GL_EXT_texture_sRGB brings the
+  // sRGB S3TC formats where S3TC is offered, GL 2.1 only the uncompressed.
+  offer.srgb = context.version >= 21 || has[kSrgb];
+  offer.s3tcSrgb = has[kS3tcSrgb] || (has[kSrgb] && has[kS3tc]);
+  offer.rgtc = has[kRgtcArb] || has[kRgtcExt];
+  offer.bptc = has[kBptcArb] || has[kBptcExt];
+  offer.rg = context.version >= 30 || has[kRg];
+  offer.swizzle = context.version >= 33 || has[kSwizzle];
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
+  return offer;
+}
+
 bool HasExtension(const GlContext& context, const char* name) {
   bool found = false;
   FindExtensions(context, &name, 1, &found);

@@ -15,6 +15,26 @@ struct GlContext {
 
 GlContext AskContext();
 
+// What the GL offers a load, asked once on the GL thread in one pass over
+// its extensions, so that the CPU half can plan the upload and the GL half
+// check a texture file's format without asking again. asked is false until
+// it is.
+struct GlOffer {
+  bool asked;
+  GlContext context;
+  bool s3tc;      // GL_EXT_texture_compression_s3tc
+  bool srgb;      // GL 2.1 or GL_EXT_texture_sRGB
+  bool s3tcSrgb;  // the sRGB S3TC formats
+  bool rgtc;      // BC4 and BC5
+  bool bptc;      // BC6H and BC7
+  bool rg;        // GL_R8 and GL_RG8: GL 3.0 or GL_ARB_texture_rg
+  bool swizzle;   // GL 3.3 or GL_ARB_texture_swizzle
+  GLint maxSize;  // GL_MAX_TEXTURE_SIZE; 0 without an answer
+};
+
+// Asks the current GL (the GL thread only).
+GlOffer AskGlOffer();
+
 // Whole names only: a name that is a prefix of another is not the other.
 bool HasExtension(const GlContext& context, const char* name);
 // The same for count names at once (one pass over the GL's list): found[n]

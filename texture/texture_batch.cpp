@@ -18,7 +18,10 @@
 #include <mutex>
 #include <new>
 
+#include "texture_batch.h"
 #include "texture_loads.h"
+#include "texture_reasons.h"
+#include "texture_records.h"
 #include "work_pool.h"
 
 namespace quillmere {
@@ -59,8 +62,7 @@ struct Batch {
   std::atomic<bool> cancelled;
   uint32_t in;  // jobs [0, in) are in (GL thread only)
   uint32_t made;
-  bool anyFailed;
-  char lastReason[4096];
+  char* lastReason;  // the last failure's, moved from the GL thread; may be null
   // How slow uploads have been lately, for the poll's budget: the slowest
   // rate seen, fading, since pictures and texture files, pixels and blocks
   // go at rates of their own.
@@ -105,6 +107,7 @@ void FreeBatch(Batch* batch) {
       delete batch->jobs[i].load;
     }
   }
+  free(batch->lastReason);
   free(batch->jobs);
   free(batch->names);
   free(batch->work);
@@ -163,8 +166,7 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
   batch->cancelled = false;
   batch->in = 0;
   batch->made = 0;
-  batch->anyFailed = false;
-  batch->lastReason[0] = '\0';
+  batch->lastReason = nullptr;
   batch->secondsPerByte = 0;
   size_t nameBytes = 0;
   for (uint32_t i = 0; i < count; ++i) nameBytes += names[i] ? strlen(names[i]) + 1 : 0;
@@ -230,13 +232,14 @@ void TakeIn(Batch* batch) {
   } else if (!job->prepared) {
     texture = LoadTextureWithFlags(job->name, batch->flags);
   } else {
-    texture = ShareIfLoaded(job->name);
+    texture = ShareIfLoaded(job->name, batch->flags);
     if (texture) {
       if (job->load) DropPreparedLoad(job->load);
     } else if (job->load) {
       texture = FinishLoad(job->name, &batch->offer, job->load);
     } else {
-      texture = FailLoad(job->name, "%s: out of memory to load it", job->name);
+      RefuseAloud("%s: out of memory to load it", job->name);
+      texture = KeepFailure(job->name);
     }
     delete job->load;
     job->load = nullptr;
@@ -248,9 +251,8 @@ void TakeIn(Batch* batch) {
   if (texture) {
     batch->made += 1;
   } else {
-    batch->anyFailed = true;
-    strncpy(batch->lastReason, LastReason(), sizeof batch->lastReason - 1);
-    batch->lastReason[sizeof batch->lastReason - 1] = '\0';
+    free(batch->lastReason);
+    batch->lastReason = strdup(LastReason());  // null without memory: then none is said
   }
   batch->in += 1;
 }
@@ -306,11 +308,9 @@ void FillTextures(const Batch* batch, unsigned int* textures) {
 
 // The end of a batch that is in: its threads and memory go.
 void EndBatch(Batch* batch) {
-  if (batch->anyFailed) {
-    SetLastReason(batch->lastReason);
-  } else {
-    SetLastReason("");
-  }
+  ClearReason();
+  GiveReason(batch->lastReason);
+  batch->lastReason = nullptr;
   FreeBatch(batch);
 }
 
@@ -331,7 +331,7 @@ using namespace quillmere;
 uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
                       unsigned int* textures) {
   if (!names && count > 0) {
-    FailLoad(nullptr, "No names given to load textures from");
+    RefuseAloud("No names given to load textures from");
     return 0;
   }
   Batch* batch = MakeBatch(names, count, flags, false);
@@ -339,14 +339,18 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
     // Out of memory for the batch itself: one name at a time, as a loop
     // would, the last failure's reason kept as a batch keeps it.
     uint32_t made = 0;
-    char lastReason[4096] = "";
+    char* lastReason = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       unsigned int texture = LoadTextureWithFlags(names[i], flags);
       if (textures) textures[i] = texture;
       made += texture != 0;
-      if (!texture) snprintf(lastReason, sizeof lastReason, "%s", LastReason());
+      if (!texture) {
+        free(lastReason);
+        lastReason = strdup(LastReason());
+      }
     }
-    SetLastReason(lastReason);
+    ClearReason();
+    GiveReason(lastReason);
     return made;
   }
   TakeInReady(batch, 0, true);
@@ -358,12 +362,12 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
 
 uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags) {
   if (!names && count > 0) {
-    FailLoad(nullptr, "No names given to load textures from");
+    RefuseAloud("No names given to load textures from");
     return 0;
   }
   Batch* batch = MakeBatch(names, count, flags, true);
   if (!batch) {
-    FailLoad(nullptr, "Out of memory to start loading %u textures", count);
+    RefuseAloud("Out of memory to start loading %u textures", count);
     return 0;
   }
   if (!g_exitWatched) g_exitWatched = atexit(CancelAll) == 0;

@@ -18,14 +18,12 @@
 #include "gl_state.h"
 #include "texture_levels.h"
 #include "texture_loads.h"
+#include "texture_reasons.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
 
 namespace quillmere {
 namespace {
-
-// The thread's load whose lines are kept (a batch's worker), if any.
-thread_local PreparedLoad* t_keeping = nullptr;
 
 // "bmp, pcx or tga": every ending of the format table, written into
 // storage of the caller's (no allocation, so that it cannot fail).
@@ -124,21 +122,10 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags)
 
 // ---- The CPU half ----
 
-void KeepLine(PreparedLoad* prepared, const char* line, bool fromReader) {
-  if (prepared->lineCount == kMaxKeptLines) return;
-  char* text = strdup(line);
-  if (!text) return;  // out of memory: the line is lost, its reason is not
-  prepared->lines[prepared->lineCount++] = KeptLine{text, fromReader};
-}
-
-void KeepReaderLine(const char* line, void* prepared) {
-  KeepLine(static_cast<PreparedLoad*>(prepared), line, true);
-}
-
-// Ends the CPU half: the reason of a refusal is the thread's last.
+// Ends the CPU half in a refusal: its reason is the thread's, or where the
+// load keeps it (a worker's) in prepared->reason already.
 void Refused(PreparedLoad* prepared) {
   prepared->kind = kPreparedRefused;
-  snprintf(prepared->reason, sizeof prepared->reason, "%s", LastReason());
 }
 
 void FreeLevels(PreparedLoad* prepared) {
@@ -265,13 +252,7 @@ void PrepareRead(GlOffer* offer, const char* name, uint32_t flags, PreparedLoad*
 // A texture file: read as it is stored (texture_upload_blocks.h).
 void PrepareTextureFile(const char* name, const char* fileName, const unsigned char* data,
                         size_t size, uint32_t flags, PreparedLoad* prepared) {
-  UploadRefusal refusal;
-  if (!ReadTextureForUpload(name, fileName, data, size, flags, &prepared->file, &refusal)) {
-    if (refusal.aloud) {
-      RefuseAloud("%s", refusal.reason);
-    } else {
-      Refuse("%s", refusal.reason);
-    }
+  if (!ReadTextureForUpload(name, fileName, data, size, flags, &prepared->file)) {
     return Refused(prepared);
   }
   prepared->kind = kPreparedFile;
@@ -280,10 +261,10 @@ void PrepareTextureFile(const char* name, const char* fileName, const unsigned c
 void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
   prepared->kind = kPreparedRefused;
   prepared->flags = flags;
-  prepared->reason[0] = '\0';
+  prepared->reason = nullptr;
   prepared->levelCount = 0;
   prepared->file = TextureData{};
-  prepared->lineCount = 0;
+  prepared->lines.count = 0;
   prepared->keepLines = keepLines;
   prepared->stop = nullptr;
 }
@@ -291,15 +272,9 @@ void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
 // Runs prepare with the thread's lines kept where the load says so.
 template <typename Prepare>
 void RunPrepare(PreparedLoad* prepared, Prepare prepare) {
-  if (prepared->keepLines) {
-    t_keeping = prepared;
-    SetImageThreadMessageHandler(KeepReaderLine, prepared);
-  }
+  if (prepared->keepLines) KeepForLoad(&prepared->lines, &prepared->reason);
   prepare();
-  if (prepared->keepLines) {
-    SetImageThreadMessageHandler(nullptr, nullptr);
-    t_keeping = nullptr;
-  }
+  if (prepared->keepLines) KeepForLoad(nullptr, nullptr);
 }
 
 // ---- The GL half ----
@@ -411,13 +386,10 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   return RefuseAloud("%s: the GL refused the picture", name);
 }
 
-GLuint UploadFile(const char* name, const GlContext& context, const PreparedLoad& prepared,
+GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& prepared,
                   TextureRecord* record) {
   UploadedTexture uploaded;
-  UploadRefusal refusal;
-  if (!UploadTextureData(name, context, &prepared.file, prepared.flags, &uploaded, &refusal)) {
-    return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
-  }
+  if (!UploadTextureData(name, offer, &prepared.file, prepared.flags, &uploaded)) return 0;
   *record = TextureRecord{uploaded.id,         1,
                           uploaded.bytes,      uploaded.internalFormat,
                           uploaded.width,      uploaded.height,
@@ -427,27 +399,6 @@ GLuint UploadFile(const char* name, const GlContext& context, const PreparedLoad
 }
 
 }  // namespace
-
-GlOffer AskGlOffer() {
-  GlOffer offer = {};
-  offer.asked = true;
-  offer.context = AskContext();
-  const GlContext& context = offer.context;
-  enum { kS3tc, kSrgb, kS3tcSrgb, kSwizzle, kNames };
-  static const char* const kNamesAsked[kNames] = {
-      "GL_EXT_texture_compression_s3tc", "GL_EXT_texture_sRGB",
-      "GL_EXT_texture_compression_s3tc_srgb", "GL_ARB_texture_swizzle"};
-  bool has[kNames];
-  FindExtensions(context, kNamesAsked, kNames, has);
-  offer.s3tc = has[kS3tc];
-  // sRGB formats are core since GL 2.1; GL_EXT_texture_sRGB brings the
-  // sRGB S3TC formats where S3TC is offered, GL 2.1 only the uncompressed.
-  offer.srgb = context.version >= 21 || has[kSrgb];
-  offer.s3tcSrgb = has[kS3tcSrgb] || has[kSrgb];
-  offer.swizzle = context.version >= 33 || has[kSwizzle];
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
-  return offer;
-}
 
 void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
                      const std::atomic<bool>* stop, PreparedLoad* prepared) {
@@ -475,8 +426,9 @@ size_t PreparedBytes(const PreparedLoad& prepared) {
 void DropPreparedLoad(PreparedLoad* prepared) {
   FreeLevels(prepared);
   FreeTextureData(&prepared->file);
-  for (int32_t i = 0; i < prepared->lineCount; ++i) free(prepared->lines[i].text);
-  prepared->lineCount = 0;
+  DropKeptLines(&prepared->lines);
+  free(prepared->reason);
+  prepared->reason = nullptr;
 }
 
 void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
@@ -568,16 +520,8 @@ GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prep
                       TextureRecord* record) {
   // A single load of a texture file needs the context alone; a batch has
   // asked the GL already.
-  if (prepared.kind == kPreparedFile) {
-    return UploadFile(name, offer->asked ? offer->context : AskContext(), prepared, record);
-  }
+  if (prepared.kind == kPreparedFile) return UploadFile(name, OfferOf(offer), prepared, record);
   return UploadPicture(name, OfferOf(offer).context, prepared, record);
-}
-
-bool KeepLineForLater(const char* line) {
-  if (!t_keeping) return false;
-  KeepLine(t_keeping, line, false);
-  return true;
 }
 
 }  // namespace quillmere

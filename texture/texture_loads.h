@@ -1,7 +1,7 @@
 // A load in its two halves, as the registry (one name at a time) and
 // batches (many, on workers) share them: the CPU half reads, decodes and
 // makes every level without a GL call, on any thread; the GL half, on the
-// thread that holds the context, makes the texture and records it.
+// thread that holds the context, makes the texture (texture_load.cpp).
 // Internal to the texture library.
 #pragma once
 
@@ -14,23 +14,9 @@
 #include <quillmere/texture_file.h>
 
 #include "gl_state.h"
+#include "texture_reasons.h"
 
 namespace quillmere {
-
-// What the GL offers a load, asked on the GL thread, so that the CPU half
-// can plan the upload without asking it. asked is false until it is.
-struct GlOffer {
-  bool asked;
-  GlContext context;
-  bool s3tc;      // GL_EXT_texture_compression_s3tc
-  bool srgb;      // GL 2.1 or GL_EXT_texture_sRGB
-  bool s3tcSrgb;  // the sRGB S3TC formats
-  bool swizzle;   // GL 3.3 or GL_ARB_texture_swizzle
-  GLint maxSize;  // GL_MAX_TEXTURE_SIZE; 0 without an answer
-};
-
-// Asks the current GL (the GL thread only).
-GlOffer AskGlOffer();
 
 // A picture on its way to the GL: a reader's (owned, malloc'ed) or the
 // caller's.
@@ -66,21 +52,13 @@ struct PreparedLevel {
   int32_t width, height;
 };
 
-// A line said while the CPU half ran on a worker, said again on the GL
-// thread.
-struct KeptLine {
-  char* text;       // malloc'ed
-  bool fromReader;  // a reader's line, else the registry's
-};
-const int kMaxKeptLines = 4;
-
 enum PreparedKind { kPreparedRefused, kPreparedPicture, kPreparedFile };
 
 // The CPU half's result.
 struct PreparedLoad {
   PreparedKind kind;
   uint32_t flags;
-  char reason[4096];  // kPreparedRefused: why
+  char* reason;  // kPreparedRefused: why (malloc'ed; may be null)
   // kPreparedPicture
   UploadPlan plan;
   Picture picture;  // its size, channels and row order; pixels and owned unused
@@ -88,8 +66,7 @@ struct PreparedLoad {
   PreparedLevel levels[kMaxPreparedLevels];
   // kPreparedFile
   TextureData file;
-  KeptLine lines[kMaxKeptLines];
-  int32_t lineCount;
+  KeptLines lines;
   bool keepLines;  // set before the CPU half: lines are kept, not said
   // A cancelled batch's flag: once set, the CPU half gives up between
   // levels. May be null.
@@ -125,48 +102,7 @@ struct TextureRecord;
 GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
                       TextureRecord* record);
 
-// The whole GL half, in the registry: says the kept lines, makes the
-// texture and records it under name, or records why not; frees what the
-// load held. Returns the texture or 0, as a single load does.
-GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared);
-
 // Frees what a prepared load holds, its lines unsaid.
 void DropPreparedLoad(PreparedLoad* prepared);
-
-// Whether name is loaded.
-bool IsLoaded(const char* name);
-
-// A load of name (may be null) that made no texture: the line, the reason
-// for the thread and for the name. Returns 0.
-__attribute__((format(printf, 2, 3))) GLuint FailLoad(const char* name, const char* format, ...);
-
-// A name already loaded: raises its count and returns its texture; 0 when
-// it is not loaded (nothing changes).
-GLuint ShareIfLoaded(const char* name);
-
-// ---- Batches (texture_batch.cpp) ----
-
-// For tests of the bound: how many of a running batch's pictures are
-// being made or wait for the GL thread, and the most that may; false for
-// a handle that names no running batch.
-bool CountPicturesAhead(uint32_t batch, int* ahead, int* limit);
-
-// ---- The registry's lines and reasons (texture_registry.cpp) ----
-
-// One line of the registry's: to the message handler, or standard error;
-// kept for later on a thread whose lines are kept.
-void Say(const char* line);
-// Records why no texture was made (the thread's reason); returns 0.
-__attribute__((format(printf, 1, 2))) GLuint Refuse(const char* format, ...);
-// The same, with the reason also said as a line.
-__attribute__((format(printf, 1, 2))) GLuint RefuseAloud(const char* format, ...);
-// Keeps line where the calling thread keeps its lines (texture_load.cpp);
-// false where it says them.
-bool KeepLineForLater(const char* line);
-
-// The reason of the last load on this thread, and setting it (a batch's
-// last failure).
-const char* LastReason();
-void SetLastReason(const char* reason);
 
 }  // namespace quillmere

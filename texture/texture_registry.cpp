@@ -1,22 +1,21 @@
 // The registry: every texture by name, its count, size and record; the
-// reasons and lines of failed loads; the public entry points, each a
-// lookup and the two halves of a load (texture_load.cpp).
+// reason kept for each name whose last load failed; the public entry
+// points, each a lookup and the two halves of a load (texture_load.cpp).
 #include <quillmere/texture_registry.h>
 
 #include <GL/gl.h>
 
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 
 #include <quillmere/image_readers.h>
 
 #include "texture_loads.h"
+#include "texture_reasons.h"
 #include "texture_records.h"
 
 namespace quillmere {
@@ -44,51 +43,9 @@ void MarkTableGone() {
 }
 const int g_tableWatch = atexit(MarkTableGone);
 
-// Each thread's last failed load, in storage of its own that stays put.
-thread_local char g_reason[4096];
-
-void (*g_messageHandler)(const char* line, void* user) = nullptr;
-void* g_messageUser = nullptr;
-bool g_messagesHandled = false;  // false: print as the library always has
-
 }  // namespace
 
-// One line of the registry's own: to the handler, or to standard error.
-void Say(const char* line) {
-  if (KeepLineForLater(line)) return;
-  if (g_messagesHandled) {
-    if (g_messageHandler) g_messageHandler(line, g_messageUser);
-    return;
-  }
-  try {
-    std::cerr << line << "\n";
-  } catch (...) {
-    // A stream set to throw by the program: the line is lost, the load is not.
-  }
-}
-
-GLuint Refuse(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(g_reason, sizeof g_reason, format, args);
-  va_end(args);
-  return 0;
-}
-
-GLuint RefuseAloud(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(g_reason, sizeof g_reason, format, args);
-  va_end(args);
-  Say(g_reason);
-  return 0;
-}
-
 namespace {
-
-void ClearReason() {
-  g_reason[0] = '\0';
-}
 
 // Keeps the texture under name.
 GLuint Record(const char* name, const TextureRecord& record) {
@@ -112,7 +69,7 @@ void NoteOutcome(const char* name, GLuint texture) {
     return;
   }
   try {
-    g_failures[name].reason = g_reason;
+    g_failures[name].reason = LastReason();
   } catch (...) {
     // Out of memory: GetTextureError still says it on this thread.
   }
@@ -123,9 +80,14 @@ TextureRecord* FindLoaded(const char* name) {
   return found == TextureTable.end() ? nullptr : &found->second;
 }
 
-// A later load of a loaded name: no read, no GL call.
-GLuint ShareLoaded(TextureRecord* record) {
+// A later load of a loaded name: no read, no GL call. Other flags than
+// the first load's change nothing, which is said once.
+GLuint ShareLoaded(const char* name, TextureRecord* record, uint32_t flags) {
   if (record->refCount < INT32_MAX) record->refCount += 1;
+  if (flags != record->flags && !record->warnedOfFlags) {
+    record->warnedOfFlags = true;
+    Warn("%s already loaded with other flags; the first load's texture is shared", name);
+  }
   ClearReason();
   return record->id;
 }
@@ -134,9 +96,9 @@ GLuint ShareLoaded(TextureRecord* record) {
 // otherwise prepare(&offer, &prepared) runs the CPU half and the GL half
 // follows.
 template <typename Prepare>
-GLuint LoadNamed(const char* name, Prepare prepare) {
+GLuint LoadNamed(const char* name, uint32_t flags, Prepare prepare) {
   if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
-  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(loaded);
+  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(name, loaded, flags);
   GlOffer offer = {};
   PreparedLoad prepared;
   prepare(&offer, &prepared);
@@ -165,31 +127,31 @@ bool SetTextureRefCount(const char* name, int32_t refCount) {
 }
 
 GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
-  for (int32_t i = 0; i < prepared->lineCount; ++i) {
-    const KeptLine& line = prepared->lines[i];
-    if (!line.fromReader) {
-      Say(line.text);
-    } else if (g_messagesHandled) {
-      if (g_messageHandler) g_messageHandler(line.text, g_messageUser);
-    } else {
-      SendImageMessage(line.text);
-    }
-  }
+  SayKeptLines(&prepared->lines);
   TextureRecord record = {};
-  GLuint texture = prepared->kind == kPreparedRefused
-                       ? Refuse("%s", prepared->reason)
-                       : UploadPrepared(name, offer, *prepared, &record);
+  GLuint texture = 0;
+  if (prepared->kind == kPreparedRefused) {
+    if (prepared->keepLines && !prepared->reason) {
+      Refuse("%s: out of memory to keep why it failed", name);
+    } else {
+      GiveReason(prepared->reason);  // a worker's, kept with the load
+    }
+    prepared->reason = nullptr;
+  } else {
+    texture = UploadPrepared(name, offer, *prepared, &record);
+  }
+  record.flags = prepared->flags;
   DropPreparedLoad(prepared);
   if (texture) texture = Record(name, record);
   NoteOutcome(name, texture);
   return texture;
 }
 
-GLuint ShareIfLoaded(const char* name) {
+GLuint ShareIfLoaded(const char* name, uint32_t flags) {
   if (g_tableGone) return 0;
   TextureRecord* loaded = FindLoaded(name);
   if (!loaded) return 0;
-  GLuint texture = ShareLoaded(loaded);
+  GLuint texture = ShareLoaded(name, loaded, flags);
   NoteOutcome(name, texture);
   return texture;
 }
@@ -198,22 +160,9 @@ bool IsLoaded(const char* name) {
   return !g_tableGone && FindLoaded(name);
 }
 
-GLuint FailLoad(const char* name, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(g_reason, sizeof g_reason, format, args);
-  va_end(args);
-  Say(g_reason);
+GLuint KeepFailure(const char* name) {
   if (name && !g_tableGone) NoteOutcome(name, 0);
   return 0;
-}
-
-const char* LastReason() {
-  return g_reason;
-}
-
-void SetLastReason(const char* reason) {
-  snprintf(g_reason, sizeof g_reason, "%s", reason);
 }
 
 }  // namespace quillmere
@@ -222,7 +171,7 @@ using namespace quillmere;
 
 GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   if (!fileName) return RefuseAloud("No file name given to load a texture from");
-  return LoadNamed(fileName, [=](GlOffer* offer, PreparedLoad* prepared) {
+  return LoadNamed(fileName, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
     PrepareFileLoad(offer, fileName, flags, false, nullptr, prepared);
   });
 }
@@ -241,7 +190,7 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
   // An empty picture may come as a null pointer; the readers want a place.
   static const unsigned char kNothing[1] = {0};
   const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : kNothing;
-  return LoadNamed(name, [=](GlOffer* offer, PreparedLoad* prepared) {
+  return LoadNamed(name, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
     PrepareMemoryLoad(offer, name, bytes, size, flags, prepared);
   });
 }
@@ -249,7 +198,7 @@ GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, ui
 GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width, int32_t height,
                              int32_t channels, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture from pixels under");
-  return LoadNamed(name, [=](GlOffer* offer, PreparedLoad* prepared) {
+  return LoadNamed(name, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
     PreparePixelsLoad(offer, name, static_cast<const unsigned char*>(pixels), width, height,
                       channels, flags, prepared);
   });
@@ -257,7 +206,7 @@ GLuint LoadTextureFromPixels(const char* name, const void* pixels, int32_t width
 
 GLuint LoadTextureFromData(const char* name, const TextureData* data, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture's data under");
-  return LoadNamed(name, [=](GlOffer*, PreparedLoad* prepared) {
+  return LoadNamed(name, flags, [=](GlOffer*, PreparedLoad* prepared) {
     PrepareDataLoad(name, data, flags, prepared);
   });
 }
@@ -295,17 +244,6 @@ int GetTextureInfo(unsigned int texture, TextureInfo* info) {
                     record->levels, record->sizeBytes,      record->refCount, record->topRowFirst};
   }
   return 1;
-}
-
-const char* GetTextureError() {
-  return g_reason;
-}
-
-void SetMessageHandler(void (*handler)(const char* line, void* user), void* user) {
-  g_messageHandler = handler;
-  g_messageUser = user;
-  g_messagesHandled = true;
-  SetImageMessageHandler(handler, user);
 }
 
 void ReleaseAllTextures() {

@@ -17,63 +17,49 @@
 #include <cstring>
 
 #include "gl_state.h"
+#include "texture_reasons.h"
 
 namespace quillmere {
 
 namespace {
 
-__attribute__((format(printf, 3, 4))) bool Refuse(UploadRefusal* refusal, bool aloud,
-                                                  const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(refusal->reason, sizeof refusal->reason, format, args);
-  va_end(args);
-  refusal->aloud = aloud;
-  return false;
-}
-
 // ---- What the current GL offers ----
 
 // The extension a format needs, or null when the GL takes it whatever it
 // offers; *satisfied says whether this GL has it.
-const char* NeededExtension(const GlContext& context, GLenum internalFormat, bool* satisfied) {
-  const char* s3tc = "GL_EXT_texture_compression_s3tc";
+const char* NeededExtension(const GlOffer& offer, GLenum internalFormat, bool* satisfied) {
   switch (internalFormat) {
     case GL_COMPRESSED_RGB_S3TC_DXT1_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT1_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT3_EXT:
     case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
-      *satisfied = HasExtension(context, s3tc);
-      return s3tc;
+      *satisfied = offer.s3tc;
+      return "GL_EXT_texture_compression_s3tc";
     case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT:
     case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
-      // GL_EXT_texture_sRGB brings these formats where S3TC is offered.
-      *satisfied = HasExtension(context, "GL_EXT_texture_compression_s3tc_srgb") ||
-                   (HasExtension(context, s3tc) && HasExtension(context, "GL_EXT_texture_sRGB"));
+      *satisfied = offer.s3tcSrgb;
       return "GL_EXT_texture_compression_s3tc_srgb (or GL_EXT_texture_sRGB with S3TC)";
     case GL_COMPRESSED_RED_RGTC1:
     case GL_COMPRESSED_SIGNED_RED_RGTC1:
     case GL_COMPRESSED_RG_RGTC2:
     case GL_COMPRESSED_SIGNED_RG_RGTC2:
-      *satisfied = HasExtension(context, "GL_ARB_texture_compression_rgtc") ||
-                   HasExtension(context, "GL_EXT_texture_compression_rgtc");
+      *satisfied = offer.rgtc;
       return "GL_ARB_texture_compression_rgtc";
     case GL_COMPRESSED_RGBA_BPTC_UNORM:
     case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
     case GL_COMPRESSED_RGB_BPTC_SIGNED_FLOAT:
     case GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT:
-      *satisfied = HasExtension(context, "GL_ARB_texture_compression_bptc") ||
-                   HasExtension(context, "GL_EXT_texture_compression_bptc");
+      *satisfied = offer.bptc;
       return "GL_ARB_texture_compression_bptc";
     case GL_SRGB8:
     case GL_SRGB8_ALPHA8:
-      *satisfied = context.version >= 21 || HasExtension(context, "GL_EXT_texture_sRGB");
+      *satisfied = offer.srgb;
       return "GL_EXT_texture_sRGB";
     case GL_R8:
     case GL_RG8:
-      *satisfied = context.version >= 30 || HasExtension(context, "GL_ARB_texture_rg");
+      *satisfied = offer.rg;
       return "GL_ARB_texture_rg";
   }
   *satisfied = true;
@@ -162,21 +148,22 @@ bool GlTookTheLevels(const TextureData& texture) {
 
 }  // namespace
 
-bool UploadTextureData(const char* name, const GlContext& context, const TextureData* texture,
-                       uint32_t flags, UploadedTexture* uploaded, UploadRefusal* refusal) {
+bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData* texture,
+                       uint32_t flags, UploadedTexture* uploaded) {
+  const GlContext& context = offer.context;
   bool satisfied = true;
-  const char* extension = NeededExtension(context, texture->internalFormat, &satisfied);
+  const char* extension = NeededExtension(offer, texture->internalFormat, &satisfied);
   if (!satisfied) {
-    return Refuse(refusal, true, "%s is %s, which needs %s; the GL lacks it", name,
-                  texture->formatName, extension);
+    return RefuseAloud("%s is %s, which needs %s; the GL lacks it", name, texture->formatName,
+                        extension);
   }
   GLenum target = texture->faces == 1 ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP;
   GLint limit = 0;
   glGetIntegerv(target == GL_TEXTURE_2D ? GL_MAX_TEXTURE_SIZE : GL_MAX_CUBE_MAP_TEXTURE_SIZE,
                 &limit);
   if (limit > 0 && (texture->width > limit || texture->height > limit)) {
-    return Refuse(refusal, true, "%s is %dx%d, larger than the GL's limit of %d a side", name,
-                  texture->width, texture->height, limit);
+    return RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name,
+                        texture->width, texture->height, limit);
   }
   // Only pixels can have the rest of their chain made; blocks keep the
   // levels the file has.
@@ -189,8 +176,7 @@ bool UploadTextureData(const char* name, const GlContext& context, const Texture
   TakeGlErrors();
   GLuint id = 0;
   glGenTextures(1, &id);
-  if (!id)
-    return Refuse(refusal, true, "%s: the GL gave no texture name (no current GL context?)", name);
+  if (!id) return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
   UnpackState unpack = AskUnpackState(context);
   SetUnpackForUpload(unpack);
   glBindTexture(target, id);
@@ -216,11 +202,11 @@ bool UploadTextureData(const char* name, const GlContext& context, const Texture
   if (!held || error != GL_NO_ERROR) {
     glDeleteTextures(1, &id);
     if (error == GL_OUT_OF_MEMORY) {
-      return Refuse(refusal, true, "%s: the GL ran out of memory for its %s levels", name,
-                    texture->formatName);
+      return RefuseAloud("%s: the GL ran out of memory for its %s levels", name,
+                          texture->formatName);
     }
-    return Refuse(refusal, true, "%s: the GL refused its %s levels (GL error 0x%04x)", name,
-                  texture->formatName, error);
+    return RefuseAloud("%s: the GL refused its %s levels (GL error 0x%04x)", name,
+                        texture->formatName, error);
   }
   *uploaded = UploadedTexture{id,
                               target,
@@ -239,11 +225,10 @@ bool IsTextureFileName(const char* name) {
 }
 
 bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
-                          size_t size, uint32_t flags, TextureData* texture,
-                          UploadRefusal* refusal) {
+                          size_t size, uint32_t flags, TextureData* texture) {
   const ImageFormat* format = FindImageFormat(name);
   if (!format || !format->readTextureFile) {
-    return Refuse(refusal, true, "%s: not a texture file", name);
+    return RefuseAloud("%s: not a texture file", name);
   }
   // From memory the images stay where they lie, unless they must be
   // unpacked: a file of the format read in place (a file of another
@@ -254,14 +239,14 @@ bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned
                        : format->readTextureMemory(name, data, size, texture);
   if (!read) {
     ImageError error = GetImageError();
-    return Refuse(refusal, false, "%s %s", name,
-                  error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
+    return Refuse("%s %s", name,
+                   error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
   }
   if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
     // Images read in place lie in the caller's memory: flipped in a copy.
     if (!texture->block && !CopyImagesToBlock(texture)) {
       FreeTextureData(texture);
-      return Refuse(refusal, true, "%s: out of memory to turn its rows", name);
+      return RefuseAloud("%s: out of memory to turn its rows", name);
     }
     FlipTextureRows(texture);
     texture->topRowFirst = 0;

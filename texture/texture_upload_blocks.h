@@ -29,28 +29,21 @@ struct UploadedTexture {
   int32_t topRowFirst;
 };
 
-// Why a load made no texture: one line naming the file, and whether the
-// registry prints it (the readers have printed their own).
-struct UploadRefusal {
-  char reason[512];
-  bool aloud;
-};
-
 // Reads the texture file fileName, or (fileName null) size bytes at data,
 // under name, with its rows turned over where kTextureFlipRows asks and
-// they can be: the CPU half of a load, no GL call. False with *refusal
-// filled when it cannot; then nothing is left behind. Free *texture with
+// they can be: the CPU half of a load, no GL call. False with the
+// thread's reason set (texture_reasons.h) when it cannot; then nothing is
+// left behind. Free *texture with
 // FreeTextureData.
 bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
-                          size_t size, uint32_t flags, TextureData* texture,
-                          UploadRefusal* refusal);
+                          size_t size, uint32_t flags, TextureData* texture);
 
 // Makes the texture of a file read so, as the flags say (kTextureMipmaps;
 // the compression flags change nothing for files whose blocks are made
-// already), on the GL thread, in context (the current one, as AskContext
-// found it). False with *refusal filled when no texture was made; then no
+// already), on the GL thread, in the current context as offer found it.
+// False with the thread's reason set when no texture was made; then no
 // texture is left behind.
-bool UploadTextureData(const char* name, const GlContext& context, const TextureData* texture,
-                       uint32_t flags, UploadedTexture* uploaded, UploadRefusal* refusal);
+bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData* texture,
+                       uint32_t flags, UploadedTexture* uploaded);
 
 }  // namespace quillmere
