@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -79,7 +80,36 @@ static thread_local bool g_watching = false;
 static thread_local uint8_t g_fillByte = 0;
 static thread_local AllocWatch g_watch;
 
+// The block log (StartBlockLog). Its settings are written before
+// g_logging, which every heap call reads first; entries are read once the
+// threads that wrote them are joined or held.
+static std::atomic<bool> g_logging{false};
+static size_t g_logSmallest;
+static pthread_t g_logThread;
+static LoggedBlock g_log[kMaxLoggedBlocks];
+static std::atomic<int> g_logCount{0};
+static size_t g_holdAt;
+// The hold: armed, holding, released, or over (given up or stopped).
+enum { kHoldNone, kHoldArmed, kHoldHolding, kHoldReleased, kHoldOver };
+static std::atomic<int> g_hold{kHoldNone};
+
+static void Logged(size_t size) {
+  if (!g_logging.load(std::memory_order_acquire) || size < g_logSmallest) return;
+  bool here = pthread_equal(pthread_self(), g_logThread) != 0;
+  int armed = kHoldArmed;
+  bool hold = !here && size == g_holdAt && g_hold.load() == kHoldArmed &&
+              g_hold.compare_exchange_strong(armed, kHoldHolding);
+  int at = g_logCount.fetch_add(1);
+  if (at < kMaxLoggedBlocks) g_log[at] = LoggedBlock{size, here, hold};
+  if (!hold) return;
+  // A sleep, not a lock: nothing here may take from the heap.
+  for (int waited = 0; g_hold.load() == kHoldHolding && waited < 60000; ++waited) usleep(1000);
+  int holding = kHoldHolding;
+  g_hold.compare_exchange_strong(holding, kHoldOver);
+}
+
 static void Taken(void* block, size_t size, bool fill) {
+  if (block) Logged(size);
   if (!g_watching || !block) return;
   if (fill) memset(block, g_fillByte, size);
   if (size > g_watch.largestBlock) g_watch.largestBlock = size;
@@ -103,6 +133,37 @@ void StartAllocWatch(uint8_t fillByte) {
 AllocWatch StopAllocWatch() {
   g_watching = false;
   return g_watch;
+}
+
+void StartBlockLog(size_t smallest, size_t holdAt) {
+  g_logSmallest = smallest;
+  g_logThread = pthread_self();
+  g_logCount.store(0);
+  g_holdAt = holdAt;
+  g_hold.store(holdAt ? kHoldArmed : kHoldNone);
+  g_logging.store(true, std::memory_order_release);
+}
+
+bool WaitForHeldThread(int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; ++waited) {
+    if (g_hold.load() == kHoldHolding) return true;
+    usleep(1000);
+  }
+  return g_hold.load() == kHoldHolding;
+}
+
+bool ReleaseHeldThread() {
+  int holding = kHoldHolding;
+  return g_hold.compare_exchange_strong(holding, kHoldReleased);
+}
+
+std::vector<LoggedBlock> StopBlockLog(bool* full) {
+  g_logging.store(false);
+  g_hold.store(kHoldOver);
+  int count = g_logCount.load();
+  *full = count > kMaxLoggedBlocks;
+  return std::vector<LoggedBlock>(g_log,
+                                  g_log + (count < kMaxLoggedBlocks ? count : kMaxLoggedBlocks));
 }
 
 size_t HeapBlockBytes(const void* block) {

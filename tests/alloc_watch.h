@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct AllocWatch {
   uint64_t largestBlock;  // the largest single allocation
@@ -43,3 +44,25 @@ void FailOneBlockOffThread(size_t smallest, size_t largest, int spared);
 void FailOneBlockOnThisThread(size_t smallest, size_t largest, int spared);
 // Ends either; true when a call was failed.
 bool StopFailingBlocks();
+
+// A log of the blocks every thread takes, for tests that ask which thread
+// made what, and in what order: each block of at least smallest bytes, as
+// taken, up to kMaxLoggedBlocks. Where holdAt is not 0, the first thread
+// other than the logging one to take a block of exactly holdAt bytes waits
+// right after it has it (and it is logged) until ReleaseHeldThread, or a
+// minute at most, so that a test can act while that thread is at a known
+// point. Only the calls that pass through here are logged.
+struct LoggedBlock {
+  size_t size;
+  bool onLoggingThread;  // taken by the thread that started the log
+  bool held;             // the block its thread was held at
+};
+const int kMaxLoggedBlocks = 4096;
+void StartBlockLog(size_t smallest, size_t holdAt = 0);
+// Whether a thread is held, waiting up to timeoutMs for one to be.
+bool WaitForHeldThread(int timeoutMs);
+// Lets the held thread go on; false when none was waiting.
+bool ReleaseHeldThread();
+// Stops the log (and any hold still to come) and returns it; *full is set
+// where blocks were left out.
+std::vector<LoggedBlock> StopBlockLog(bool* full);

@@ -2,9 +2,11 @@
 // to the end, give what a loop of LoadTextureWithFlags gives, name for name
 // (records, every level read back from the GL, reasons, printed lines),
 // with worker threads and where none can be started; only the GL thread
-// calls the GL (gl_thread_watch.h); cancelled batches leave no thread and
-// no record of a name not in; a worker that runs out of memory fails its
-// name alone. Runs in a compatibility and in a 3.3 core-profile context.
+// calls the GL (gl_thread_watch.h); a repeated name is read once, on a
+// worker; cancelled batches leave no thread and no record of a name not
+// in, and stop the levels a worker is making; a worker that runs out of
+// memory fails its name alone. Runs in a compatibility and in a 3.3
+// core-profile context.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -51,6 +53,18 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
                                      void* (*run)(void*), void* argument) {
   if (g_noThreads.load()) return EAGAIN;
   return __real_pthread_create(thread, attributes, run, argument);
+}
+
+// While g_releaseAtJoin is set, the next thread join asked for by our
+// objects (--wrap=pthread_join) first lets a thread held by the block log
+// go on (alloc_watch.h): a batch's cancel joins its workers only once it
+// has told them to stop, so what the held worker does from there on, it
+// does after the cancel.
+static std::atomic<bool> g_releaseAtJoin{false}, g_releasedAtJoin{false};
+extern "C" int __real_pthread_join(pthread_t thread, void** result);
+extern "C" int __wrap_pthread_join(pthread_t thread, void** result) {
+  if (g_releaseAtJoin.exchange(false)) g_releasedAtJoin = ReleaseHeldThread();
+  return __real_pthread_join(thread, result);
 }
 
 namespace {
@@ -614,6 +628,50 @@ TEST_F(BatchTest, RepeatsAndNamesLoadedAlreadyOnlyRaiseCounts) {
   }
 }
 
+// A name repeated in a batch is read once, on a worker, for its first
+// appearance, and the GL thread only shares it at the others: each file's
+// picture (its own size of reader's buffer) is taken once, off the calling
+// thread.
+TEST_F(BatchTest, ARepeatedNameIsReadOnceOnAWorker) {
+  struct RepeatedFile {
+    const char* file;
+    int width, height;
+  };
+  // Sizes of no other block the batch takes.
+  const RepeatedFile pictures[] = {
+      {"repeated-a.bmp", 101, 61}, {"repeated-b.bmp", 83, 57}, {"repeated-c.bmp", 71, 49}};
+  std::vector<std::string> paths;
+  for (const RepeatedFile& p : pictures) {
+    paths.push_back(WriteTempFile(p.file, MakeBmp(p.width, p.height, p.width)));
+  }
+  const char* a = paths[0].c_str();
+  std::vector<const char*> names = {a, paths[1].c_str(), a, paths[2].c_str(), a};
+  for (Way way : {kBatch, kBackground}) {
+    SCOPED_TRACE(WayName(way));
+    ReleaseAllTextures();
+    std::vector<unsigned int> textures(names.size(), 0);
+    StartBlockLog(size_t{3} * 71 * 49);
+    uint32_t made = LoadWay(way, names, 0, textures.data());
+    bool full = false;
+    std::vector<LoggedBlock> log = StopBlockLog(&full);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(made, names.size());
+    EXPECT_EQ(textures[2], textures[0]);
+    EXPECT_EQ(textures[4], textures[0]);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      size_t bytes = size_t{3} * pictures[i].width * pictures[i].height;
+      int onWorkers = 0, here = 0;
+      for (const LoggedBlock& block : log) {
+        if (block.size == bytes && block.onLoggingThread) ++here;
+        if (block.size == bytes && !block.onLoggingThread) ++onWorkers;
+      }
+      EXPECT_EQ(onWorkers, 1) << "reads on workers";
+      EXPECT_EQ(here, 0) << "reads on the GL thread";
+    }
+  }
+}
+
 // --- Background batches ----------------------------------------------------------------
 
 // Textures come in the batch's order: at every poll the names in are a
@@ -891,6 +949,45 @@ INSTANTIATE_TEST_SUITE_P(
                     CancelCase{"with a few in", 0, 5, 1}, CancelCase{"with most in", 0, 70, 1},
                     CancelCase{"twice", 0, 30, 2}, CancelCase{"after it finished", -1, 0, 1}),
     CaseName<CancelCase>);
+
+// A batch cancelled while a worker makes a picture's levels stops that
+// picture at the next level: the worker, held as it takes level 1's
+// pixels and let go once the cancel joins it, takes no block of a smaller
+// level's pixels after that.
+TEST_F(BatchTest, CancellingStopsTheLevelsAWorkerIsMaking) {
+  const int side = 1024;
+  std::string big = WriteTempFile("levels.bmp", MakeBmp(side, side, 5));
+  auto levelBytes = [](int level) { return size_t{3} * (side >> level) * (side >> level); };
+  const uint32_t flags = kTextureMipmaps | kTextureEncode;
+  const char* name = big.c_str();
+  g_releasedAtJoin = false;
+  StartBlockLog(levelBytes(5), levelBytes(1));
+  uint32_t batch = BeginLoadTextures(&name, 1, flags);
+  ASSERT_NE(batch, 0u);
+  bool held = WaitForHeldThread(30000);
+  g_releaseAtJoin = held;
+  CancelLoadTextures(batch);
+  g_releaseAtJoin = false;
+  bool full = false;
+  std::vector<LoggedBlock> log = StopBlockLog(&full);
+  ASSERT_TRUE(held) << "no worker took level 1's pixels (" << levelBytes(1) << " bytes)";
+  ASSERT_TRUE(g_releasedAtJoin) << "the cancel joined no worker";
+  ASSERT_FALSE(full);
+  auto at = std::find_if(log.begin(), log.end(), [](const LoggedBlock& b) { return b.held; });
+  ASSERT_NE(at, log.end());
+  for (++at; at != log.end(); ++at) {
+    for (int level = 2; level <= 5; ++level) {
+      EXPECT_FALSE(!at->onLoggingThread && at->size == levelBytes(level))
+          << "level " << level << " was made after the cancel";
+    }
+  }
+  EXPECT_EQ(quillmere::CopyTextureRecords().count(big), 0u);
+  // Not cancelled, the same load makes every level.
+  unsigned int texture = LoadTextureWithFlags(name, flags);
+  TextureInfo info = {};
+  ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+  EXPECT_EQ(info.levels, 11);
+}
 
 // --- Out of memory on a worker ---------------------------------------------------------
 

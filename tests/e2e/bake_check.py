@@ -118,6 +118,23 @@ def read_dds(name):
     return kind, form, images
 
 
+def dds_header(name):
+    """The header fields that say what a DDS holds besides its format: flags,
+    mipMapCount, caps, and the DX10 header's alpha mode (None without one)."""
+    data = open(name, "rb").read()
+    flags = struct.unpack_from("<I", data, 8)[0]
+    mip_count = struct.unpack_from("<I", data, 28)[0]
+    caps = struct.unpack_from("<I", data, 108)[0]
+    alpha = struct.unpack_from("<I", data, 144)[0] if data[84:88] == b"DX10" else None
+    return flags, mip_count, caps, alpha
+
+
+DDSD_MIPMAPCOUNT = 0x20000
+DDSCAPS_COMPLEX, DDSCAPS_TEXTURE, DDSCAPS_MIPMAP = 0x8, 0x1000, 0x400000
+# The DX10 header's alpha modes.
+STRAIGHT, PREMULTIPLIED, OPAQUE = 1, 2, 3
+
+
 KTX2_NAMES = {131: "BC1", 132: "BC1 sRGB", 137: "BC3", 138: "BC3 sRGB", 139: "BC4", 141: "BC5",
               37: "RGBA8", 43: "RGBA8 sRGB"}
 
@@ -182,28 +199,35 @@ def bc4_block(block):
 
 # ---- What each option writes ----
 
-# (arguments, input, output ending, kind, DDS header form, levels)
+# (arguments, input, output ending, kind, DDS header form, levels, the DX10
+# header's alpha mode)
 CASES = [
-    ([], "smooth.png", "dds", "BC1 sRGB", "DX10", 7),
-    (["--linear"], "smooth.png", "dds", "BC1", "legacy", 7),
-    ([], "translucent.png", "dds", "BC3 sRGB", "DX10", 7),
-    (["--linear"], "translucent.png", "dds", "BC3", "legacy", 7),
-    (["--format", "bc3", "--linear"], "smooth.bmp", "dds", "BC3", "legacy", 7),
-    (["--format", "bc1"], "translucent.png", "dds", "BC1 sRGB", "DX10", 7),
-    (["--format", "bc4"], "smooth.jpg", "dds", "BC4", "legacy", 7),
-    (["--format", "bc5"], "smooth.png", "dds", "BC5", "legacy", 7),
-    (["--normal"], "smooth.png", "dds", "BC5", "legacy", 7),
-    (["--format", "rgba8", "--linear"], "smooth.png", "dds", "RGBA8", "legacy", 7),
-    (["--format", "rgba8"], "translucent.png", "dds", "RGBA8 sRGB", "DX10", 7),
-    (["--premultiply", "--linear"], "translucent.png", "dds", "BC3", "DX10", 7),
-    (["--no-mipmaps"], "odd.png", "dds", "BC1 sRGB", "DX10", 1),
-    ([], "odd.png", "dds", "BC1 sRGB", "DX10", 6),
-    ([], "smooth.png", "ktx2", "BC1 sRGB", None, 7),
-    (["--format", "bc5"], "odd.png", "ktx2", "BC5", None, 6),
-    (["--format", "rgba8", "--linear"], "translucent.png", "ktx2", "RGBA8", None, 7),
+    ([], "smooth.png", "dds", "BC1 sRGB", "DX10", 7, OPAQUE),
+    (["--linear"], "smooth.png", "dds", "BC1", "legacy", 7, None),
+    ([], "translucent.png", "dds", "BC3 sRGB", "DX10", 7, STRAIGHT),
+    (["--srgb"], "translucent.png", "dds", "BC3 sRGB", "DX10", 7, STRAIGHT),
+    (["--linear"], "translucent.png", "dds", "BC3", "legacy", 7, None),
+    (["--format", "bc3", "--linear"], "smooth.bmp", "dds", "BC3", "legacy", 7, None),
+    # BC1 as stored has no transparent texel, whatever the picture's alpha.
+    (["--format", "bc1"], "translucent.png", "dds", "BC1 sRGB", "DX10", 7, OPAQUE),
+    (["--format", "bc4"], "smooth.jpg", "dds", "BC4", "legacy", 7, None),
+    (["--format", "bc5"], "smooth.png", "dds", "BC5", "legacy", 7, None),
+    (["--normal"], "smooth.png", "dds", "BC5", "legacy", 7, None),
+    (["--format", "rgba8", "--linear"], "smooth.png", "dds", "RGBA8", "legacy", 7, None),
+    (["--format", "rgba8"], "translucent.png", "dds", "RGBA8 sRGB", "DX10", 7, STRAIGHT),
+    (["--premultiply", "--linear"], "translucent.png", "dds", "BC3", "DX10", 7, PREMULTIPLIED),
+    (["--premultiply"], "translucent.png", "dds", "BC3 sRGB", "DX10", 7, PREMULTIPLIED),
+    (["--premultiply", "--no-mipmaps"], "translucent.png", "dds", "BC3 sRGB", "DX10", 1,
+     PREMULTIPLIED),
+    (["--no-mipmaps"], "odd.png", "dds", "BC1 sRGB", "DX10", 1, OPAQUE),
+    (["--no-mipmaps", "--linear"], "smooth.png", "dds", "BC1", "legacy", 1, None),
+    ([], "odd.png", "dds", "BC1 sRGB", "DX10", 6, OPAQUE),
+    ([], "smooth.png", "ktx2", "BC1 sRGB", None, 7, None),
+    (["--format", "bc5"], "odd.png", "ktx2", "BC5", None, 6, None),
+    (["--format", "rgba8", "--linear"], "translucent.png", "ktx2", "RGBA8", None, 7, None),
 ]
 
-for number, (options, source, ending, kind, form, levels) in enumerate(CASES):
+for number, (options, source, ending, kind, form, levels, alpha) in enumerate(CASES):
     name = path("case%d.%s" % (number, ending))
     what = "%s %s -> %s" % (" ".join(options), source, ending)
     result = run(*options, path(source), "-o", name)
@@ -215,6 +239,18 @@ for number, (options, source, ending, kind, form, levels) in enumerate(CASES):
         got_kind, got_form, images = read_dds(name)
         check((got_kind, got_form) == (kind, form),
               "%s: stored as %s (%s), not %s (%s)" % (what, got_kind, got_form, kind, form))
+        # A chain says so in the flags and caps, and counts its levels; one
+        # level says neither.
+        flags, mip_count, caps, got_alpha = dds_header(name)
+        chained = DDSD_MIPMAPCOUNT if levels > 1 else 0
+        check(flags & DDSD_MIPMAPCOUNT == chained,
+              "%s: flags 0x%x for %d levels" % (what, flags, levels))
+        chained = DDSCAPS_COMPLEX | DDSCAPS_MIPMAP if levels > 1 else 0
+        check(caps & (DDSCAPS_COMPLEX | DDSCAPS_MIPMAP) == chained and caps & DDSCAPS_TEXTURE,
+              "%s: caps 0x%x for %d levels" % (what, caps, levels))
+        check(levels == 1 or mip_count == levels,
+              "%s: mipMapCount %d for %d levels" % (what, mip_count, levels))
+        check(got_alpha == alpha, "%s: alpha mode %s, not %s" % (what, got_alpha, alpha))
     else:
         got_kind, orientation, images = read_ktx2(name)
         check(got_kind == kind and orientation == "rd",
