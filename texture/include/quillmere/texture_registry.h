@@ -5,10 +5,10 @@
  * byte for byte, no case folding or path normalisation), from a file, from
  * memory or from pixels, share the texture and raise its reference count.
  * The reader is picked by the name's ending, in any letter case: bmp, pcx,
- * tga, jpg or jpeg (the format table's endings, FindImageFormat); dds, ktx
- * and ktx2 name texture files, whose levels are uploaded as they are stored
- * (see LoadTextureWithFlags). Every call comes from the thread that holds
- * the GL context.
+ * png, tga, jpg or jpeg (the format table's endings, FindImageFormat); dds,
+ * ktx and ktx2 name texture files, whose levels are uploaded as they are
+ * stored (see LoadTextureWithFlags). Every call comes from the thread that
+ * holds the GL context.
  *
  * Usable from C (C99 and later) and C++, before or after any GL header or
  * loader: GL names are plain unsigned ints here, and nothing of GL's own is
