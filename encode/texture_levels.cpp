@@ -215,7 +215,7 @@ unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
   int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
   int bands = (h + bandRows - 1) / bandRows;
   LevelWork work{pixels, width, height, channels, flags, next, w, h, bandRows, {false}};
-  bool linearLight = (flags & kTextureSrgb) && channels != 1;
+  bool linearLight = (flags & kTextureSrgb) != 0;
   SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread,
                  linearLight ? FilterBandsInLinearLight : FilterBands, &work);
   if (work.failed) {

@@ -32,8 +32,8 @@ QUILLMERE_INTERNAL void PremultiplyAlpha(const unsigned char* pixels, int width,
                                          int channels, uint32_t flags, unsigned char* out);
 
 // The next mipmap level: half the size, at least 1 a side, filtered (in
-// linear light with kTextureSrgb for 3 and 4 channels; colour weighted by
-// alpha unless kTexturePremultiply). The same bytes on any number of CPUs.
+// linear light with kTextureSrgb, every channel but a fourth, alpha;
+// colour weighted by alpha unless kTexturePremultiply). The same bytes on any number of CPUs.
 // A malloc'ed buffer (free it), or nullptr when memory runs out.
 QUILLMERE_INTERNAL unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
                                                 int channels, uint32_t flags, int* nextWidth,

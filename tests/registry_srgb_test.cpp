@@ -7,6 +7,7 @@
 #include <GL/glext.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,8 @@ Bytes ReadLevel(int level, int channels) {
   int height = LevelParameter(GL_TEXTURE_HEIGHT, level);
   Bytes pixels(static_cast<size_t>(width) * height * channels);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glGetTexImage(GL_TEXTURE_2D, level, channels == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE,
-                pixels.data());
+  GLenum format = channels == 1 ? GL_RED : channels == 3 ? GL_RGB : GL_RGBA;
+  glGetTexImage(GL_TEXTURE_2D, level, format, GL_UNSIGNED_BYTE, pixels.data());
   return pixels;
 }
 
@@ -88,6 +89,10 @@ const StripesCase kStripes[] = {
     {"linear_light_rgba", kTextureMipmaps | kTextureSrgb, 4, 187, 189},
     {"linear_light_premultiplied", kTextureMipmaps | kTextureSrgb | kTexturePremultiply, 4, 187,
      189},
+    {"grey_stored_values", kTextureMipmaps | kTextureGrey, 1, 127, 128},
+    {"grey_linear_light", kTextureMipmaps | kTextureSrgb | kTextureGrey, 1, 187, 189},
+    {"grey_linear_light_encoded", kTextureMipmaps | kTextureSrgb | kTextureGrey | kTextureEncode, 1,
+     187, 189},
 };
 
 struct SrgbStripesTest : SrgbTest, testing::WithParamInterface<StripesCase> {};
@@ -98,7 +103,7 @@ TEST_P(SrgbStripesTest, LevelOneIsTheStripesMeanBrightness) {
   Bytes pixels;
   for (int y = 0; y < kSide; ++y) {
     for (int x = 0; x < kSide; ++x) {
-      for (int ch = 0; ch < 3; ++ch) pixels.push_back(x % 2 ? 255 : 0);
+      for (int ch = 0; ch < std::min(c.channels, 3); ++ch) pixels.push_back(x % 2 ? 255 : 0);
       if (c.channels == 4) pixels.push_back(255);
     }
   }
@@ -110,7 +115,7 @@ TEST_P(SrgbStripesTest, LevelOneIsTheStripesMeanBrightness) {
   ASSERT_EQ(LevelParameter(GL_TEXTURE_WIDTH, 1), side);
   for (int y = 0; y < side; ++y) {
     for (int x = 3; x < side - 3; ++x) {
-      for (int ch = 0; ch < 3; ++ch) {
+      for (int ch = 0; ch < std::min(c.channels, 3); ++ch) {
         int value = level[(static_cast<size_t>(y) * side + x) * c.channels + ch];
         ASSERT_GE(value, c.low) << "at " << x << "," << y;
         ASSERT_LE(value, c.high) << "at " << x << "," << y;
@@ -124,6 +129,50 @@ TEST_P(SrgbStripesTest, LevelOneIsTheStripesMeanBrightness) {
 
 INSTANTIATE_TEST_SUITE_P(Stripes, SrgbStripesTest, testing::ValuesIn(kStripes),
                          CaseName<StripesCase>);
+
+// kTextureGrey: a one-channel picture sampled as grey (v, v, v, 1), where
+// by default it is coverage (0, 0, 0, v); with kTextureSrgb in an sRGB
+// format. In a core profile GL_R8 (or GL_SR8) through a swizzle.
+TEST_F(SrgbTest, GreyPicturesAreGreyNotCoverage) {
+  bool core = InCoreProfile();
+  const GLenum kSr8 = 0x8FBD;  // GL_SR8_EXT
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    GLint compatFormat, coreFormat;
+    bool grey;
+  } cases[] = {
+      {"coverage", 0, GL_ALPHA, GL_R8, false},
+      {"grey", kTextureGrey, GL_LUMINANCE, GL_R8, true},
+      {"grey_mipmaps_encoded", kTextureGrey | kTextureMipmaps | kTextureEncode, GL_LUMINANCE, GL_R8,
+       true},
+      {"grey_srgb", kTextureGrey | kTextureSrgb, GL_SLUMINANCE8, static_cast<GLint>(kSr8), true},
+      {"coverage_srgb_ignored", kTextureSrgb, GL_ALPHA, GL_R8, false},
+  };
+  Bytes pixels = {10, 20, 30, 40, 50, 60};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GLuint texture = LoadTextureFromPixels(c.name, pixels.data(), 3, 2, 1, c.flags);
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    TextureInfo info;
+    ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+    EXPECT_EQ(static_cast<GLint>(info.internalFormat), core ? c.coreFormat : c.compatFormat);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    if (core) {
+      GLint swizzle[4] = {};
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+      GLint grey[4] = {GL_RED, GL_RED, GL_RED, GL_ONE},
+            alpha[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+      EXPECT_EQ(0, memcmp(swizzle, c.grey ? grey : alpha, sizeof swizzle));
+      EXPECT_EQ(ReadLevel(0, 1), pixels);
+    } else {
+      // The legacy formats sample as their base format says: luminance is
+      // (v, v, v, 1), alpha (0, 0, 0, v).
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_LUMINANCE_SIZE) > 0, c.grey);
+      EXPECT_EQ(LevelParameter(GL_TEXTURE_ALPHA_SIZE) > 0, !c.grey);
+    }
+  }
+}
 
 // The formats an sRGB load is stored in, at every level, as the GL and
 // GetTextureInfo report them.

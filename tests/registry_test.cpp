@@ -17,6 +17,7 @@
 #include "gl_context.h"
 #include "gl_current.h"
 #include "test_support.h"
+#include "texture_files.h"
 #include "texture_records.h"
 
 namespace {
@@ -536,6 +537,36 @@ TEST_F(RegistryTest, LoadsOfALoadedNameMakeNoGlCall) {
   EXPECT_EQ(Records().at(path).refCount, 3);
 }
 
+// From memory the bytes say what they are where the name does not: an
+// ending of no format, or of one whose files begin otherwise, gets the
+// reader whose signature the bytes have. Files keep the ending's rule.
+TEST_F(RegistryTest, MemoryLoadsPickTheReaderByTheBytesWhereTheNameDoesNot) {
+  DdsFile dds;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    GLenum internalFormat;
+  } cases[] = {
+      {"bmp-named.jpg", MakeBmp(8, 4, 24), GL_RGB},
+      {"bmp-without-an-ending", MakeBmp(8, 4, 32), GL_RGBA},
+      {"dds-named.png", BuildDds(dds), GL_COMPRESSED_RGB_S3TC_DXT1_EXT},
+      {"bmp-named.dds", MakeBmp(4, 4, 24), GL_RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GLuint texture = LoadTextureFromMemory(c.name, c.bytes.data(), c.bytes.size(), 0);
+    ASSERT_NE(texture, 0u) << GetTextureError();
+    TextureInfo info;
+    ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+    EXPECT_EQ(info.internalFormat, c.internalFormat);
+  }
+  // A file is read by its ending alone.
+  std::string path = WriteTempFile("a-bmp-in-a-file.jpg", MakeBmp(8, 4, 24));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LoadTexture(path.c_str(), false), 0u);
+  testing::internal::GetCapturedStdout();
+}
+
 // One name, loaded from memory and from a file in either order: one
 // texture, counted down by ReleaseTexture until it is deleted.
 TEST_F(RegistryTest, MemoryAndFileLoadsOfOneNameShareATexture) {
@@ -676,8 +707,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "x.png", kImageOk},
         FailureCase{"unsupported_ending_in_memory",
                     [](const std::string&) {
-                      Bytes file = MakeBmp(4, 4, 24);
-                      return LoadTextureFromMemory("y.bmp.txt", file.data(), file.size(), 0);
+                      static const char kText[] = "no picture here, just words";
+                      return LoadTextureFromMemory("y.bmp.txt", kText, sizeof kText, 0);
                     },
                     "y.bmp.txt", kImageOk},
         FailureCase{"missing_file",

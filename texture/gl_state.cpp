@@ -88,7 +88,19 @@ GlOffer AskGlOffer() {
   offer.asked = true;
   offer.context = AskContext();
   const GlContext& context = offer.context;
-  enum { kS3tc, kSrgb, kS3tcSrgb, kSwizzle, kRgtcArb, kRgtcExt, kBptcArb, kBptcExt, kRg, kNames };
+  enum {
+    kS3tc,
+    kSrgb,
+    kS3tcSrgb,
+    kSwizzle,
+    kRgtcArb,
+    kRgtcExt,
+    kBptcArb,
+    kBptcExt,
+    kRg,
+    kSrgbR8,
+    kNames
+  };
   static const char* const kNamesAsked[kNames] = {"GL_EXT_texture_compression_s3tc",
                                                   "GL_EXT_texture_sRGB",
                                                   "GL_EXT_texture_compression_s3tc_srgb",
@@ -97,7 +109,8 @@ GlOffer AskGlOffer() {
                                                   "GL_EXT_texture_compression_rgtc",
                                                   "GL_ARB_texture_compression_bptc",
                                                   "GL_EXT_texture_compression_bptc",
-                                                  "GL_ARB_texture_rg"};
+                                                  "GL_ARB_texture_rg",
+                                                  "GL_EXT_texture_sRGB_R8"};
   bool has[kNames];
   FindExtensions(context, kNamesAsked, kNames, has);
   offer.s3tc = has[kS3tc];
@@ -108,6 +121,7 @@ GlOffer AskGlOffer() {
   offer.rgtc = has[kRgtcArb] || has[kRgtcExt];
   offer.bptc = has[kBptcArb] || has[kBptcExt];
   offer.rg = context.version >= 30 || has[kRg];
+  offer.srgbR8 = has[kSrgbR8];
   offer.swizzle = context.version >= 33 || has[kSwizzle];
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &offer.maxSize);
   return offer;

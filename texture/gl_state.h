@@ -24,6 +24,7 @@ struct GlOffer {
   GlContext context;
   bool s3tc;      // GL_EXT_texture_compression_s3tc
   bool srgb;      // GL 2.1 or GL_EXT_texture_sRGB
+  bool srgbR8;    // GL_EXT_texture_sRGB_R8: one channel in sRGB in a core profile
   bool s3tcSrgb;  // the sRGB S3TC formats
   bool rgtc;      // BC4 and BC5
   bool bptc;      // BC6H and BC7

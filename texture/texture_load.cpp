@@ -6,6 +6,11 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+// GL_EXT_texture_sRGB_R8, which older headers lack.
+#ifndef GL_SR8_EXT
+#define GL_SR8_EXT 0x8FBD
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,12 +76,20 @@ const GlOffer& OfferOf(GlOffer* offer) {
 UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags) {
   UploadPlan plan = {};
   switch (picture.channels) {
-    case 1:
-      plan.format = gl.context.noLegacyFormats ? GL_RED : GL_ALPHA;
-      plan.internalFormat = gl.context.noLegacyFormats ? GL_R8 : GL_ALPHA;
-      // Swizzles came with GL 3.3; a 3.2 core profile may lack them.
-      plan.swizzleToAlpha = gl.context.noLegacyFormats && gl.swizzle;
+    case 1: {
+      // Coverage (alpha) unless kTextureGrey says grey. A core profile has
+      // neither legacy format: GL_R8 sampled through a swizzle as the old
+      // one was; swizzles came with GL 3.3, and a 3.2 core profile may lack
+      // them.
+      static const GLint kAlphaFromRed[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+      static const GLint kGreyFromRed[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+      bool core = gl.context.noLegacyFormats;
+      plan.grey = (flags & kTextureGrey) != 0;
+      plan.format = core ? GL_RED : plan.grey ? GL_LUMINANCE : GL_ALPHA;
+      plan.internalFormat = core ? GL_R8 : plan.format;
+      if (core && gl.swizzle) plan.swizzle = plan.grey ? kGreyFromRed : kAlphaFromRed;
       break;
+    }
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
       break;
@@ -88,11 +101,21 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags)
   bool empty = picture.width == 0 || picture.height == 0;
   bool mipmaps = (flags & kTextureMipmaps) && !empty;
   plan.levels = mipmaps ? CountLevels(picture.width, picture.height) : 1;
-  // One channel is coverage, not colour, and has no alpha to multiply by.
-  bool srgb = (flags & kTextureSrgb) && picture.channels != 1;
+  // One channel is coverage, not colour, unless it is grey; it has no
+  // alpha to multiply by.
+  bool srgb = (flags & kTextureSrgb) && (picture.channels != 1 || plan.grey);
   if (srgb) plan.cpuFlags |= kTextureSrgb;
   if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
-  if (srgb) {
+  if (srgb && picture.channels == 1) {
+    // Grey in sRGB: GL_SLUMINANCE8 (GL 2.1), or in a core profile GL_SR8.
+    if (gl.context.noLegacyFormats) {
+      plan.internalFormat = GL_SR8_EXT;
+      if (!gl.srgbR8) plan.lacking = "GL_EXT_texture_sRGB_R8";
+    } else {
+      plan.internalFormat = GL_SLUMINANCE8;
+      if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
+    }
+  } else if (srgb) {
     plan.internalFormat = picture.channels == 3 ? GL_SRGB8 : GL_SRGB8_ALPHA8;
     if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
   }
@@ -231,9 +254,8 @@ void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t 
 
 // A picture a reader handed over: the CPU half from there.
 template <typename Read>
-void PrepareRead(GlOffer* offer, const char* name, uint32_t flags, PreparedLoad* prepared,
-                 Read read) {
-  const ImageFormat* format = FindImageFormat(name);
+void PrepareRead(GlOffer* offer, const ImageFormat* format, const char* name, uint32_t flags,
+                 PreparedLoad* prepared, Read read) {
   if (!format) {
     RefuseEnding(name);
     return Refused(prepared);
@@ -250,9 +272,10 @@ void PrepareRead(GlOffer* offer, const char* name, uint32_t flags, PreparedLoad*
 }
 
 // A texture file: read as it is stored (texture_upload_blocks.h).
-void PrepareTextureFile(const char* name, const char* fileName, const unsigned char* data,
-                        size_t size, uint32_t flags, PreparedLoad* prepared) {
-  if (!ReadTextureForUpload(name, fileName, data, size, flags, &prepared->file)) {
+void PrepareTextureFile(const ImageFormat* format, const char* name, const char* fileName,
+                        const unsigned char* data, size_t size, uint32_t flags,
+                        PreparedLoad* prepared) {
+  if (!ReadTextureForUpload(format, name, fileName, data, size, flags, &prepared->file)) {
     return Refused(prepared);
   }
   prepared->kind = kPreparedFile;
@@ -286,10 +309,7 @@ void SetUpTexture(GLuint texture, const UploadPlan& plan) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
                   plan.levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-  if (plan.swizzleToAlpha) {
-    static const GLint kAlphaFromRed[4] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
-    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kAlphaFromRed);
-  }
+  if (plan.swizzle) glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, plan.swizzle);
 }
 
 // The bytes the GL holds for a level it encoded: what it reports where it
@@ -405,10 +425,11 @@ void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool 
   StartPrepared(prepared, flags, keepLines);
   prepared->stop = stop;
   RunPrepare(prepared, [&] {
-    if (IsTextureFileName(fileName)) {
-      return PrepareTextureFile(fileName, fileName, nullptr, 0, flags, prepared);
+    const ImageFormat* format = FindImageFormat(fileName);
+    if (IsTextureFileFormat(format)) {
+      return PrepareTextureFile(format, fileName, fileName, nullptr, 0, flags, prepared);
     }
-    PrepareRead(offer, fileName, flags, prepared,
+    PrepareRead(offer, format, fileName, flags, prepared,
                 [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                     int32_t* height, int32_t* channels) {
                   return format.readFile(fileName, pixels, width, height, channels);
@@ -434,9 +455,18 @@ void DropPreparedLoad(PreparedLoad* prepared) {
 void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
                        uint32_t flags, PreparedLoad* prepared) {
   StartPrepared(prepared, flags, false);
-  if (IsTextureFileName(name))
-    return PrepareTextureFile(name, nullptr, data, size, flags, prepared);
-  PrepareRead(offer, name, flags, prepared,
+  // Bytes say what they are where the name does not: a name whose ending
+  // names no format, or one whose files begin otherwise, gets the reader
+  // whose signature they have (files keep the ending's rule).
+  const ImageFormat* format = FindImageFormat(name);
+  if (!format || !format->hasSignature(data, size)) {
+    const ImageFormat* sniffed = SniffImageFormat(data, size);
+    if (sniffed) format = sniffed;
+  }
+  if (IsTextureFileFormat(format)) {
+    return PrepareTextureFile(format, name, nullptr, data, size, flags, prepared);
+  }
+  PrepareRead(offer, format, name, flags, prepared,
               [=](const ImageFormat& format, unsigned char** pixels, int32_t* width,
                   int32_t* height, int32_t* channels) {
                 return format.readMemory(name, data, size, pixels, width, height, channels);

@@ -29,9 +29,10 @@ struct Picture {
 
 // How a picture goes to the GL, settled before the texture is made.
 struct UploadPlan {
-  GLenum format;         // GL_ALPHA (GL_RED in a core profile), GL_RGB or GL_RGBA
+  GLenum format;         // GL_ALPHA or GL_LUMINANCE (GL_RED in a core profile), GL_RGB or GL_RGBA
   GLint internalFormat;  // format, GL_R8, or the S3TC format to store
-  bool swizzleToAlpha;   // GL_R8 sampled as (0, 0, 0, R)
+  bool grey;             // one channel as grey (kTextureGrey), not coverage
+  const GLint* swizzle;  // GL_R8 sampled as (0, 0, 0, R) or (R, R, R, 1); may be null
   bool compressed;       // internalFormat is S3TC
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU

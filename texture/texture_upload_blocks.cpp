@@ -155,15 +155,15 @@ bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData
   const char* extension = NeededExtension(offer, texture->internalFormat, &satisfied);
   if (!satisfied) {
     return RefuseAloud("%s is %s, which needs %s; the GL lacks it", name, texture->formatName,
-                        extension);
+                       extension);
   }
   GLenum target = texture->faces == 1 ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP;
   GLint limit = 0;
   glGetIntegerv(target == GL_TEXTURE_2D ? GL_MAX_TEXTURE_SIZE : GL_MAX_CUBE_MAP_TEXTURE_SIZE,
                 &limit);
   if (limit > 0 && (texture->width > limit || texture->height > limit)) {
-    return RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name,
-                        texture->width, texture->height, limit);
+    return RefuseAloud("%s is %dx%d, larger than the GL's limit of %d a side", name, texture->width,
+                       texture->height, limit);
   }
   // Only pixels can have the rest of their chain made; blocks keep the
   // levels the file has.
@@ -203,10 +203,10 @@ bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData
     glDeleteTextures(1, &id);
     if (error == GL_OUT_OF_MEMORY) {
       return RefuseAloud("%s: the GL ran out of memory for its %s levels", name,
-                          texture->formatName);
+                         texture->formatName);
     }
     return RefuseAloud("%s: the GL refused its %s levels (GL error 0x%04x)", name,
-                        texture->formatName, error);
+                       texture->formatName, error);
   }
   *uploaded = UploadedTexture{id,
                               target,
@@ -224,9 +224,9 @@ bool IsTextureFileName(const char* name) {
   return format && format->readTextureFile;
 }
 
-bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
-                          size_t size, uint32_t flags, TextureData* texture) {
-  const ImageFormat* format = FindImageFormat(name);
+bool ReadTextureForUpload(const ImageFormat* format, const char* name, const char* fileName,
+                          const unsigned char* data, size_t size, uint32_t flags,
+                          TextureData* texture) {
   if (!format || !format->readTextureFile) {
     return RefuseAloud("%s: not a texture file", name);
   }
@@ -240,7 +240,7 @@ bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned
   if (!read) {
     ImageError error = GetImageError();
     return Refuse("%s %s", name,
-                   error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
+                  error == kImageOk ? "was refused by its reader" : GetImageErrorText(error));
   }
   if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
     // Images read in place lie in the caller's memory: flipped in a copy.

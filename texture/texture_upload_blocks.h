@@ -18,6 +18,10 @@ namespace quillmere {
 
 // Whether name's ending picks a texture-file reader from the format table.
 bool IsTextureFileName(const char* name);
+// Whether the format is a texture file's (DDS, KTX, KTX2).
+inline bool IsTextureFileFormat(const ImageFormat* format) {
+  return format && format->readTextureFile;
+}
 
 // What the registry records of an uploaded texture file.
 struct UploadedTexture {
@@ -30,13 +34,14 @@ struct UploadedTexture {
 };
 
 // Reads the texture file fileName, or (fileName null) size bytes at data,
-// under name, with its rows turned over where kTextureFlipRows asks and
+// under name, with format's reader, with its rows turned over where kTextureFlipRows asks and
 // they can be: the CPU half of a load, no GL call. False with the
 // thread's reason set (texture_reasons.h) when it cannot; then nothing is
 // left behind. Free *texture with
 // FreeTextureData.
-bool ReadTextureForUpload(const char* name, const char* fileName, const unsigned char* data,
-                          size_t size, uint32_t flags, TextureData* texture);
+bool ReadTextureForUpload(const ImageFormat* format, const char* name, const char* fileName,
+                          const unsigned char* data, size_t size, uint32_t flags,
+                          TextureData* texture);
 
 // Makes the texture of a file read so, as the flags say (kTextureMipmaps;
 // the compression flags change nothing for files whose blocks are made

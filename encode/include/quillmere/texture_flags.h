@@ -21,6 +21,9 @@
  *     (c * a + 127) / 255 in integers; with kTextureSrgb, in linear light
  *     (the sRGB value nearest to linear(c) * a / 255). Alpha is kept, and
  *     levels are then filtered without weighting colour by alpha.
+ *   kTextureGrey: a one-channel picture is grey, not coverage: sampled as
+ *     (v, v, v, 1) instead of (0, 0, 0, v), and kTextureSrgb applies to it.
+ *     Loads only.
  *   kTextureNormalMap: the picture is a normal map (x, y, z in R, G, B as
  *     0..255 for -1..1): every level made is renormalised to unit length,
  *     and nothing is taken for colour. Encodes only.
@@ -40,6 +43,7 @@ static const uint32_t kTextureFlipRows = 1u << 3;
 static const uint32_t kTextureSrgb = 1u << 4;
 static const uint32_t kTexturePremultiply = 1u << 5;
 static const uint32_t kTextureNormalMap = 1u << 6;
+static const uint32_t kTextureGrey = 1u << 7;
 #else
 enum {
   kTextureCompress = 1 << 0,
@@ -48,7 +52,8 @@ enum {
   kTextureFlipRows = 1 << 3,
   kTextureSrgb = 1 << 4,
   kTexturePremultiply = 1 << 5,
-  kTextureNormalMap = 1 << 6
+  kTextureNormalMap = 1 << 6,
+  kTextureGrey = 1 << 7
 };
 #endif
 
