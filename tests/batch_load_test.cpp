@@ -35,8 +35,8 @@
 #include "gl_thread_watch.h"
 #include "png_files.h"
 #include "test_support.h"
-#include "texture_files.h"
 #include "texture_batch.h"
+#include "texture_files.h"
 #include "texture_loads.h"
 #include "texture_records.h"
 #include "work_pool.h"
@@ -626,6 +626,42 @@ TEST_F(BatchTest, RepeatsAndNamesLoadedAlreadyOnlyRaiseCounts) {
     EXPECT_EQ(textures[4], records[c].id);
     EXPECT_STREQ(GetTextureError(), "");
   }
+}
+
+// Flags of each name's own: each texture as a single load with its flags
+// makes it, in a batch and in the background.
+TEST_F(BatchTest, EachNameLoadsWithItsOwnFlags) {
+  std::string a = WriteTempFile("own-srgb.bmp", MakeBmp(16, 8, 1));
+  std::string b = WriteTempFile("own-plain.tga", MakeTga(16, 16, 2));
+  std::string c = WriteTempFile("own-mipmapped.png", MakePng(8, 8, 3, 3));
+  std::vector<const char*> names = {a.c_str(), b.c_str(), c.c_str()};
+  const uint32_t flags[] = {kTextureSrgb, 0, kTextureMipmaps | kTextureEncode};
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "batch");
+    ReleaseAllTextures();
+    std::vector<unsigned int> textures(names.size());
+    if (background) {
+      uint32_t batch = BeginLoadTexturesWithFlags(names.data(), flags, 3);
+      ASSERT_NE(batch, 0u);
+      while (PollLoadTextures(batch, 1.0, textures.data()) == 0) {
+      }
+    } else {
+      EXPECT_EQ(LoadTexturesWithFlags(names.data(), flags, 3, textures.data()), 3u);
+    }
+    std::map<std::string, TextureRecord> records = quillmere::CopyTextureRecords();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[a].internalFormat, static_cast<unsigned>(GL_SRGB8));
+    EXPECT_EQ(records[b].internalFormat, static_cast<unsigned>(GL_RGBA));
+    EXPECT_EQ(records[b].levels, 1);
+    EXPECT_EQ(records[c].internalFormat, static_cast<unsigned>(GL_COMPRESSED_RGB_S3TC_DXT1_EXT));
+    EXPECT_EQ(records[c].levels, 4);
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(records[names[i]].flags, flags[i]);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadTexturesWithFlags(names.data(), nullptr, 3, nullptr), 0u);
+  EXPECT_EQ(BeginLoadTexturesWithFlags(names.data(), nullptr, 3), 0u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_STRNE(GetTextureError(), "");
 }
 
 // A name repeated in a batch is read once, on a worker, for its first

@@ -1108,4 +1108,50 @@ INSTANTIATE_TEST_SUITE_P(Files, RegistryEncodedTest, testing::ValuesIn(kEncodedL
                            return std::string(info.param.label);
                          });
 
+// ReloadTexture reads the file again into the same texture, under the same
+// name and count; what cannot be read again leaves the texture as it was.
+TEST_F(RegistryTest, ReloadReadsTheFileAgainIntoTheSameTexture) {
+  std::string path = WriteTempFile("reloaded.bmp", MakeBmp(8, 4, 24));
+  GLuint texture = LoadTexture(path.c_str(), false);
+  ASSERT_NE(texture, 0u);
+  ASSERT_EQ(LoadTexture(path.c_str(), false), texture);
+  Bytes next = MakeBmp(16, 8, 32);
+  WriteTempFile("reloaded.bmp", next);
+  ResetGlCallCount();
+  ASSERT_EQ(ReloadTexture(texture), 1) << GetTextureError();
+  EXPECT_EQ(g_glCalls.genTextures, 0);
+  EXPECT_STREQ(GetTextureError(), "");
+  TextureInfo info;
+  ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+  EXPECT_EQ(info.width, 16);
+  EXPECT_EQ(info.height, 8);
+  EXPECT_EQ(info.internalFormat, static_cast<unsigned>(GL_RGBA));
+  EXPECT_EQ(info.refCount, 2);
+  EXPECT_EQ(info.sizeBytes, 16u * 8 * 4);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  EXPECT_EQ(ReadLevel(0, 16, 8, 4), ReadBmpBytes(next).pixels);
+
+  // A file that no longer reads: 0, a reason, the texture as it was.
+  WriteTempFile("reloaded.bmp", Bytes{'B', 'M', 1, 2, 3});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ReloadTexture(texture), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string(GetTextureError()).find("reloaded.bmp"), std::string::npos);
+  ASSERT_EQ(GetTextureInfo(texture, &info), 1);
+  EXPECT_EQ(info.width, 16);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  EXPECT_EQ(ReadLevel(0, 16, 8, 4), ReadBmpBytes(next).pixels);
+
+  // Only what came from a file can be read again.
+  Bytes pixels(3 * 4, 7);
+  GLuint fromPixels = LoadTextureFromPixels("not-a-file.bmp", pixels.data(), 2, 2, 3, 0);
+  ASSERT_NE(fromPixels, 0u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReloadTexture(fromPixels), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string(GetTextureError()).find("not-a-file.bmp"), std::string::npos);
+  EXPECT_EQ(ReloadTexture(texture + fromPixels + 100), 0);
+  EXPECT_STRNE(GetTextureError(), "");
+}
+
 }  // namespace

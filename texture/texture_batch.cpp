@@ -34,6 +34,7 @@ const int kAheadPerWorker = 2;
 const size_t kMaxWaitingBytes = size_t{256} << 20;
 
 struct BatchJob {
+  uint32_t flags;        // its load's
   const char* name;      // in the batch's copy of the names; null for a null name
   bool prepared;         // the CPU half runs on a worker
   bool ready;            // under the batch's lock: done
@@ -45,7 +46,6 @@ struct BatchJob {
 struct Batch {
   uint32_t handle;
   Batch* next;  // the running batches, a list
-  uint32_t flags;
   GlOffer offer;
   uint32_t count;
   BatchJob* jobs;
@@ -87,8 +87,7 @@ void Prepare(void* work, int index, int) {
   PreparedLoad* load = nullptr;
   if (!batch->cancelled.load()) {
     load = new (std::nothrow) PreparedLoad;
-    if (load)
-      PrepareFileLoad(&batch->offer, job->name, batch->flags, true, &batch->cancelled, load);
+    if (load) PrepareFileLoad(&batch->offer, job->name, job->flags, true, &batch->cancelled, load);
   }
   size_t bytes = load ? PreparedBytes(*load) : 0;
   batch->waitingBytes += bytes;
@@ -152,12 +151,13 @@ uint32_t NewHandle() {
 // between polls: the workers yield to it, or the scheduler takes it off
 // its CPU for a whole time slice (4 ms here) in the middle of a poll, and
 // they have every CPU while it waits for the next frame.
-Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool background) {
+// flags: each name's, or null for flags for every one.
+Batch* MakeBatch(const char* const* names, const uint32_t* flags, uint32_t count, uint32_t allFlags,
+                 bool background) {
   if (count > INT32_MAX) return nullptr;  // the pool counts its jobs in ints
   Batch* batch = new (std::nothrow) Batch;
   if (!batch) return nullptr;
   batch->next = nullptr;
-  batch->flags = flags;
   batch->count = count;
   batch->pool = nullptr;
   batch->workCount = 0;
@@ -180,6 +180,7 @@ Batch* MakeBatch(const char* const* names, uint32_t count, uint32_t flags, bool 
   char* place = batch->names;
   uint32_t named = 0;  // work[0, named): the jobs that have a name, for now
   for (uint32_t i = 0; i < count; ++i) {
+    batch->jobs[i].flags = flags ? flags[i] : allFlags;
     if (!names[i]) continue;
     size_t length = strlen(names[i]);
     memcpy(place, names[i], length + 1);
@@ -228,11 +229,11 @@ void TakeIn(Batch* batch) {
   BatchJob* job = &batch->jobs[batch->in];
   unsigned int texture = 0;
   if (!job->name) {
-    texture = LoadTextureWithFlags(nullptr, batch->flags);
+    texture = LoadTextureWithFlags(nullptr, job->flags);
   } else if (!job->prepared) {
-    texture = LoadTextureWithFlags(job->name, batch->flags);
+    texture = LoadTextureWithFlags(job->name, job->flags);
   } else {
-    texture = ShareIfLoaded(job->name, batch->flags);
+    texture = ShareIfLoaded(job->name, job->flags);
     if (texture) {
       if (job->load) DropPreparedLoad(job->load);
     } else if (job->load) {
@@ -328,20 +329,22 @@ bool CountPicturesAhead(uint32_t handle, int* ahead, int* limit) {
 
 using namespace quillmere;
 
-uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
-                      unsigned int* textures) {
+namespace {
+
+uint32_t LoadEach(const char* const* names, const uint32_t* flags, uint32_t count,
+                  uint32_t allFlags, unsigned int* textures) {
   if (!names && count > 0) {
     RefuseAloud("No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags, false);
+  Batch* batch = MakeBatch(names, flags, count, allFlags, false);
   if (!batch) {
     // Out of memory for the batch itself: one name at a time, as a loop
     // would, the last failure's reason kept as a batch keeps it.
     uint32_t made = 0;
     char* lastReason = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
-      unsigned int texture = LoadTextureWithFlags(names[i], flags);
+      unsigned int texture = LoadTextureWithFlags(names[i], flags ? flags[i] : allFlags);
       if (textures) textures[i] = texture;
       made += texture != 0;
       if (!texture) {
@@ -360,12 +363,13 @@ uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
   return made;
 }
 
-uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags) {
+uint32_t BeginEach(const char* const* names, const uint32_t* flags, uint32_t count,
+                   uint32_t allFlags) {
   if (!names && count > 0) {
     RefuseAloud("No names given to load textures from");
     return 0;
   }
-  Batch* batch = MakeBatch(names, count, flags, true);
+  Batch* batch = MakeBatch(names, flags, count, allFlags, true);
   if (!batch) {
     RefuseAloud("Out of memory to start loading %u textures", count);
     return 0;
@@ -375,6 +379,35 @@ uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t fl
   batch->next = g_batches;
   g_batches = batch;
   return batch->handle;
+}
+
+}  // namespace
+
+uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
+                      unsigned int* textures) {
+  return LoadEach(names, nullptr, count, flags, textures);
+}
+
+uint32_t LoadTexturesWithFlags(const char* const* names, const uint32_t* flags, uint32_t count,
+                               unsigned int* textures) {
+  if (!flags && count > 0) {
+    RefuseAloud("No flags given to load textures with");
+    return 0;
+  }
+  return LoadEach(names, flags, count, 0, textures);
+}
+
+uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags) {
+  return BeginEach(names, nullptr, count, flags);
+}
+
+uint32_t BeginLoadTexturesWithFlags(const char* const* names, const uint32_t* flags,
+                                    uint32_t count) {
+  if (!flags && count > 0) {
+    RefuseAloud("No flags given to load textures with");
+    return 0;
+  }
+  return BeginEach(names, flags, count, 0);
 }
 
 int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {

@@ -284,6 +284,7 @@ void PrepareTextureFile(const ImageFormat* format, const char* name, const char*
 void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
   prepared->kind = kPreparedRefused;
   prepared->flags = flags;
+  prepared->fromFile = false;
   prepared->reason = nullptr;
   prepared->levelCount = 0;
   prepared->file = TextureData{};
@@ -371,7 +372,7 @@ bool GlTookThePicture(const UploadPlan& plan, const Picture& picture) {
 // Makes the texture the plan says and fills it, left bound; 0 with a
 // reason when it cannot.
 GLuint UploadPicture(const char* name, const GlContext& context, const PreparedLoad& prepared,
-                     TextureRecord* record) {
+                     GLuint into, TextureRecord* record) {
   const UploadPlan& plan = prepared.plan;
   const Picture& picture = prepared.picture;
   // The GL may take a level and still report that it ran out of memory on
@@ -379,8 +380,8 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   // program left pending are taken first, to be told from the load's own.
   TakeGlErrors();
   UnpackState unpack = AskUnpackState(context);
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
+  GLuint texture = into;
+  if (!texture) glGenTextures(1, &texture);
   if (!texture) {
     TakeGlErrors();
     return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
@@ -398,7 +399,7 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
                       picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst};
     return texture;
   }
-  glDeleteTextures(1, &texture);
+  if (!into) glDeleteTextures(1, &texture);
   if (error == GL_OUT_OF_MEMORY) return RefuseAloud("%s: the GL ran out of memory for it", name);
   if (error != GL_NO_ERROR) {
     return RefuseAloud("%s: the GL refused the picture (GL error 0x%04x)", name, error);
@@ -406,10 +407,10 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   return RefuseAloud("%s: the GL refused the picture", name);
 }
 
-GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& prepared,
+GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& prepared, GLuint into,
                   TextureRecord* record) {
   UploadedTexture uploaded;
-  if (!UploadTextureData(name, offer, &prepared.file, prepared.flags, &uploaded)) return 0;
+  if (!UploadTextureData(name, offer, &prepared.file, prepared.flags, into, &uploaded)) return 0;
   *record = TextureRecord{uploaded.id,         1,
                           uploaded.bytes,      uploaded.internalFormat,
                           uploaded.width,      uploaded.height,
@@ -424,6 +425,7 @@ void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool 
                      const std::atomic<bool>* stop, PreparedLoad* prepared) {
   StartPrepared(prepared, flags, keepLines);
   prepared->stop = stop;
+  prepared->fromFile = true;
   RunPrepare(prepared, [&] {
     const ImageFormat* format = FindImageFormat(fileName);
     if (IsTextureFileFormat(format)) {
@@ -546,12 +548,12 @@ void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
   prepared->kind = kPreparedFile;
 }
 
-GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
+GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared, GLuint into,
                       TextureRecord* record) {
-  // A single load of a texture file needs the context alone; a batch has
-  // asked the GL already.
-  if (prepared.kind == kPreparedFile) return UploadFile(name, OfferOf(offer), prepared, record);
-  return UploadPicture(name, OfferOf(offer).context, prepared, record);
+  if (prepared.kind == kPreparedFile) {
+    return UploadFile(name, OfferOf(offer), prepared, into, record);
+  }
+  return UploadPicture(name, OfferOf(offer).context, prepared, into, record);
 }
 
 }  // namespace quillmere

@@ -59,7 +59,8 @@ enum PreparedKind { kPreparedRefused, kPreparedPicture, kPreparedFile };
 struct PreparedLoad {
   PreparedKind kind;
   uint32_t flags;
-  char* reason;  // kPreparedRefused: why (malloc'ed; may be null)
+  bool fromFile;  // the file of its name was read (PrepareFileLoad)
+  char* reason;   // kPreparedRefused: why (malloc'ed; may be null)
   // kPreparedPicture
   UploadPlan plan;
   Picture picture;  // its size, channels and row order; pixels and owned unused
@@ -98,9 +99,10 @@ void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
 size_t PreparedBytes(const PreparedLoad& prepared);
 
 // The GL half of a load that was prepared (not refused): makes the texture
+// (or fills the texture into, which stays the program's whatever happens)
 // and fills *record; 0 with the reason set when it cannot.
 struct TextureRecord;
-GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared,
+GLuint UploadPrepared(const char* name, GlOffer* offer, const PreparedLoad& prepared, GLuint into,
                       TextureRecord* record);
 
 // Frees what a prepared load holds, its lines unsaid.

@@ -20,6 +20,7 @@ struct TextureRecord {
   int32_t topRowFirst;  // 1 when the texture's first row is the picture's top row
   uint32_t flags;       // the first load's
   bool warnedOfFlags;   // a later load with other flags was told so
+  bool fromFile;        // read from the file of its name: it can be read again
 };
 
 struct GlOffer;

@@ -138,9 +138,10 @@ GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
     }
     prepared->reason = nullptr;
   } else {
-    texture = UploadPrepared(name, offer, *prepared, &record);
+    texture = UploadPrepared(name, offer, *prepared, 0, &record);
   }
   record.flags = prepared->flags;
+  record.fromFile = prepared->fromFile;
   DropPreparedLoad(prepared);
   if (texture) texture = Record(name, record);
   NoteOutcome(name, texture);
@@ -174,6 +175,43 @@ GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   return LoadNamed(fileName, flags, [=](GlOffer* offer, PreparedLoad* prepared) {
     PrepareFileLoad(offer, fileName, flags, false, nullptr, prepared);
   });
+}
+
+int ReloadTexture(GLuint texture) {
+  if (g_tableGone) return Refuse("The texture registry has shut down");
+  auto entry = TextureTable.begin();
+  while (entry != TextureTable.end() && entry->second.id != texture) ++entry;
+  if (entry == TextureTable.end())
+    return Refuse("No texture %u is loaded to be read again", texture);
+  const char* name = entry->first.c_str();
+  TextureRecord& record = entry->second;
+  if (!record.fromFile) {
+    return RefuseAloud("%s was not loaded from a file: it cannot be read again", name);
+  }
+  GlOffer offer = {};
+  PreparedLoad prepared;
+  PrepareFileLoad(&offer, name, record.flags, false, nullptr, &prepared);
+  TextureRecord reread = {};
+  GLuint uploaded = 0;
+  // A texture object keeps the target it was made for.
+  bool cube = prepared.kind == kPreparedFile && prepared.file.faces > 1;
+  if (prepared.kind != kPreparedRefused && cube != (record.target == GL_TEXTURE_CUBE_MAP)) {
+    RefuseAloud("%s is now a %s: its texture is a %s and stays as it was", name,
+                cube ? "cube map" : "2D picture", cube ? "2D texture" : "cube map");
+  } else if (prepared.kind != kPreparedRefused) {
+    uploaded = UploadPrepared(name, &offer, prepared, record.id, &reread);
+  }
+  DropPreparedLoad(&prepared);
+  if (!uploaded) return 0;
+  // The same texture under the same name and count, as the file is now.
+  reread.id = record.id;
+  reread.refCount = record.refCount;
+  reread.flags = record.flags;
+  reread.warnedOfFlags = record.warnedOfFlags;
+  reread.fromFile = true;
+  record = reread;
+  ClearReason();
+  return 1;
 }
 
 GLuint LoadTexture(const char* fileName, bool compress) {

@@ -149,7 +149,7 @@ bool GlTookTheLevels(const TextureData& texture) {
 }  // namespace
 
 bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData* texture,
-                       uint32_t flags, UploadedTexture* uploaded) {
+                       uint32_t flags, GLuint into, UploadedTexture* uploaded) {
   const GlContext& context = offer.context;
   bool satisfied = true;
   const char* extension = NeededExtension(offer, texture->internalFormat, &satisfied);
@@ -174,8 +174,8 @@ bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData
   // the upload are the load's own (the GL may take a level and still run
   // out of memory on the way).
   TakeGlErrors();
-  GLuint id = 0;
-  glGenTextures(1, &id);
+  GLuint id = into;
+  if (!id) glGenTextures(1, &id);
   if (!id) return RefuseAloud("%s: the GL gave no texture name (no current GL context?)", name);
   UnpackState unpack = AskUnpackState(context);
   SetUnpackForUpload(unpack);
@@ -200,7 +200,7 @@ bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData
   GiveUnpackBack(unpack);
   GLenum error = TakeGlErrors();
   if (!held || error != GL_NO_ERROR) {
-    glDeleteTextures(1, &id);
+    if (!into) glDeleteTextures(1, &id);
     if (error == GL_OUT_OF_MEMORY) {
       return RefuseAloud("%s: the GL ran out of memory for its %s levels", name,
                          texture->formatName);

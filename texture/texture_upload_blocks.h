@@ -47,8 +47,9 @@ bool ReadTextureForUpload(const ImageFormat* format, const char* name, const cha
 // the compression flags change nothing for files whose blocks are made
 // already), on the GL thread, in the current context as offer found it.
 // False with the thread's reason set when no texture was made; then no
-// texture is left behind.
+// texture is left behind. With into, that texture is filled instead of a
+// new one, and stays the program's whatever happens.
 bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData* texture,
-                       uint32_t flags, UploadedTexture* uploaded);
+                       uint32_t flags, GLuint into, UploadedTexture* uploaded);
 
 }  // namespace quillmere

@@ -103,6 +103,16 @@ extern "C" {
  * of the levels' bytes. */
 QUILLMERE_API unsigned int LoadTextureWithFlags(const char* fileName, uint32_t flags);
 
+/* Reads the file of a loaded texture again into the same texture object,
+ * under the same name and count, with the first load's flags (for hot
+ * reload): its record then says what the file holds now. Returns 1; 0 with
+ * GetTextureError saying why when the texture is not held, was not loaded
+ * from a file (from memory, pixels or data), the file cannot be read now
+ * (the old texture then stays as it was), a 2D file became a cube map or
+ * the other way round, or the GL refuses the new levels (then what it
+ * holds is the GL's). Needs the GL context current. */
+QUILLMERE_API int ReloadTexture(unsigned int texture);
+
 /* LoadTextureWithFlags(fileName, compress ? kTextureCompress : 0). */
 QUILLMERE_API unsigned int LoadTexture(const char* fileName, bool compress);
 
@@ -184,11 +194,10 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * mipmap levels and encodes on worker threads: one per CPU the process may
  * use, all ended once the batch is. In the background they run at the
  * lowest priority (nice 19), so that the GL thread's frames and the
- * program's own threads go first and the workers have what is left. Only the thread that calls these
- * functions, which holds the GL context, makes GL calls, and textures are
- * made in the order of names. Names already loaded and names repeated in
- * the batch only raise counts. A name that makes no texture gets 0; its
- * line goes through the message handler on the calling thread, in the
+ * program's own threads go first and the workers have what is left. Only the thread that calls
+ * these functions, which holds the GL context, makes GL calls, and textures are made in the order
+ * of names. Names already loaded and names repeated in the batch only raise counts. A name that
+ * makes no texture gets 0; its line goes through the message handler on the calling thread, in the
  * batch's order, GetTextureErrorFor(name) keeps its reason, and the batch
  * goes on. Where no thread can be started, the calling thread does the
  * work itself.
@@ -212,11 +221,20 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
 QUILLMERE_API uint32_t LoadTextures(const char* const* names, uint32_t count, uint32_t flags,
                                     unsigned int* textures);
 
+/* The same with flags of each name's own: flags[i] for names[i] (sRGB
+ * colour, linear normal maps and a cube map's file in one batch). */
+QUILLMERE_API uint32_t LoadTexturesWithFlags(const char* const* names, const uint32_t* flags,
+                                             uint32_t count, unsigned int* textures);
+
 /* Starts loading the count names in the background and returns the batch's
  * handle at once (never 0, unless names is NULL with a count or memory for
- * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the calling thread; the GL context
- * current now must be current at every poll. */
+ * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the
+ * calling thread; the GL context current now must be current at every poll. */
 QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags);
+
+/* The same with flags of each name's own, as LoadTexturesWithFlags. */
+QUILLMERE_API uint32_t BeginLoadTexturesWithFlags(const char* const* names, const uint32_t* flags,
+                                                  uint32_t count);
 
 /* From the GL thread, for instance once a frame: makes the textures the
  * workers have finished, in the batch's order, for about budgetMs
