@@ -154,17 +154,9 @@ bool CanWriteLegacy(const TextureData& t) {
 // them out.
 bool CheckShape(const TextureData* t) {
   if (!t) return RefuseEncode("No texture given to write");
-  if (t->levels < 1 || t->levels > QUILLMERE_TEXTURE_MAX_LEVELS || t->width < 1 || t->height < 1 ||
-      (t->faces != 1 && t->faces != QUILLMERE_TEXTURE_MAX_FACES)) {
-    return RefuseEncode("A texture of %dx%d with %d levels and %d faces cannot be written",
-                        t->width, t->height, t->levels, t->faces);
-  }
-  for (int32_t level = 0; level < t->levels; ++level) {
-    for (int32_t face = 0; face < t->faces; ++face) {
-      if (!t->images[level][face].bytes && t->images[level][face].size > 0) {
-        return RefuseEncode("The texture's level %d has no bytes", level);
-      }
-    }
+  char why[256];
+  if (!CheckTextureShape(*t, why, sizeof why)) {
+    return RefuseEncode("A texture cannot be written: %s", why);
   }
   return true;
 }
@@ -545,6 +537,32 @@ int RefuseEncode(const char* format, ...) {
 
 void ClearEncodeError() {
   t_reason[0] = '\0';
+}
+
+bool CheckTextureShape(const TextureData& t, char* why, size_t size) {
+  if (t.levels < 1 || t.levels > QUILLMERE_TEXTURE_MAX_LEVELS || t.width < 1 || t.height < 1 ||
+      (t.faces != 1 && t.faces != QUILLMERE_TEXTURE_MAX_FACES) || t.blockBytes < 1) {
+    snprintf(why, size, "a texture of %dx%d with %d levels and %d faces cannot be", t.width,
+             t.height, t.levels, t.faces);
+    return false;
+  }
+  for (int32_t level = 0; level < t.levels; ++level) {
+    int32_t width = t.width >> level > 0 ? t.width >> level : 1;
+    int32_t height = t.height >> level > 0 ? t.height >> level : 1;
+    uint64_t bytes = t.compressed
+                         ? uint64_t{static_cast<uint32_t>(width + 3) / 4} * ((height + 3) / 4)
+                         : uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+    bytes *= static_cast<uint32_t>(t.blockBytes);
+    for (int32_t face = 0; face < t.faces; ++face) {
+      const TextureImage& image = t.images[level][face];
+      if (image.width != width || image.height != height || image.size != bytes || !image.bytes) {
+        snprintf(why, size, "its level %d is not the %dx%d image of %llu bytes its format needs",
+                 level, width, height, static_cast<unsigned long long>(bytes));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool NeedsDx10Header(const TextureData& texture) {

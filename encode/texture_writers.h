@@ -2,11 +2,18 @@
 // the bake tool needs of the writers beyond the public functions.
 #pragma once
 
+#include <cstddef>
+
 #include <quillmere/texture_file.h>
 
 #include "encode_internal.h"
 
 namespace quillmere {
+
+// Whether a texture's own fields agree: a shape a texture file can hold
+// and every image as large as its format and size say, so that nothing is
+// read past one. False with the cause in why ("its level 2 is not ...").
+QUILLMERE_INTERNAL bool CheckTextureShape(const TextureData& texture, char* why, size_t size);
 
 // Whether a DDS file of the texture needs the DX10 header: a format the
 // legacy header cannot name (sRGB, BC7, ...) or premultiplied colour.

@@ -1018,6 +1018,10 @@ TEST(WriteTextureToMemory, RefusesWhatNoFileCanHold) {
       {"three faces", [](TextureData* t) { t->faces = 3; }},
       {"no width", [](TextureData* t) { t->width = 0; }},
       {"a level without bytes", [](TextureData* t) { t->images[2][0].bytes = nullptr; }},
+      // Sizes the format disagrees with would make a broken file.
+      {"a level a byte short", [](TextureData* t) { t->images[1][0].size -= 1; }},
+      {"a level of another width", [](TextureData* t) { t->images[1][0].width += 1; }},
+      {"no bytes a block", [](TextureData* t) { t->blockBytes = 0; }},
   };
   for (const auto& c : cases) {
     for (const char* container : {"dds", "ktx2"}) {

@@ -26,6 +26,7 @@
 #include "texture_reasons.h"
 #include "texture_records.h"
 #include "texture_upload_blocks.h"
+#include "texture_writers.h"
 
 namespace quillmere {
 namespace {
@@ -494,36 +495,6 @@ void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pi
                  prepared);
 }
 
-// A texture the program made or read is trusted only as far as its own
-// fields agree: every image as large as its format and size say, so that
-// the GL never reads past one.
-bool CheckTextureData(const char* name, const TextureData& data) {
-  if (data.levels < 1 || data.levels > QUILLMERE_TEXTURE_MAX_LEVELS || data.width < 1 ||
-      data.height < 1 || (data.faces != 1 && data.faces != QUILLMERE_TEXTURE_MAX_FACES) ||
-      data.blockBytes < 1) {
-    RefuseAloud("%s: a texture of %dx%d with %d levels and %d faces cannot be", name, data.width,
-                data.height, data.levels, data.faces);
-    return false;
-  }
-  for (int32_t level = 0; level < data.levels; ++level) {
-    int32_t width = data.width >> level > 0 ? data.width >> level : 1;
-    int32_t height = data.height >> level > 0 ? data.height >> level : 1;
-    uint64_t bytes = data.compressed
-                         ? uint64_t{static_cast<uint32_t>(width + 3) / 4} * ((height + 3) / 4)
-                         : uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
-    bytes *= static_cast<uint32_t>(data.blockBytes);
-    for (int32_t face = 0; face < data.faces; ++face) {
-      const TextureImage& image = data.images[level][face];
-      if (image.width != width || image.height != height || image.size != bytes || !image.bytes) {
-        RefuseAloud("%s: its level %d is not the %dx%d image of %llu bytes its format needs", name,
-                    level, width, height, static_cast<unsigned long long>(bytes));
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
                      PreparedLoad* prepared) {
   StartPrepared(prepared, flags, false);
@@ -531,7 +502,12 @@ void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
     RefuseAloud("%s: no texture data (a null pointer)", name);
     return Refused(prepared);
   }
-  if (!CheckTextureData(name, *data)) return Refused(prepared);
+  // Trusted only as far as its own fields agree.
+  char why[256];
+  if (!CheckTextureShape(*data, why, sizeof why)) {
+    RefuseAloud("%s: %s", name, why);
+    return Refused(prepared);
+  }
   // The images stay in the caller's memory for the upload, as a file read
   // in place does; turned over, they are copied first.
   prepared->file = *data;

@@ -15,7 +15,9 @@
  *   kTextureSrgb: the picture's colour values are sRGB-encoded: the texture
  *     is stored in an sRGB format and every mipmap level is made in linear
  *     light (colour decoded, filtered and encoded back to the nearest sRGB
- *     value; alpha filtered as it is). One-channel pictures are not colour.
+ *     value; alpha filtered as it is). A one-channel picture a load takes is
+ *     coverage, not colour, unless kTextureGrey; EncodeTexture takes it as
+ *     grey (R = G = B).
  *   kTexturePremultiply: each colour value c of a 4-channel picture is
  *     multiplied by its alpha a before any filtering or encoding:
  *     (c * a + 127) / 255 in integers; with kTextureSrgb, in linear light
