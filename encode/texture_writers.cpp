@@ -13,6 +13,7 @@
 #include "texture_writers.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include <quillmere/texture_encode.h>
@@ -166,7 +166,7 @@ bool CheckShape(const TextureData* t) {
 struct Layout {
   Bytes head;
   size_t at[QUILLMERE_TEXTURE_MAX_LEVELS][QUILLMERE_TEXTURE_MAX_FACES];
-  size_t total;
+  size_t total = 0;
 };
 
 bool LayOutDds(const TextureData& t, Layout* layout) {
@@ -452,12 +452,14 @@ bool EndsWith(const char* s, const char* ending) {
 
 // ---- Files ----
 
-// The temporaries being written, for RemoveTextureTemporaries. The lock is
-// held while one is made and while one is renamed, so that a thread that
-// takes it and never gives it back sees every one.
+// The temporaries being written, for RemoveTextureTemporaries: whole paths
+// in fixed arrays, so that making one allocates nothing and a thread that
+// ends the program reads plain bytes. The lock is held while one is made
+// and while one is renamed, so that a thread that takes it and never gives
+// it back sees every one.
 const int kMaxTemporaries = 256;
 std::mutex g_temporaryLock;
-std::string g_temporaries[kMaxTemporaries];
+char g_temporaries[kMaxTemporaries][PATH_MAX];  // "" where free
 bool g_temporariesGone = false;
 unsigned g_temporaryCount = 0;  // makes each name unique within the process
 
@@ -476,28 +478,37 @@ int RefuseWrite(const char* path, const char* what, int error) {
   return RefuseEncode("The file %s cannot be written: %s: %s", path, what, strerror(error));
 }
 
+// The temporary is named ".qb-PID-N.tmp" in the final name's folder: short
+// whatever the final name, so that any name the folder takes can be
+// written, and told from other files by its dot and ending.
 bool WriteFileSafely(const char* path, const unsigned char* bytes, size_t size) {
-  std::string name = path;
-  size_t slash = name.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string temporary;
+  const char* slash = strrchr(path, '/');
+  size_t folderLength = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  char folder[PATH_MAX];
+  if (folderLength + 32 > sizeof folder) {
+    return RefuseWrite(path, "cannot create a file beside it", ENAMETOOLONG);
+  }
+  memcpy(folder, path, folderLength);
+  folder[folderLength] = '\0';
   int fd = -1, error = EMFILE, slot = -1;
   {
     std::lock_guard<std::mutex> hold(g_temporaryLock);
     for (int i = 0; i < kMaxTemporaries && slot < 0; ++i) {
-      if (g_temporaries[i].empty()) slot = i;
+      if (!g_temporaries[i][0]) slot = i;
     }
-    if (slot >= 0 && !g_temporariesGone) {
-      char tag[48];
-      snprintf(tag, sizeof tag, ".%ld.%u.tmp", static_cast<long>(getpid()), g_temporaryCount++);
-      temporary = (slash == std::string::npos ? std::string() : folder) + "." + base + tag;
-      fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      error = errno;
-      if (fd >= 0) g_temporaries[slot] = temporary;
+    // A name left by an earlier process of the same number is passed over.
+    for (int attempt = 0; slot >= 0 && !g_temporariesGone && fd < 0 && attempt < 16; ++attempt) {
+      char* temporary = g_temporaries[slot];
+      int length = snprintf(temporary, PATH_MAX, "%s.qb-%ld-%u.tmp", folder,
+                            static_cast<long>(getpid()), g_temporaryCount++);
+      fd = length < PATH_MAX ? open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
+      error = length < PATH_MAX ? errno : ENAMETOOLONG;
+      if (fd < 0) temporary[0] = '\0';
+      if (fd < 0 && error != EEXIST) break;
     }
   }
   if (fd < 0) return RefuseWrite(path, "cannot create a file beside it", error);
+  char* temporary = g_temporaries[slot];
   bool written = WriteAll(fd, bytes, size);
   if (!written) error = errno;
   if (written && fsync(fd) != 0) written = false, error = errno;
@@ -506,18 +517,18 @@ bool WriteFileSafely(const char* path, const unsigned char* bytes, size_t size) 
   {
     std::lock_guard<std::mutex> hold(g_temporaryLock);
     if (written && !g_temporariesGone) {
-      renamed = rename(temporary.c_str(), path) == 0;
+      renamed = rename(temporary, path) == 0;
       if (!renamed) error = errno;
     }
-    if (!renamed) unlink(temporary.c_str());
-    g_temporaries[slot].clear();
+    if (!renamed) unlink(temporary);
+    temporary[0] = '\0';
   }
   if (!renamed) {
     return RefuseWrite(path, written ? "cannot rename its temporary into place" : "cannot write it",
                        error);
   }
   // The rename itself reaches the disk with its folder.
-  int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folderFd = open(folderLength ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd >= 0) {
     fsync(folderFd);
     close(folderFd);
@@ -572,8 +583,8 @@ bool NeedsDx10Header(const TextureData& texture) {
 void RemoveTextureTemporaries() {
   g_temporaryLock.lock();  // never given back: the program ends next
   g_temporariesGone = true;
-  for (const std::string& name : g_temporaries) {
-    if (!name.empty()) unlink(name.c_str());
+  for (const char* name : g_temporaries) {
+    if (name[0]) unlink(name);
   }
 }
 

@@ -10,6 +10,7 @@ import math
 import os
 import pty
 import random
+import resource
 import shutil
 import signal
 import struct
@@ -356,11 +357,15 @@ inputs = ["smooth.png", "missing.png", "broken.png", "notes.txt", "translucent.p
 result = run(*[path(n) for n in inputs], "-o", batch)
 check(result.returncode == 1, "a batch with unreadable inputs: status %d" % result.returncode)
 errors = result.stderr.splitlines()
-check(len(errors) == 3 and all(line.startswith("[ERROR] ") for line in errors),
+check(len(errors) == 2 and all(line.startswith("[ERROR] ") for line in errors),
       "a batch with unreadable inputs printed %r" % result.stderr)
-for bad, cause in (("missing.png", "No such file"), ("broken.png", ""), ("notes.txt", "not a picture")):
+for bad, cause in (("missing.png", "No such file"), ("broken.png", "")):
     check(any(bad in line and cause in line for line in errors),
           "no line naming %s with its cause: %r" % (bad, errors))
+# What is no picture at all is passed over, as a wildcard sweeps such files up.
+check(result.stdout == "The file %s is skipped: not a picture of a kind this program reads\n"
+      % path("notes.txt"), "notes.txt among pictures: %r" % result.stdout)
+for bad in ("missing.png", "broken.png", "notes.txt"):
     check(not os.path.exists(os.path.join(batch, bad.rsplit(".", 1)[0] + ".dds")),
           "%s left an output" % bad)
 for good in ("smooth", "translucent", "odd"):
@@ -406,6 +411,246 @@ for arguments in ([path("smooth.png")], ["-o", path("bad.dds")],
           "%s: status %d" % (arguments, result.returncode))
 result = run("--help")
 check(result.returncode == 0 and "--no-mipmaps" in result.stdout, "--help")
+
+# ---- Inputs and outputs that cannot be right ----
+
+
+def scratch(name):
+    folder = path(name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def leftovers(folder):
+    """Temporaries anywhere under folder."""
+    return [os.path.join(root, n) for root, _, names in os.walk(folder) for n in names
+            if n.startswith(".")]
+
+
+def error_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("[ERROR] ")]
+
+
+def limited(address_space=None, file_size=None):
+    """For Popen's preexec_fn: one CPU, so that the workers' stacks and heaps
+    come to the same on any machine, and the limits asked for."""
+    cpu = min(os.sched_getaffinity(0))
+
+    def apply():
+        os.sched_setaffinity(0, {cpu})
+        if address_space:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if file_size:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    return apply
+
+
+# AddressSanitizer reserves terabytes of address space, so no address-space
+# limit can be set under it, and its operator new ends the program where
+# memory runs out rather than throw.
+SANITIZED = b"__asan_init" in open(BAKE, "rb").read()
+# Against reading without end: far more than any run here needs.
+NO_RUNAWAY = None if SANITIZED else 2 << 30
+
+PNG = open(path("smooth.png"), "rb").read()
+FOLDER = object()
+WIDE = "w" * 251 + ".dds"  # NAME_MAX, 255 bytes
+WIDE_KTX2 = "k" * 250 + ".ktx2"
+
+# (what, the files made in a fresh folder the tool runs in (bytes, FOLDER, or
+# ("link", name) for a hard link), its arguments, its status, a piece of each
+# [ERROR] line, and what the folder holds after: "same" for a file as it was
+# made, "dds" or "ktx2" for one the tool wrote, None for no such name)
+PLACES = [
+    ("a PNG named .dds onto itself", {"self.dds": PNG}, ["self.dds", "-o", "self.dds"], 1,
+     ["The file self.dds would be written over the input self.dds: left out"],
+     {"self.dds": "same"}),
+    ("onto itself by another name", {"self.dds": PNG}, ["self.dds", "-o", "./self.dds"], 1,
+     ["over the input ./self.dds"], {"self.dds": "same"}),
+    ("onto a hard link of itself", {"self.dds": PNG, "link.dds": ("link", "self.dds")},
+     ["self.dds", "-o", "link.dds"], 1, ["over the input link.dds"],
+     {"self.dds": "same", "link.dds": "same"}),
+    ("an input among others onto itself", {"a.png": PNG, "b.dds": PNG},
+     ["a.png", "b.dds", "-o", "./"], 1, ["The file b.dds would be written over the input ./b.dds"],
+     {"a.dds": "dds", "b.dds": "same"}),
+    ("several inputs into one DDS file", {"a.png": PNG, "b.png": PNG, "out": FOLDER},
+     ["a.png", "b.png", "-o", "out/t8.dds"], 2,
+     ["2 inputs cannot all be written to the one file out/t8.dds"],
+     {"out/t8.dds": None, "out/a.dds": None}),
+    ("several inputs into one KTX2 file", {"a.png": PNG, "b.png": PNG, "c.png": PNG},
+     ["a.png", "b.png", "c.png", "-o", "T8.KTX2"], 2, ["3 inputs"], {"T8.KTX2": None}),
+    ("a folder with missing ones above it", {"a.png": PNG}, ["a.png", "-o", "deep/er/est/"], 0, [],
+     {"deep/er/est/a.dds": "dds"}),
+    ("KTX2 files in missing folders", {"a.png": PNG, "b.png": PNG},
+     ["a.png", "b.png", "-o", "k/l/*.ktx2"], 0, [], {"k/l/a.ktx2": "ktx2", "k/l/b.ktx2": "ktx2"}),
+    ("-o '' for one input", {"a.png": PNG}, ["a.png", "-o", ""], 2, ["-o ''"], {"a.dds": None}),
+    ("-o '' for several", {"a.png": PNG, "b.png": PNG}, ["a.png", "b.png", "-o", ""], 2, ["-o ''"],
+     {"a.dds": None, "b.dds": None}),
+    ("a DDS name of 255 bytes", {"a.png": PNG}, ["a.png", "-o", WIDE], 0, [], {WIDE: "dds"}),
+    ("a KTX2 name of 255 bytes", {"a.png": PNG, "sub": FOLDER}, ["a.png", "-o", "sub/" + WIDE_KTX2],
+     0, [], {"sub/" + WIDE_KTX2: "ktx2"}),
+]
+
+for number, (what, files, arguments, status, errors, after) in enumerate(PLACES):
+    folder = scratch("place%d" % number)
+    for name, content in files.items():
+        if content is FOLDER:
+            os.makedirs(os.path.join(folder, name), exist_ok=True)
+        elif isinstance(content, tuple):
+            os.link(os.path.join(folder, content[1]), os.path.join(folder, name))
+        else:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+    result = run(*arguments, cwd=folder)
+    lines = error_lines(result.stderr)
+    check(result.returncode == status and len(lines) == len(errors) and
+          all(any(piece in line for line in lines) for piece in errors),
+          "%s: status %d, %r" % (what, result.returncode, result.stderr))
+    for name, state in after.items():
+        full = os.path.join(folder, name)
+        if state is None:
+            check(not os.path.exists(full), "%s: %s was made" % (what, name))
+        elif state is FOLDER:
+            check(os.path.isdir(full), "%s: no folder %s" % (what, name))
+        elif state == "same":
+            check(open(full, "rb").read() == PNG, "%s: %s was written over" % (what, name))
+        else:
+            try:
+                (read_dds if state == "dds" else read_ktx2)(full)
+            except Exception as error:  # noqa: BLE001 - missing or unreadable alike
+                check(False, "%s: no %s file %s (%s)" % (what, state, name, error))
+    check(not leftovers(folder), "%s: temporaries left: %s" % (what, leftovers(folder)))
+
+# Baked again into the folder of its pictures, by a wildcard: the texture
+# files there (the last run's, and a KTX2 from elsewhere) and the notes are
+# passed over with a line each, and the pictures baked anew.
+tex = scratch("rebake")
+for name in ("smooth.png", "odd.png", "notes.txt"):
+    shutil.copy(path(name), os.path.join(tex, name))
+shutil.copy(os.path.join(path("ktx"), "odd.ktx2"), os.path.join(tex, "old.ktx2"))
+skipped = {"notes.txt": "not a picture of a kind this program reads",
+           "old.ktx2": "a KTX2 file, not a picture"}
+for attempt in range(2):
+    names = sorted(os.listdir(tex))
+    for name in names:
+        if name.endswith(".dds"):
+            os.utime(os.path.join(tex, name), (0, 0))
+    result = run(*[os.path.join(tex, n) for n in names], "-o", tex + "/")
+    wanted = ["The file %s is skipped: %s" % (os.path.join(tex, n), skipped[n])
+              for n in names if n in skipped]
+    check(result.returncode == 0 and result.stderr == "" and result.stdout.splitlines() == wanted,
+          "baked again (%d): status %d, %r %r" % (attempt, result.returncode, result.stdout,
+                                                 result.stderr))
+    check(sorted(os.listdir(tex)) == ["notes.txt", "odd.dds", "odd.png", "old.ktx2", "smooth.dds",
+                                      "smooth.png"] and
+          all(os.stat(os.path.join(tex, n)).st_mtime > 0 for n in ("odd.dds", "smooth.dds")),
+          "baked again (%d): the folder holds %s" % (attempt, sorted(os.listdir(tex))))
+    skipped.update({n: "a DDS file, not a picture" for n in ("odd.dds", "smooth.dds")})
+result = run("--quiet", *[os.path.join(tex, n) for n in sorted(os.listdir(tex))], "-o", tex + "/")
+check(result.returncode == 0 and result.stdout == "" and result.stderr == "",
+      "--quiet baked again: %d %r %r" % (result.returncode, result.stdout, result.stderr))
+
+# Inputs that are not regular files are refused unread, each with a line,
+# and the others go on: a FIFO no one writes to, endless zeros, a folder.
+fifo = os.path.join(scratch("special"), "pipe.png")
+os.mkfifo(fifo)
+SPECIALS = [(fifo, "a FIFO"), ("/dev/zero", "a character device"), (path("a"), "a folder")]
+for number, (special, kind) in enumerate(SPECIALS):
+    out = path("special%d" % number)
+    process = subprocess.Popen([BAKE, special, path("smooth.png"), "-o", out],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=limited(address_space=NO_RUNAWAY))
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate()
+    check(process.returncode == 1 and
+          stderr == "[ERROR] The file %s cannot be read: %s, not a regular file\n" % (special, kind)
+          and os.path.exists(os.path.join(out, "smooth.dds")),
+          "%s as an input: status %d, %r" % (kind, process.returncode, stderr))
+
+# A reader's refusal names the file: put before a line that does not.
+with open(path("rle.bmp"), "wb") as f:
+    f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 8, 1, 16, 0, 0, 0, 0) + b"\0" * 16)
+with open(path("two-bit.bmp"), "wb") as f:
+    f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 2, 0, 16, 0, 0, 0, 0) + b"\0" * 16)
+with open(path("version3.pcx"), "wb") as f:
+    header = bytearray(128)
+    header[0:4] = b"\x0a\x03\x01\x08"
+    struct.pack_into("<4H", header, 4, 0, 0, 1, 1)
+    header[65] = 3
+    struct.pack_into("<H", header, 66, 2)
+    f.write(bytes(header) + b"\0" * 16)
+with open(path("words.pcx"), "wb") as f:
+    f.write(b"these are words, not a picture")
+with open(path("short.png"), "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xff")
+READER_LINES = [
+    ("rle.bmp", "{0}: This bitmap loader does not support compressed files (yet)"),
+    ("two-bit.bmp", "{0}: bitmap loader does not support this bit depth"),
+    ("version3.pcx", "{0}: Only version 5 of the pcx file format is supported...."),
+    # Lines that name the file already stay as they are.
+    ("words.pcx", "{0} is not a pcx file!!"),
+    ("short.png", "The file {0} ends too soon"),
+]
+for name, line in READER_LINES:
+    result = run(path(name), "-o", path("reader.dds"))
+    check(result.returncode == 1 and result.stderr == "[ERROR] %s\n" % line.format(path(name)),
+          "%s: status %d, %r" % (name, result.returncode, result.stderr))
+
+# Writes that fail end no run by a signal: a pipe whose reader is gone
+# (SIGPIPE), a file larger than the limit on one (SIGXFSZ). Each is an
+# error line, the other files are written, and no temporary is left.
+Image.linear_gradient("L").resize((512, 512)).convert("RGB").save(path("large.png"))
+
+
+def closed_pipe():
+    """The writing end of a pipe whose reading end is closed."""
+    reading, writing = os.pipe()
+    os.close(reading)
+    return writing
+
+
+WRITE_FAULTS = [
+    ("standard output a closed pipe", ["--verbose"], closed_pipe, None,
+     "Standard output cannot be written: Broken pipe", ["large.dds", "smooth.dds"]),
+    ("a limit on a file's size", [], lambda: subprocess.DEVNULL, 64 << 10,
+     "The file {0}/large.dds cannot be written: cannot write it: File too large", ["smooth.dds"]),
+]
+for what, options, stdout, file_size, line, outputs in WRITE_FAULTS:
+    out = scratch("fault-" + what.split()[-1])
+    target = stdout()
+    process = subprocess.Popen([BAKE, *options, path("large.png"), path("smooth.png"), "-o", out],
+                               stdout=target, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=limited(file_size=file_size))
+    if isinstance(target, int) and target > 0:
+        os.close(target)
+    _, stderr = process.communicate(timeout=120)
+    check(process.returncode == 1 and stderr == "[ERROR] %s\n" % line.format(out),
+          "%s: status %d, %r" % (what, process.returncode, stderr))
+    check(sorted(os.listdir(out)) == outputs, "%s: the folder holds %s" % (what, os.listdir(out)))
+
+# Memory that runs out fails the file it ran out for, and the others go on:
+# a file of 1 GiB (sparse) under an address space of 256 MiB.
+if SANITIZED:
+    print("skipped under AddressSanitizer: running out of memory")
+else:
+    huge = path("huge.png")
+    with open(huge, "wb") as f:
+        f.truncate(1 << 30)
+    out = scratch("memory")
+    result = run(huge, path("smooth.png"), path("odd.png"), "-o", out,
+                 preexec_fn=limited(address_space=256 << 20))
+    check(result.returncode == 1 and
+          result.stderr == "[ERROR] The file %s cannot be baked: ran out of memory\n" % huge,
+          "out of memory: status %d, %r" % (result.returncode, result.stderr))
+    check(sorted(os.listdir(out)) == ["odd.dds", "smooth.dds"],
+          "out of memory: the folder holds %s" % os.listdir(out))
+    os.remove(huge)
 
 # ---- What it prints ----
 

@@ -4,6 +4,7 @@
 // Each file is read, made into a texture by EncodeTexture and written by
 // WriteTextureFile (texture_encode.h).
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,9 +43,11 @@ const char kUsage[] =
     "into GPU-ready textures: DDS or KTX2 with every mipmap level, block-compressed.\n"
     "\n"
     "  -o OUTPUT       one input: the file to write, ending in .dds or .ktx2;\n"
-    "                  many inputs (or OUTPUT a folder): the folder, each file named\n"
-    "                  after its input with the ending .dds; 'FOLDER/*.ktx2' (quoted)\n"
-    "                  for KTX2 files there\n"
+    "                  many inputs (or OUTPUT a folder, or ending in /): the folder,\n"
+    "                  made with any missing above it, each file named after its\n"
+    "                  input with the ending .dds; 'FOLDER/*.ktx2' (quoted) for KTX2\n"
+    "                  files there. A name ending in .dds or .ktx2 is a file (for\n"
+    "                  one input) unless it is a folder already\n"
     "  --format F      bc1, bc3, bc4, bc5 or rgba8; default bc1, or bc3 for a picture\n"
     "                  with any alpha below 255 (bc1 keeps no alpha, bc4 keeps red,\n"
     "                  bc5 red and green)\n"
@@ -62,8 +67,15 @@ const char kUsage[] =
     "\n"
     "DDS files have the legacy header (DXT1, DXT5, ATI1, ATI2, RGBA masks) where it\n"
     "says what they hold, the DX10 header for sRGB and premultiplied ones. Each file\n"
-    "is written under a temporary name and renamed into place when whole. Exit\n"
-    "status: 0 when every file was written, 1 when any was not, 2 for bad arguments.\n";
+    "is written under a temporary name and renamed into place when whole.\n"
+    "\n"
+    "Only regular files are read, and no input is written over. Of several inputs,\n"
+    "those that are not pictures are skipped with a note: texture files (DDS, KTX,\n"
+    "KTX2), such as an earlier run wrote beside its pictures, and files whose\n"
+    "ending and first bytes are no picture's. A single such input is an error.\n"
+    "\n"
+    "Exit status: 0 when every file was written, 1 when any was not (or standard\n"
+    "output could not be written), 2 for bad arguments.\n";
 
 enum BakeFormat { kBakeBc1, kBakeBc3, kBakeBc4, kBakeBc5, kBakeRgba8 };
 
@@ -111,9 +123,15 @@ void TurnRowsOver(unsigned char* pixels, int width, int height, int channels) {
   for (; top < bottom; top += row, bottom -= row) std::swap_ranges(top, top + row, bottom);
 }
 
+enum JobRefusal {
+  kJobBakes,
+  kJobNameTaken,        // its output name is another input's
+  kJobOverwritesInput,  // its output is one of the inputs
+};
+
 struct Job {
   std::string input, output;
-  bool refused;  // its output name is another input's
+  JobRefusal refusal;
 };
 
 struct Run {
@@ -126,13 +144,26 @@ struct Run {
 Run g_run;
 
 // ---- Printing: error lines on standard error, the rest on standard output;
-// the progress line is wiped before either.
+// the progress line is wiped before either. Standard output that cannot be
+// written (a pipe closed by its reader, a full disk) is said once on
+// standard error, written to no more, and makes the exit status 1.
 
 std::mutex g_printLock;
 bool g_progressShown = false;
+bool g_outputFailed = false;  // under g_printLock
+
+// Under g_printLock, after printing to standard output.
+void CheckOutput() {
+  if (g_outputFailed) return;
+  int error = 0;
+  if (fflush(stdout) != 0) error = errno;
+  if (!error && !ferror(stdout)) return;
+  g_outputFailed = true;
+  fprintf(stderr, "[ERROR] Standard output cannot be written: %s\n", strerror(error ? error : EIO));
+}
 
 void WipeProgress() {
-  if (g_progressShown) fputs("\r\033[K", stdout), fflush(stdout);
+  if (g_progressShown && !g_outputFailed) fputs("\r\033[K", stdout), CheckOutput();
   g_progressShown = false;
 }
 
@@ -142,17 +173,43 @@ void SayError(const std::string& line) {
   fprintf(stderr, "[ERROR] %s\n", line.c_str());
 }
 
+// For a file that ran out of memory: allocates nothing.
+void SayOutOfMemory(const Job& job) {
+  std::lock_guard<std::mutex> hold(g_printLock);
+  WipeProgress();
+  fprintf(stderr, "[ERROR] The file %s cannot be baked: ran out of memory\n", job.input.c_str());
+}
+
+// A line on standard output: --verbose's, or a skipped input's note.
 void SayVerbose(const std::string& line) {
   std::lock_guard<std::mutex> hold(g_printLock);
   WipeProgress();
+  if (g_outputFailed) return;
   fprintf(stdout, "%s\n", line.c_str());
+  CheckOutput();
 }
 
 // The readers' own refusal line, kept for the thread that read.
 thread_local std::string t_readerLine;
 
 void KeepReaderLine(const char* line, void*) {
-  t_readerLine = line;
+  // Called inside a reader: nothing may be thrown through it.
+  try {
+    t_readerLine = line;
+  } catch (...) {
+    t_readerLine.clear();
+  }
+}
+
+// Whether a reader's line names the file: "The file NAME ..." or "NAME ...".
+bool NamesFile(const std::string& line, const std::string& name) {
+  for (const std::string& head : {"The file " + name, name}) {
+    if (line.compare(0, head.size(), head) == 0 &&
+        (line.size() == head.size() || line[head.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Counts: files done and failed, for the progress line and the exit
@@ -165,21 +222,64 @@ int g_jobsFailed = 0;
 
 // ---- One file ----
 
-bool ReadWhole(const std::string& name, std::vector<unsigned char>* bytes, int* error) {
-  FILE* file = fopen(name.c_str(), "rb");
-  if (!file) {
-    *error = errno;
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// At most most bytes from the start of a regular file; false with the
+// cause. Anything else (a FIFO, a device, a folder) is refused unread, as
+// it may block or never end: told by stat before it is opened, and opened
+// without blocking in case one took the file's place meanwhile.
+bool ReadStart(const std::string& name, size_t most, std::vector<unsigned char>* bytes,
+               std::string* cause) {
+  struct stat info;
+  if (stat(name.c_str(), &info) != 0) {
+    *cause = strerror(errno);
     return false;
   }
-  unsigned char buffer[1 << 16];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes->insert(bytes->end(), buffer, buffer + got);
+  int fd = -1;
+  if (S_ISREG(info.st_mode)) {
+    fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      int error = errno;
+      if (fd >= 0) close(fd);
+      *cause = strerror(error);
+      return false;
+    }
   }
-  bool ok = !ferror(file);
-  *error = ok ? 0 : errno;
-  fclose(file);
-  return ok;
+  if (!S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    *cause = std::string(FileKind(info.st_mode)) + ", not a regular file";
+    return false;
+  }
+  size_t size = std::min(static_cast<size_t>(info.st_size), most);
+  try {
+    bytes->resize(size);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  size_t got = 0;
+  int error = 0;
+  while (got < size) {
+    ssize_t n = read(fd, bytes->data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (error) {
+    *cause = strerror(error);
+    return false;
+  }
+  bytes->resize(got);  // a file that shrank meanwhile
+  return true;
 }
 
 // "BMP, PCX, TGA, JPEG, PNG": the pictures the format table reads.
@@ -213,6 +313,22 @@ const ImageFormat* PickReader(const std::string& name, const std::vector<unsigne
   return byName;
 }
 
+// Of several inputs, one left out as no picture: a texture file (its first
+// bytes are a format's that the table reads as a texture, not a picture),
+// or a file whose ending and first bytes are no picture's. Its note, or ""
+// for one to bake; one that cannot be read is baked, which says why.
+std::string SkipNote(const std::string& input) {
+  std::vector<unsigned char> head;
+  std::string cause;
+  if (!ReadStart(input, 4096, &head, &cause)) return std::string();
+  const ImageFormat* sniffed = SniffImageFormat(head.data(), head.size());
+  if (sniffed && !sniffed->readMemory && sniffed->readTextureMemory) {
+    return "The file " + input + " is skipped: a " + sniffed->name + " file, not a picture";
+  }
+  if (PickReader(input, head)) return std::string();
+  return "The file " + input + " is skipped: not a picture of a kind this program reads";
+}
+
 std::string Grouped(size_t value) {
   std::string digits = std::to_string(value), out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -222,16 +338,23 @@ std::string Grouped(size_t value) {
   return out;
 }
 
+// Whether the file was written; a throw of std::bad_alloc leaves nothing
+// held.
 bool BakeOne(const Job& job) {
-  if (job.refused) {
+  if (job.refusal == kJobNameTaken) {
     SayError("The file " + job.input + " would be written to " + job.output +
              ", as another input is: left out");
     return false;
   }
+  if (job.refusal == kJobOverwritesInput) {
+    SayError("The file " + job.input + " would be written over the input " + job.output +
+             ": left out");
+    return false;
+  }
   std::vector<unsigned char> bytes;
-  int error = 0;
-  if (!ReadWhole(job.input, &bytes, &error)) {
-    SayError("The file " + job.input + " cannot be read: " + strerror(error));
+  std::string cause;
+  if (!ReadStart(job.input, SIZE_MAX, &bytes, &cause)) {
+    SayError("The file " + job.input + " cannot be read: " + cause);
     return false;
   }
   const ImageFormat* reader = PickReader(job.input, bytes);
@@ -247,15 +370,19 @@ bool BakeOne(const Job& job) {
                           &channels)) {
     std::string line = t_readerLine;
     if (line.rfind("[ERROR] ", 0) == 0) line.erase(0, 8);
-    if (line.empty()) line = "The file " + job.input + " " + GetImageErrorText(GetImageError());
+    if (line.empty()) {
+      line = "The file " + job.input + " " + GetImageErrorText(GetImageError());
+    } else if (!NamesFile(line, job.input)) {
+      line = job.input + ": " + line;
+    }
     SayError(line);
     return false;
   }
+  std::unique_ptr<unsigned char, void (*)(void*)> heldPixels(pixels, free);
   bool topRowFirst = GetImageTopRowFirst() != 0;
   std::vector<unsigned char>().swap(bytes);
   const int kMaxSide = 1 << (QUILLMERE_TEXTURE_MAX_LEVELS - 1);
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
-    free(pixels);
     SayError("The file " + job.input + " is " + std::to_string(width) + "x" +
              std::to_string(height) + ": a texture file holds 1 to 65536 pixels a side");
     return false;
@@ -265,15 +392,15 @@ bool BakeOne(const Job& job) {
   if (!options.formatGiven) {
     options.format = HasTranslucency(pixels, width, height, channels) ? kBakeBc3 : kBakeBc1;
   }
-  TextureData texture;
+  TextureData texture = {};
   if (!EncodeTexture(pixels, width, height, channels, InternalFormat(options.format, options.srgb),
                      EncodeFlags(options), &texture)) {
-    free(pixels);
     SayError("The file " + job.input + " cannot be baked: " + GetEncodeError());
     return false;
   }
+  std::unique_ptr<TextureData, void (*)(TextureData*)> heldTexture(&texture, FreeTextureData);
   double psnr = g_run.verbose ? LevelPsnr(pixels, width, height, channels, texture) : 0;
-  free(pixels);
+  heldPixels.reset();
   bool written = WriteTextureFile(job.output.c_str(), &texture) != 0;
   if (!written) {
     SayError(GetEncodeError());
@@ -294,13 +421,19 @@ bool BakeOne(const Job& job) {
                std::to_string(texture.levels) + " levels, " +
                Grouped(static_cast<size_t>(info.st_size)) + " bytes, " + quality);
   }
-  FreeTextureData(&texture);
   return written;
 }
 
-// A file, on the work pool (work_pool.h).
+// A file, on the work pool (work_pool.h). Memory that runs out fails the
+// file, and the others go on.
 void BakeJob(void* run, int job, int) {
-  bool ok = BakeOne(static_cast<Run*>(run)->jobs[job]);
+  const Job& baked = static_cast<Run*>(run)->jobs[job];
+  bool ok = false;
+  try {
+    ok = BakeOne(baked);
+  } catch (const std::bad_alloc&) {
+    SayOutOfMemory(baked);
+  }
   std::lock_guard<std::mutex> hold(g_countLock);
   ++g_jobsDone;
   if (!ok) ++g_jobsFailed;
@@ -377,6 +510,7 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       if (i + 1 >= argc) return BadArguments("-o needs the output's name");
       if (outputGiven) return BadArguments("-o is given twice");
       *output = argv[++i];
+      if (output->empty()) return BadArguments("-o '': the output needs a name");
       outputGiven = true;
     } else if (a == "--format") {
       if (i + 1 >= argc) return BadArguments("--format needs one of bc1, bc3, bc4, bc5, rgba8");
@@ -434,6 +568,17 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
   return 0;
 }
 
+// Makes the folder and every missing one above it; false with errno set.
+bool MakeFolders(const std::string& folder) {
+  for (size_t end = 1; end <= folder.size(); ++end) {
+    if (end < folder.size() && folder[end] != '/') continue;
+    if (mkdir(folder.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  if (IsFolder(folder)) return true;
+  errno = ENOTDIR;
+  return false;
+}
+
 // Names each input's output; 0 to go on, else the exit status.
 int PlanOutputs(const std::vector<std::string>& inputs, const std::string& output) {
   std::string folder;
@@ -445,40 +590,70 @@ int PlanOutputs(const std::vector<std::string>& inputs, const std::string& outpu
     toFolder = true;
     folder = output.substr(0, star);
     ending = EndsWith(output, ".ktx2") ? ".ktx2" : ".dds";
-  } else if (inputs.size() > 1 || output.back() == '/' || IsFolder(output)) {
+  } else if (output.back() == '/' || IsFolder(output)) {
     toFolder = true;
     folder = output;
-  } else if (!EndsWith(output, ".dds") && !EndsWith(output, ".ktx2")) {
+  } else if (EndsWith(output, ".dds") || EndsWith(output, ".ktx2")) {
+    if (inputs.size() > 1) {
+      return BadArguments(std::to_string(inputs.size()) +
+                          " inputs cannot all be written to the one file " + output);
+    }
+  } else if (inputs.size() > 1) {
+    toFolder = true;
+    folder = output;
+  } else {
     return BadArguments("the output " + output + " ends neither in .dds nor in .ktx2");
   }
   g_run.container =
       EndsWith(toFolder ? std::string(ending) : output, ".ktx2") ? kBakeKtx2 : kBakeDds;
-  if (toFolder && !folder.empty() && !IsFolder(folder) && mkdir(folder.c_str(), 0777) != 0) {
+  if (toFolder && !folder.empty() && !MakeFolders(folder)) {
     fprintf(stderr, "[ERROR] The folder %s cannot be made: %s\n", folder.c_str(), strerror(errno));
     return 1;
   }
-  std::set<std::string> taken;
+  std::vector<std::string> baked;
   for (const std::string& input : inputs) {
-    Job job = {input, toFolder ? OutputName(folder, input, ending) : output, false};
-    job.refused = !taken.insert(job.output).second;
+    std::string note = inputs.size() > 1 ? SkipNote(input) : std::string();
+    if (note.empty()) {
+      baked.push_back(input);
+    } else if (!g_run.quiet) {
+      SayVerbose(note);
+    }
+  }
+  // No output is written over an input, by whatever name either is given.
+  std::set<std::pair<dev_t, ino_t>> files;
+  struct stat info;
+  for (const std::string& input : baked) {
+    if (stat(input.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+  }
+  std::set<std::string> taken;
+  for (const std::string& input : baked) {
+    Job job = {input, toFolder ? OutputName(folder, input, ending) : output, kJobBakes};
+    bool nameFree = taken.insert(job.output).second;
+    if (stat(job.output.c_str(), &info) == 0 && files.count({info.st_dev, info.st_ino})) {
+      job.refusal = kJobOverwritesInput;
+    } else if (!nameFree) {
+      job.refusal = kJobNameTaken;
+    }
     g_run.jobs.push_back(job);
   }
   return 0;
 }
 
-std::string Clock(double seconds) {
-  long s = std::lround(std::max(0.0, seconds));
-  char text[32];
-  snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return text;
+void PrintProgress(int done, int count, double seconds) {
+  double rate = seconds > 0 ? done / seconds : 0;
+  char left[48] = "";
+  if (done > 0) {
+    long s = std::lround(std::max(0.0, (count - done) / rate));
+    snprintf(left, sizeof left, "%ld:%02ld left", s / 60, s % 60);
+  }
+  std::lock_guard<std::mutex> print(g_printLock);
+  if (g_outputFailed) return;
+  fprintf(stdout, "\r%d of %d files, %.1f files/s %s\033[K", done, count, rate, left);
+  CheckOutput();
+  g_progressShown = true;
 }
 
-}  // namespace
-}  // namespace quillmere
-
-using namespace quillmere;
-
-int main(int argc, char** argv) {
+int Bake(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string output;
   bool help = false;
@@ -486,7 +661,9 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   if (help) {
     printf("%sBakes pictures (%s)\n%s", kUsageHead, PictureKinds().c_str(), kUsage);
-    return 0;
+    std::lock_guard<std::mutex> print(g_printLock);
+    CheckOutput();
+    return g_outputFailed ? 1 : 0;
   }
   status = PlanOutputs(inputs, output);
   if (status != 0) return status;
@@ -523,17 +700,9 @@ int main(int argc, char** argv) {
         g_countWake.wait_for(hold, std::chrono::milliseconds(100));
         int done = g_jobsDone;
         hold.unlock();
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double rate = seconds > 0 ? done / seconds : 0;
-        std::string left = done > 0 ? Clock((count - done) / rate) + " left" : "";
-        {
-          std::lock_guard<std::mutex> print(g_printLock);
-          fprintf(stdout, "\r%d of %d files, %.1f files/s %s\033[K", done, count, rate,
-                  left.c_str());
-          fflush(stdout);
-          g_progressShown = true;
-        }
+        PrintProgress(
+            done, count,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         hold.lock();
       }
     });
@@ -541,11 +710,31 @@ int main(int argc, char** argv) {
   RunWorkPool(count, workers, BakeJob, &g_run);
   if (progress.joinable()) progress.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard<std::mutex> print(g_printLock);
   if (g_run.progress) {
-    std::lock_guard<std::mutex> print(g_printLock);
     WipeProgress();
-    printf("%d of %d files written in %.2f s\n", count - g_jobsFailed, count, seconds);
+    if (!g_outputFailed) {
+      printf("%d of %d files written in %.2f s\n", count - g_jobsFailed, count, seconds);
+    }
   }
-  fflush(stdout);
-  return g_jobsFailed == 0 ? 0 : 1;
+  CheckOutput();
+  return g_jobsFailed == 0 && !g_outputFailed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quillmere
+
+int main(int argc, char** argv) {
+  // A closed pipe or a limit on a file's size ends no write by a signal:
+  // the write fails, is reported as an error, and leaves no temporary.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  try {
+    return quillmere::Bake(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fputs("[ERROR] The inputs cannot be baked: ran out of memory\n", stderr);
+    return 1;
+  }
 }
