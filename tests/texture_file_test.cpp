@@ -918,7 +918,8 @@ TEST(TextureFile, FormatTableRows) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[ERROR] The file m " + std::string(GetImageErrorText(kImageNotThisFormat)) + "\n");
   }
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     bool pixels = format->readFile && format->readMemory;
     bool texture = format->readTextureFile && format->readTextureMemory;
     EXPECT_TRUE(pixels != texture) << format->name << " has one pair of readers";

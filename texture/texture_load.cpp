@@ -33,7 +33,8 @@ thread_local PreparedLoad* t_keeping = nullptr;
 void WriteEndings(char* out, size_t size) {
   const char* endings[64];
   int count = 0;
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     for (const char* const* ending = format->endings; *ending && count < 64; ++ending) {
       endings[count++] = *ending;
     }

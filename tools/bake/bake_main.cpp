@@ -131,7 +131,8 @@ bool ReadWhole(const std::string& name, std::vector<unsigned char>* bytes, int* 
 
 std::string PictureEndings() {
   std::string endings;
-  for (const ImageFormat* f = kImageFormats; f->name; ++f) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* f = GetImageFormat(i);
     if (!f->readMemory) continue;
     for (const char* const* e = f->endings; *e; ++e)
       endings += (endings.empty() ? "" : ", ") + std::string(*e);

@@ -95,7 +95,9 @@ QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data,
 struct TextureData; /* texture_file.h */
 
 /* One kind of file: how it is recognised and read. Rows may gain fields at
- * their end. A pixel format has readFile and readMemory; a texture file
+ * their end, so a program reaches them only through the pointers the
+ * functions below hand out, never by stepping from one row to the next
+ * itself. A pixel format has readFile and readMemory; a texture file
  * (DDS, KTX, KTX2), whose levels are uploaded as they are stored, has
  * readTextureFile and readTextureMemory instead (texture_file.h), and the
  * other pair NULL. */
@@ -115,8 +117,11 @@ typedef struct ImageFormat {
                            struct TextureData* texture);
 } ImageFormat;
 
-/* Every format the library reads; the row after the last has a NULL name. */
-QUILLMERE_API extern const ImageFormat kImageFormats[];
+/* How many formats the library reads. */
+QUILLMERE_API uint32_t GetImageFormatCount(void);
+/* Format i, 0 to GetImageFormatCount() - 1, in the order their signatures
+ * are tried; NULL past the end. */
+QUILLMERE_API const ImageFormat* GetImageFormat(uint32_t i);
 
 /* The format whose ending the name has (any letter case); NULL when none. */
 QUILLMERE_API const ImageFormat* FindImageFormat(const char* name);
