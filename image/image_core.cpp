@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <quillmere/image_plumbing.h>
+
 namespace quillmere {
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <quillmere/image_plumbing.h>
 #include <quillmere/image_readers.h>
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_registry.h>

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include <quillmere/image_plumbing.h>
 #include <quillmere/image_readers.h>
 
 #include "texture_loads.h"

@@ -163,21 +163,11 @@ QUILLMERE_API int GetImageTopRowFirst(void);
  * Before any call they print each line with printf, newline and all.
  * Set it once at start-up, before loads begin: handler and user are kept in
  * plain globals that reader threads read without a lock. The handler may be
- * called from any thread that reads. */
+ * called from any thread that reads. A program that uses the texture
+ * registry sets SetMessageHandler (texture_registry.h) instead, which sets
+ * this one too. */
 QUILLMERE_API void SetImageMessageHandler(void (*handler)(const char* line, void* user),
                                           void* user);
-
-/* For reads on the calling thread only: their lines go to handler(line,
- * user), whatever SetImageMessageHandler set, until the thread calls it
- * again with a NULL handler. For a program that reads on worker threads
- * and wants the lines on one thread of its own, in an order of its own. */
-QUILLMERE_API void SetImageThreadMessageHandler(void (*handler)(const char* line, void* user),
-                                                void* user);
-
-/* Sends one line (without its newline) where the readers' lines go from a
- * thread without a handler of its own: to SetImageMessageHandler's
- * handler, or standard output. For lines a thread handler kept. */
-QUILLMERE_API void SendImageMessage(const char* line);
 
 #ifdef __cplusplus
 }
