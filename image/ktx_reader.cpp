@@ -12,6 +12,7 @@
 // anything is allocated.
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -313,8 +314,14 @@ ImageStatus InflateLevel(ImageStream* stream, ZSTD_DCtx* context, const Ktx2Leve
   }
   size_t made = ZSTD_decompressDCtx(context, dest, size, source, bytes);
   free(copy);
-  if (ZSTD_isError(made) || made != size) {
-    return RefusedBecause(kImageBadHeader, "has a Zstandard level that does not decompress");
+  // Data that decompress to more or fewer bytes than the level disagree
+  // with the header; data that do not decompress are damaged.
+  bool tooLong = ZSTD_isError(made) && ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall;
+  if (tooLong || (!ZSTD_isError(made) && made != size)) {
+    return RefusedBecause(kImageBadHeader, "has a level whose size is not its format's");
+  }
+  if (ZSTD_isError(made)) {
+    return RefusedBecause(kImageCorrupt, "has a Zstandard level that does not decompress");
   }
   return Decoded();
 }

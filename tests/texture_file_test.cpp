@@ -788,7 +788,26 @@ std::vector<Refusal> Refusals() {
          f->width = f->height = 8192;
          f->uncompressedLengths = {32u << 20};
        });
-  ktx2("ktx2-zstd-garbage", kImageBadHeader, "has a Zstandard level that does not decompress",
+  // Zstandard data that decompress to fewer or more bytes than the level
+  // disagree with the header; data that do not decompress are damaged.
+  ktx2("ktx2-zstd-fewer", kImageBadHeader, "has a level whose size is not its format's",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->levels = {Pattern(16, 1)};
+         f->uncompressedLengths = {32};
+       });
+  ktx2("ktx2-zstd-more", kImageBadHeader, "has a level whose size is not its format's",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->levels = {Pattern(64, 1)};
+         f->uncompressedLengths = {32};
+       });
+  ktx2("ktx2-zstd-cut", kImageCorrupt, "has a Zstandard level that does not decompress",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->lengths = {8};  // of a frame of some 40 bytes
+       });
+  ktx2("ktx2-zstd-garbage", kImageCorrupt, "has a Zstandard level that does not decompress",
        [](Ktx2File* f) {
          f->levels = {Pattern(32, 1)};
          f->uncompressedLengths = {32};

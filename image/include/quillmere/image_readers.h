@@ -139,7 +139,8 @@ typedef enum ImageError {
   kImageBadHeader,     /* header values that cannot be right */
   kImageTruncated,     /* the file ends too soon */
   kImageTooLarge,      /* the picture is larger than a reader hands out */
-  kImageOutOfMemory    /* the pixel buffer could not be allocated */
+  kImageOutOfMemory,   /* the pixel buffer could not be allocated */
+  kImageCorrupt        /* damaged data: a wrong CRC, a stream that does not decompress */
 } ImageError;
 
 /* The cause of the last failed read on the calling thread; kImageOk after
