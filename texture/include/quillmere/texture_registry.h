@@ -148,7 +148,8 @@ QUILLMERE_API uint32_t GetTextureSize(unsigned int texture);
 QUILLMERE_API uint64_t GetTotalTextureSize(void);
 
 /* A loaded texture as the registry recorded it. Fields may be added at the
- * end. */
+ * end in later releases; a program says how large the struct it was built
+ * with is (GetTextureInfo does), and is never written past it. */
 typedef struct TextureInfo {
   unsigned int target;         /* GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file */
   unsigned int internalFormat; /* as uploaded: GL_RGB, GL_SRGB8, GL_R8, an S3TC format, ... */
@@ -163,8 +164,23 @@ typedef struct TextureInfo {
 } TextureInfo;
 
 /* Fills *info for a texture the registry holds and returns 1; returns 0 and
- * leaves *info untouched for any other name. Makes no GL call. */
+ * leaves *info untouched for any other name. Makes no GL call.
+ * infoSize is the size of the struct the caller knows (sizeof, which
+ * GetTextureInfo passes): only the fields that lie wholly within its first
+ * infoSize bytes are written, and nothing past them, so that a program
+ * built with an older, shorter TextureInfo keeps working with a later
+ * library (the fields it lacks are left out); a larger size, from a later
+ * header, gets this release's fields and the rest left as it was. 0 means
+ * this release's TextureInfo. With a NULL info only the answer is given (call
+ * GetTextureInfoSized itself for that: the macro takes sizeof *info). */
+QUILLMERE_API int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize);
+
+/* The entry point of programs built before GetTextureInfoSized: fills the
+ * fields up to topRowFirst, as TextureInfo then ended. Source that calls
+ * GetTextureInfo(texture, &info) reaches GetTextureInfoSized through the
+ * macro below. */
 QUILLMERE_API int GetTextureInfo(unsigned int texture, TextureInfo* info);
+#define GetTextureInfo(texture, info) GetTextureInfoSized((texture), (info), sizeof *(info))
 
 /* Why the last load on this thread made no texture, in one line naming the
  * file; empty after a load that returned a texture. The text stays where it
@@ -188,11 +204,10 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * mipmap levels and encodes on worker threads: one per CPU the process may
  * use, all ended once the batch is. In the background they run at the
  * lowest priority (nice 19), so that the GL thread's frames and the
- * program's own threads go first and the workers have what is left. Only the thread that calls these
- * functions, which holds the GL context, makes GL calls, and textures are
- * made in the order of names. Names already loaded and names repeated in
- * the batch only raise counts. A name that makes no texture gets 0; its
- * line goes through the message handler on the calling thread, in the
+ * program's own threads go first and the workers have what is left. Only the thread that calls
+ * these functions, which holds the GL context, makes GL calls, and textures are made in the order
+ * of names. Names already loaded and names repeated in the batch only raise counts. A name that
+ * makes no texture gets 0; its line goes through the message handler on the calling thread, in the
  * batch's order, GetTextureErrorFor(name) keeps its reason, and the batch
  * goes on. Where no thread can be started, the calling thread does the
  * work itself.
@@ -218,8 +233,8 @@ QUILLMERE_API uint32_t LoadTextures(const char* const* names, uint32_t count, ui
 
 /* Starts loading the count names in the background and returns the batch's
  * handle at once (never 0, unless names is NULL with a count or memory for
- * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the calling thread; the GL context
- * current now must be current at every poll. */
+ * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the
+ * calling thread; the GL context current now must be current at every poll. */
 QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags);
 
 /* From the GL thread, for instance once a frame: makes the textures the
