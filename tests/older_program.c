@@ -4,7 +4,7 @@
  * them; a size that ends inside a field gets the whole fields before it;
  * the entry point such programs were linked with, GetTextureInfo itself,
  * fills what 1.1 had. Size 0, and this release's own sizeof, give every
- * field. Prints "ok", or what went wrong. Built as C99. */
+ * field, premultiplied among them. Prints "ok", or what went wrong. Built as C99. */
 #include <quillmere/texture_registry.h>
 
 #include <GL/freeglut.h>
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
   glutInit(&argc, argv);
   glutCreateWindow("quillmere-older");
-  texture = LoadTextureFromPixels("older", pixels, 8, 4, 4, kTextureMipmaps);
+  texture = LoadTextureFromPixels("older", pixels, 8, 4, 4, kTextureMipmaps | kTexturePremultiply);
   /* A second load, so that the count is no default. */
   if (!texture || LoadTextureFromPixels("older", pixels, 8, 4, 4, 0) != texture) {
     printf("no texture: %s\n", GetTextureError());
@@ -74,14 +74,15 @@ int main(int argc, char** argv) {
   Check(GetTextureInfoSized(texture, &full, 0) == 1, "size 0: no answer");
   Check(full.width == 8 && full.height == 4 && full.levels == 4 && full.refCount == 2 &&
             full.sizeBytes == GetTextureSize(texture) && full.target == GL_TEXTURE_2D &&
-            full.topRowFirst == 0,
+            full.topRowFirst == 0 && full.premultiplied == 1,
         "size 0: wrong fields");
   {
     TextureInfo own;
     memset(&own, CANARY, sizeof own);
     Check(GetTextureInfo(texture, &own) == 1 && own.width == full.width &&
               own.levels == full.levels && own.refCount == full.refCount &&
-              own.sizeBytes == full.sizeBytes && own.topRowFirst == full.topRowFirst,
+              own.sizeBytes == full.sizeBytes && own.topRowFirst == full.topRowFirst &&
+              own.premultiplied == 1,
           "sizeof: wrong fields");
   }
 

@@ -431,9 +431,10 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   GLenum error = TakeGlErrors();
   if (held && error == GL_NO_ERROR) {
     unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
-    *record =
-        TextureRecord{texture,        1,           bytes,         internalFormat,     picture.width,
-                      picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst};
+    int32_t premultiplied = (plan.cpuFlags & kTexturePremultiply) ? 1 : 0;
+    *record = TextureRecord{
+        texture,        1,           bytes,         internalFormat,      picture.width,
+        picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst, premultiplied};
     return texture;
   }
   glDeleteTextures(1, &texture);
@@ -451,11 +452,11 @@ GLuint UploadFile(const char* name, const GlContext& context, const PreparedLoad
   if (!UploadTextureData(name, context, &prepared.file, prepared.flags, &uploaded, &refusal)) {
     return refusal.aloud ? RefuseAloud("%s", refusal.reason) : Refuse("%s", refusal.reason);
   }
-  *record = TextureRecord{uploaded.id,         1,
-                          uploaded.bytes,      uploaded.internalFormat,
-                          uploaded.width,      uploaded.height,
-                          uploaded.levels,     uploaded.target,
-                          uploaded.topRowFirst};
+  *record = TextureRecord{uploaded.id,          1,
+                          uploaded.bytes,       uploaded.internalFormat,
+                          uploaded.width,       uploaded.height,
+                          uploaded.levels,      uploaded.target,
+                          uploaded.topRowFirst, prepared.file.premultiplied};
   return uploaded.id;
 }
 

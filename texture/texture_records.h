@@ -14,8 +14,9 @@ struct TextureRecord {
   uint64_t sizeBytes;           // what the GL holds, every level, fixed at load
   unsigned int internalFormat;  // as uploaded
   int32_t width, height, levels;
-  unsigned int target;  // GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file
-  int32_t topRowFirst;  // 1 when the texture's first row is the picture's top row
+  unsigned int target;    // GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file
+  int32_t topRowFirst;    // 1 when the texture's first row is the picture's top row
+  int32_t premultiplied;  // 1 when its colour is premultiplied by alpha
 };
 
 // A copy of every record by name, in the table's order.

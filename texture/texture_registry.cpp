@@ -296,6 +296,7 @@ int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize
   full.sizeBytes = record->sizeBytes;
   full.refCount = record->refCount;
   full.topRowFirst = record->topRowFirst;
+  full.premultiplied = record->premultiplied;
   // The fields in order, each by where it ends; only whole ones are copied.
   static const size_t kFieldEnds[] = {
       offsetof(TextureInfo, target) + sizeof full.target,
@@ -306,6 +307,7 @@ int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize
       offsetof(TextureInfo, sizeBytes) + sizeof full.sizeBytes,
       offsetof(TextureInfo, refCount) + sizeof full.refCount,
       offsetof(TextureInfo, topRowFirst) + sizeof full.topRowFirst,
+      offsetof(TextureInfo, premultiplied) + sizeof full.premultiplied,
   };
   if (infoSize == 0) infoSize = sizeof full;
   size_t bytes = 0;

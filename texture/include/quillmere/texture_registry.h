@@ -76,7 +76,8 @@ extern "C" {
  *     nearest); with kTextureSrgb, in linear light: the sRGB value nearest
  *     to linear(c) * a / 255. Alpha is kept. Mipmap levels are then
  *     filtered without weighting colour by alpha. Pictures of 1 or 3
- *     channels are unchanged.
+ *     channels are unchanged. TextureInfo's premultiplied records it; a
+ *     texture file records what the file says, whatever the flag.
  * Constants of type uint32_t in C++, enumeration constants in C. */
 #ifdef __cplusplus
 static const uint32_t kTextureCompress = 1u << 0;
@@ -161,6 +162,10 @@ typedef struct TextureInfo {
   /* 1 when the texture's first row is the picture's top row, 0 when it is
    * the bottom row (kTextureFlipRows). */
   int32_t topRowFirst;
+  /* 1 when its colour is premultiplied by alpha: a 4-channel picture loaded
+   * with kTexturePremultiply, or a texture file that says so
+   * (TextureData's premultiplied); 0 otherwise. */
+  int32_t premultiplied;
 } TextureInfo;
 
 /* Fills *info for a texture the registry holds and returns 1; returns 0 and
