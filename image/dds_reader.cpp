@@ -3,11 +3,11 @@
 //
 // The road through a file: "DDS ", the 124-byte header with its pixel
 // format (a FourCC, or bit masks for pixels), the 20-byte DX10 header when
-// the FourCC says "DX10" (whose alpha mode, like the FourCCs DXT2 and DXT4,
-// may say the colour is premultiplied), then the images: face after face, each face's
-// levels from the largest down. The sizes come from the format's block
-// size (the header's pitch is not trusted) and must fit in the file before
-// anything is allocated. Rows are stored top first.
+// the FourCC says "DX10" (whose alpha mode, like the FourCCs DXT2 and
+// DXT4, may say the colour is premultiplied), then the images: face after
+// face, each face's levels from the largest down. The sizes come from the
+// format's block size (the header's pitch is not trusted) and must fit in
+// the file before anything is allocated. Rows are stored top first.
 
 #include <cstdint>
 #include <cstring>

@@ -8,8 +8,8 @@
 // Zstandard-compressed as a whole, and its data format descriptor may say
 // the colour is premultiplied by alpha. Both keep key/value data, of which
 // only KTXorientation matters here: it says whether the first row is the
-// top one. Every size comes from the format's block size and must fit in the
-// file (or, compressed, be within reach of its compressed bytes) before
+// top one. Every size comes from the format's block size and must fit in
+// the file (or, compressed, be within reach of its compressed bytes) before
 // anything is allocated.
 
 #include <zstd.h>

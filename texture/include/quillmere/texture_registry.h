@@ -176,8 +176,8 @@ typedef struct TextureInfo {
  * built with an older, shorter TextureInfo keeps working with a later
  * library (the fields it lacks are left out); a larger size, from a later
  * header, gets this release's fields and the rest left as it was. 0 means
- * this release's TextureInfo. With a NULL info only the answer is given (call
- * GetTextureInfoSized itself for that: the macro takes sizeof *info). */
+ * this release's TextureInfo. With a NULL info only the answer is given
+ * (call GetTextureInfoSized itself for that: the macro takes sizeof *info). */
 QUILLMERE_API int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize);
 
 /* The entry point of programs built before GetTextureInfoSized: fills the
@@ -209,13 +209,14 @@ QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* use
  * mipmap levels and encodes on worker threads: one per CPU the process may
  * use, all ended once the batch is. In the background they run at the
  * lowest priority (nice 19), so that the GL thread's frames and the
- * program's own threads go first and the workers have what is left. Only the thread that calls
- * these functions, which holds the GL context, makes GL calls, and textures are made in the order
- * of names. Names already loaded and names repeated in the batch only raise counts. A name that
- * makes no texture gets 0; its line goes through the message handler on the calling thread, in the
- * batch's order, GetTextureErrorFor(name) keeps its reason, and the batch
- * goes on. Where no thread can be started, the calling thread does the
- * work itself.
+ * program's own threads go first and the workers have what is left. Only
+ * the thread that calls these functions, which holds the GL context, makes
+ * GL calls, and textures are made in the order of names. Names already
+ * loaded and names repeated in the batch only raise counts. A name that
+ * makes no texture gets 0; its line goes through the message handler on
+ * the calling thread, in the batch's order, GetTextureErrorFor(name) keeps
+ * its reason, and the batch goes on. Where no thread can be started, the
+ * calling thread does the work itself.
  *
  * With kTextureCompress the GL encodes each texture as it takes it, on the
  * GL thread; kTextureEncode leaves the GL thread only the copying.
@@ -238,8 +239,9 @@ QUILLMERE_API uint32_t LoadTextures(const char* const* names, uint32_t count, ui
 
 /* Starts loading the count names in the background and returns the batch's
  * handle at once (never 0, unless names is NULL with a count or memory for
- * it ran out; GetTextureError() then says why); the names are copied. Makes a few GL queries on the
- * calling thread; the GL context current now must be current at every poll. */
+ * it ran out; GetTextureError() then says why); the names are copied.
+ * Makes a few GL queries on the calling thread; the GL context current now
+ * must be current at every poll. */
 QUILLMERE_API uint32_t BeginLoadTextures(const char* const* names, uint32_t count, uint32_t flags);
 
 /* From the GL thread, for instance once a frame: makes the textures the
