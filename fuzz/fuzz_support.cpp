@@ -12,9 +12,7 @@
 #include <cstring>
 
 size_t FormatCount() {
-  size_t count = 0;
-  while (kImageFormats[count].name) ++count;
-  return count;
+  return GetImageFormatCount();
 }
 
 namespace {

@@ -32,7 +32,8 @@ struct NameCase {
 // last letter changed; and no ending at all.
 std::vector<NameCase> MakeNames() {
   std::vector<NameCase> names;
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t row = 0, formats = GetImageFormatCount(); row < formats; ++row) {
+    const ImageFormat* format = GetImageFormat(row);
     // Texture files go to the GL as stored, which the stand-in GL does not
     // mimic; their loads are tested against the real one.
     if (!format->readFile) continue;

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The rows that read pictures; texture files have targets of their own.
   static const std::vector<const ImageFormat*> formats = [] {
     std::vector<const ImageFormat*> rows;
-    for (const ImageFormat* row = kImageFormats; row->name; ++row) {
+    for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+      const ImageFormat* row = GetImageFormat(i);
       if (row->readFile && row->readMemory) rows.push_back(row);
     }
     return rows;

@@ -3,10 +3,11 @@
 //
 // The road through a file: "DDS ", the 124-byte header with its pixel
 // format (a FourCC, or bit masks for pixels), the 20-byte DX10 header when
-// the FourCC says "DX10", then the images: face after face, each face's
-// levels from the largest down. The sizes come from the format's block
-// size (the header's pitch is not trusted) and must fit in the file before
-// anything is allocated. Rows are stored top first.
+// the FourCC says "DX10" (whose alpha mode, like the FourCCs DXT2 and
+// DXT4, may say the colour is premultiplied), then the images: face after
+// face, each face's levels from the largest down. The sizes come from the
+// format's block size (the header's pitch is not trusted) and must fit in
+// the file before anything is allocated. Rows are stored top first.
 
 #include <cstdint>
 #include <cstring>
@@ -31,11 +32,14 @@ const uint32_t kCaps2Cubemap = 0x200;
 const uint32_t kCaps2AllFaces = 0xFC00;  // +X, -X, +Y, -Y, +Z, -Z
 const uint32_t kCaps2Volume = 0x200000;
 
-// The DX10 header's resource dimensions and its cube flag.
+// The DX10 header's resource dimensions, its cube flag, and the alpha mode
+// in the low bits of its second flags.
 const uint32_t kDimensionTexture1d = 2;
 const uint32_t kDimensionTexture2d = 3;
 const uint32_t kDimensionTexture3d = 4;
 const uint32_t kMiscTextureCube = 0x4;
+const uint32_t kAlphaModeBits = 0x7;
+const uint32_t kAlphaModePremultiplied = 2;
 
 constexpr uint32_t FourCc(const char (&code)[5]) {
   return uint32_t{static_cast<unsigned char>(code[0])} |
@@ -51,7 +55,7 @@ struct DdsHeader {
 };
 
 struct Dx10Header {
-  uint32_t dxgiFormat, dimension, miscFlag, arraySize;
+  uint32_t dxgiFormat, dimension, miscFlag, arraySize, miscFlags2;
 };
 
 // False when the file ends first.
@@ -70,10 +74,9 @@ bool ReadHeader(ImageStream* stream, DdsHeader* header) {
 }
 
 bool ReadDx10Header(ImageStream* stream, Dx10Header* header) {
-  uint32_t unused;
   return StreamU32(stream, &header->dxgiFormat) && StreamU32(stream, &header->dimension) &&
          StreamU32(stream, &header->miscFlag) && StreamU32(stream, &header->arraySize) &&
-         StreamU32(stream, &unused);
+         StreamU32(stream, &header->miscFlags2);
 }
 
 const TextureFormat* Format(uint32_t internalFormat, uint32_t format) {
@@ -82,7 +85,7 @@ const TextureFormat* Format(uint32_t internalFormat, uint32_t format) {
 
 // The legacy FourCCs of blocks. DXT2 and DXT4 differ from DXT3 and DXT5
 // only in that their colours are premultiplied, which the blocks do not
-// show.
+// show (IsPremultipliedFourCc).
 const TextureFormat* FormatOfFourCc(const DdsHeader& header) {
   bool alpha = (header.pixelFlags & kPixelAlphaPixels) != 0;
   switch (header.fourCc) {
@@ -108,6 +111,10 @@ const TextureFormat* FormatOfFourCc(const DdsHeader& header) {
       return Format(QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2, 0);
   }
   return nullptr;
+}
+
+bool IsPremultipliedFourCc(uint32_t fourCc) {
+  return fourCc == FourCc("DXT2") || fourCc == FourCc("DXT4");
 }
 
 // The pixel layouts writers use, told by their masks (little-endian: a red
@@ -145,7 +152,8 @@ const TextureFormat* FormatOfMasks(const DdsHeader& header) {
 }
 
 // The DX10 header: a 2D texture or one cube, in a DXGI format of the set.
-ImageStatus ReadDx10(ImageStream* stream, const TextureFormat** format, uint32_t* faces) {
+ImageStatus ReadDx10(ImageStream* stream, const TextureFormat** format, uint32_t* faces,
+                     int32_t* premultiplied) {
   Dx10Header dx10;
   if (!ReadDx10Header(stream, &dx10)) return Refused(kImageTruncated);
   if (dx10.dimension == kDimensionTexture3d) {
@@ -163,6 +171,7 @@ ImageStatus ReadDx10(ImageStream* stream, const TextureFormat** format, uint32_t
     return RefusedBecause(kImageUnsupported, "has a DXGI format this reader does not support");
   }
   *faces = (dx10.miscFlag & kMiscTextureCube) ? QUILLMERE_TEXTURE_MAX_FACES : 1;
+  *premultiplied = (dx10.miscFlags2 & kAlphaModeBits) == kAlphaModePremultiplied ? 1 : 0;
   return Decoded();
 }
 
@@ -186,14 +195,16 @@ ImageStatus DecodeDds(ImageStream* stream, TextureData* texture, ImagePlacement 
   }
   const TextureFormat* format = nullptr;
   uint32_t faces = 1;
+  int32_t premultiplied = 0;
   if ((header.pixelFlags & kPixelFourCc) && header.fourCc == FourCc("DX10")) {
-    ImageStatus status = ReadDx10(stream, &format, &faces);
+    ImageStatus status = ReadDx10(stream, &format, &faces, &premultiplied);
     if (status.cause != kImageOk) return status;
   } else if (header.pixelFlags & kPixelFourCc) {
     format = FormatOfFourCc(header);
     if (!format) {
       return RefusedBecause(kImageUnsupported, "has a FourCC this reader does not support");
     }
+    premultiplied = IsPremultipliedFourCc(header.fourCc) ? 1 : 0;
   } else {
     format = FormatOfMasks(header);
     if (!format) {
@@ -216,6 +227,7 @@ ImageStatus DecodeDds(ImageStream* stream, TextureData* texture, ImagePlacement 
   if (shape.cause != kImageOk) return shape;
   if (total > StreamRemaining(stream)) return Refused(kImageTruncated);
   texture->topRowFirst = 1;
+  texture->premultiplied = premultiplied;
   const unsigned char* stored;
   if (placement == kImagesInPlace && StreamPeek(stream, total, &stored) >= total) {
     PlaceTextureImages(texture, kFaceByFace, stored);

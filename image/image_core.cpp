@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <quillmere/image_plumbing.h>
+
 namespace quillmere {
 
 namespace {
@@ -202,6 +204,8 @@ const char* GetImageErrorText(ImageError error) {
       return "does not fit in the memory at hand";
     case kImageTooLarge:
       return "is too large";
+    case kImageCorrupt:
+      return "is damaged";
   }
   return "unknown error";
 }

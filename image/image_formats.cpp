@@ -61,36 +61,43 @@ bool EndsWith(const char* name, size_t length, const char* ending) {
   return true;
 }
 
+// Kept inside the library: a program built against fewer fields would
+// step through the rows with the wrong size (GetImageFormat hands out one
+// row at a time instead).
+const ImageFormat kImageFormats[] = {
+    {"BMP", kBmpEndings, HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr, nullptr},
+    {"PCX", kPcxEndings, HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr, nullptr},
+    {"JPEG", kJpegEndings, HasJpegSignature, ReadJpeg, ReadJpegFromMemory, nullptr, nullptr},
+    {"PNG", kPngEndings, HasPngSignature, ReadPng, ReadPngFromMemory, nullptr, nullptr},
+    // The containers' signatures are exact, so they come before TGA's guess.
+    {"DDS", kDdsEndings, HasDdsSignature, nullptr, nullptr, ReadDdsTexture,
+     ReadDdsTextureFromMemory},
+    {"KTX", kKtxEndings, HasKtxSignature, nullptr, nullptr, ReadKtxTexture,
+     ReadKtxTextureFromMemory},
+    {"KTX2", kKtx2Endings, HasKtx2Signature, nullptr, nullptr, ReadKtx2Texture,
+     ReadKtx2TextureFromMemory},
+    {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr, nullptr},
+};
+
+const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];
+
 }  // namespace
 }  // namespace quillmere
 
-const ImageFormat kImageFormats[] = {
-    {"BMP", quillmere::kBmpEndings, quillmere::HasBmpSignature, ReadBmp, ReadBmpFromMemory, nullptr,
-     nullptr},
-    {"PCX", quillmere::kPcxEndings, quillmere::HasPcxSignature, ReadPcx, ReadPcxFromMemory, nullptr,
-     nullptr},
-    {"JPEG", quillmere::kJpegEndings, quillmere::HasJpegSignature, ReadJpeg, ReadJpegFromMemory,
-     nullptr, nullptr},
-    {"PNG", quillmere::kPngEndings, quillmere::HasPngSignature, ReadPng, ReadPngFromMemory, nullptr,
-     nullptr},
-    // The containers' signatures are exact, so they come before TGA's guess.
-    {"DDS", quillmere::kDdsEndings, quillmere::HasDdsSignature, nullptr, nullptr,
-     quillmere::ReadDdsTexture, quillmere::ReadDdsTextureFromMemory},
-    {"KTX", quillmere::kKtxEndings, quillmere::HasKtxSignature, nullptr, nullptr,
-     quillmere::ReadKtxTexture, quillmere::ReadKtxTextureFromMemory},
-    {"KTX2", quillmere::kKtx2Endings, quillmere::HasKtx2Signature, nullptr, nullptr,
-     quillmere::ReadKtx2Texture, quillmere::ReadKtx2TextureFromMemory},
-    {"TGA", quillmere::kTgaEndings, quillmere::HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr,
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+uint32_t GetImageFormatCount() {
+  return quillmere::kImageFormatCount;
+}
+
+const ImageFormat* GetImageFormat(uint32_t i) {
+  return i < quillmere::kImageFormatCount ? &quillmere::kImageFormats[i] : nullptr;
+}
 
 const ImageFormat* FindImageFormat(const char* name) {
   if (!name) return nullptr;
   size_t length = strlen(name);
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
-    for (const char* const* ending = format->endings; *ending; ++ending) {
-      if (quillmere::EndsWith(name, length, *ending)) return format;
+  for (const ImageFormat& format : quillmere::kImageFormats) {
+    for (const char* const* ending = format.endings; *ending; ++ending) {
+      if (quillmere::EndsWith(name, length, *ending)) return &format;
     }
   }
   return nullptr;
@@ -98,8 +105,8 @@ const ImageFormat* FindImageFormat(const char* name) {
 
 const ImageFormat* SniffImageFormat(const unsigned char* data, size_t size) {
   if (!data) return nullptr;
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
-    if (format->hasSignature(data, size)) return format;
+  for (const ImageFormat& format : quillmere::kImageFormats) {
+    if (format.hasSignature(data, size)) return &format;
   }
   return nullptr;
 }

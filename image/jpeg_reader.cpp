@@ -12,7 +12,8 @@
 // output buffer with its accurate DCT.
 // Any warning of TurboJPEG (data cut short, corrupt data) ends the read: a
 // picture it had to fill in is refused, not handed out. A cut file is told
-// by its missing EOI marker.
+// by its missing EOI marker, damaged scan data from a warning in the
+// headers by reading them alone.
 
 #include <turbojpeg.h>
 
@@ -145,13 +146,22 @@ bool HasEndMarker(const unsigned char* bytes, size_t size, size_t scanStart) {
 }
 
 // Why TurboJPEG stopped. Its texts are libjpeg's, and out of memory is
-// only told by its text.
+// only told by its text. libjpeg warns of damaged scan data and of odd
+// headers alike (TJFLAG_STOPONWARNING made either an error): reading the
+// headers alone tells which, as they stop on the same warning only when it
+// is theirs. (They may fail for a reason of TurboJPEG's own, a subsampling
+// it has no name for, which is no warning.)
 ImageStatus TurboJpegRefusal(tjhandle handle, const unsigned char* bytes, size_t size,
                              const JpegFrame& frame) {
   const char* text = tjGetErrorStr2(handle);
   if (text && strstr(text, "Insufficient memory")) return Refused(kImageOutOfMemory);
   if (!HasEndMarker(bytes, size, frame.scanStart)) return Refused(kImageTruncated);
-  return Refused(kImageBadHeader);
+  if (tjGetErrorCode(handle) != TJERR_WARNING) return Refused(kImageBadHeader);
+  int width, height, subsampling, colourSpace;
+  bool headersWarn = tjDecompressHeader3(handle, bytes, static_cast<unsigned long>(size), &width,
+                                         &height, &subsampling, &colourSpace) != 0 &&
+                     tjGetErrorCode(handle) == TJERR_WARNING;
+  return Refused(headersWarn ? kImageBadHeader : kImageCorrupt);
 }
 
 ImageStatus DecodeJpeg(ImageStream* stream, DecodedImage* image) {

@@ -5,13 +5,15 @@
 // level, each behind its size, each face's rows padded to 4 bytes; the
 // padding is dropped on the way into the block. KTX2 names its format by
 // vkFormat and finds each level through an index of offsets; a level may be
-// Zstandard-compressed as a whole. Both keep key/value data, of which only
-// KTXorientation matters here: it says whether the first row is the top
-// one. Every size comes from the format's block size and must fit in the
-// file (or, compressed, be within reach of its compressed bytes) before
+// Zstandard-compressed as a whole, and its data format descriptor may say
+// the colour is premultiplied by alpha. Both keep key/value data, of which
+// only KTXorientation matters here: it says whether the first row is the
+// top one. Every size comes from the format's block size and must fit in
+// the file (or, compressed, be within reach of its compressed bytes) before
 // anything is allocated.
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -223,16 +225,27 @@ bool ReadKtx2Header(ImageStream* stream, Ktx2Header* header) {
   return complete && ReadU64(stream, &header->sgdOffset) && ReadU64(stream, &header->sgdBytes);
 }
 
+// The data format descriptor's first block: past the descriptor's total
+// size, the vendor and type word and the version and size word, its colour
+// model, primaries, transfer function and flags, a byte each.
+const uint64_t kDfdColourModel = 12;
+const uint64_t kDfdFlags = 15;
+const unsigned kDfdAlphaPremultiplied = 0x1;
+
+// One byte of the descriptor, or 0 when the descriptor or the file ends
+// before it.
+unsigned DescriptorByte(ImageStream* stream, const Ktx2Header& header, uint64_t at) {
+  const unsigned char* byte;
+  if (header.dfdBytes > at && StreamSeek(stream, uint64_t{header.dfdOffset} + at) &&
+      StreamPeek(stream, 1, &byte) >= 1) {
+    return byte[0];
+  }
+  return 0;
+}
+
 // A format left undefined is one that must be transcoded: say which.
 ImageStatus RefuseUndefinedFormat(ImageStream* stream, const Ktx2Header& header) {
-  unsigned model = 0;
-  // The descriptor's colour model: past its total size, the vendor and
-  // type word and the version and size word.
-  const unsigned char* at;
-  if (header.dfdBytes >= 16 && StreamSeek(stream, uint64_t{header.dfdOffset} + 12) &&
-      StreamPeek(stream, 1, &at) >= 1) {
-    model = at[0];
-  }
+  unsigned model = DescriptorByte(stream, header, kDfdColourModel);
   if (model == kModelUastc) {
     return RefusedBecause(kImageUnsupported, "holds UASTC blocks, which are unsupported");
   }
@@ -313,8 +326,14 @@ ImageStatus InflateLevel(ImageStream* stream, ZSTD_DCtx* context, const Ktx2Leve
   }
   size_t made = ZSTD_decompressDCtx(context, dest, size, source, bytes);
   free(copy);
-  if (ZSTD_isError(made) || made != size) {
-    return RefusedBecause(kImageBadHeader, "has a Zstandard level that does not decompress");
+  // Data that decompress to more or fewer bytes than the level disagree
+  // with the header; data that do not decompress are damaged.
+  bool tooLong = ZSTD_isError(made) && ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall;
+  if (tooLong || (!ZSTD_isError(made) && made != size)) {
+    return RefusedBecause(kImageBadHeader, "has a level whose size is not its format's");
+  }
+  if (ZSTD_isError(made)) {
+    return RefusedBecause(kImageCorrupt, "has a Zstandard level that does not decompress");
   }
   return Decoded();
 }
@@ -441,6 +460,9 @@ ImageStatus DecodeKtx2(ImageStream* stream, TextureData* texture, ImagePlacement
   status = ShapeTexture(*format, header.width, header.height, levelCount,
                         header.faces ? header.faces : 1, texture, &total);
   if (status.cause != kImageOk) return status;
+  if (DescriptorByte(stream, header, kDfdFlags) & kDfdAlphaPremultiplied) {
+    texture->premultiplied = 1;
+  }
   if (header.kvdBytes > 0) {
     if (!StreamSeek(stream, header.kvdOffset)) return Refused(kImageTruncated);
     status = ReadOrientation(stream, header.kvdBytes, false, &texture->topRowFirst);

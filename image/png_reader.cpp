@@ -24,11 +24,12 @@
 //
 // Causes: kImageNotThisFormat for a wrong signature; kImageUnsupported for
 // a compression, filter or interlace method that PNG does not define, or a
-// critical chunk this reader does not know; kImageBadHeader for everything
-// whose value is wrong: IHDR's fields, a CRC, the chunk order (IHDR first,
-// PLTE and tRNS before the IDATs, the IDATs one run), a chunk's length, a
-// filter type, and a zlib stream that is corrupt or holds more or fewer
-// bytes than the picture; kImageTruncated for a file that ends inside a
+// critical chunk this reader does not know; kImageCorrupt for a chunk whose
+// CRC is wrong and a zlib stream that does not decompress; kImageBadHeader
+// for everything whose value is wrong: IHDR's fields, the chunk order (IHDR
+// first, PLTE and tRNS before the IDATs, the IDATs one run), a chunk's
+// length, a filter type, and a zlib stream that holds more or fewer bytes
+// than the picture; kImageTruncated for a file that ends inside a
 // chunk or before IEND; kImageTooLarge for a picture the other readers would
 // not hand out (checked before anything is allocated); kImageOutOfMemory.
 //
@@ -169,7 +170,7 @@ uint32_t StartCrc(const ChunkHeader& chunk) {
 ImageStatus CheckCrc(ImageStream* stream, uint32_t crc) {
   unsigned char stored[4];
   if (!StreamRead(stream, stored, 4)) return Refused(kImageTruncated);
-  return Be32(stored) == crc ? Decoded() : Refused(kImageBadHeader);
+  return Be32(stored) == crc ? Decoded() : Refused(kImageCorrupt);
 }
 
 // A chunk of at most capacity bytes read whole into data, CRC checked.
@@ -468,8 +469,10 @@ ImageStatus Inflate(const PngPicture& p, DecodedImage* image, PngScratch* scratc
       libdeflate_zlib_decompress(decompressor, in, static_cast<size_t>(data.total),
                                  scratch->inflated, *filteredBytes, &produced);
   libdeflate_free_decompressor(decompressor);
-  // Too much is refused by the inflate itself, which stops at the end of
-  // the block; too little once it has ended.
+  // A stream that does not decompress is damaged; one that does, to more
+  // (the inflate stops at the end of the block) or fewer bytes than the
+  // header's picture, disagrees with the header.
+  if (result == LIBDEFLATE_BAD_DATA) return Refused(kImageCorrupt);
   if (result != LIBDEFLATE_SUCCESS || produced != *filteredBytes) {
     return Refused(kImageBadHeader);
   }

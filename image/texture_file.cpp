@@ -2,12 +2,19 @@
 // block of their images, the shared entry points and the public readers,
 // which tell the containers apart by their first bytes.
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "texture_container.h"
 
 namespace quillmere {
+
+// premultiplied lies where topRowFirst's padding was: on 64-bit targets the
+// fields after it keep the places that programs built without it know.
+static_assert(sizeof(void*) != 8 ||
+                  (offsetof(TextureData, block) == 56 && offsetof(TextureData, images) == 72),
+              "TextureData's fields after premultiplied moved");
 
 // clang-format off
 const TextureFormat kTextureFormats[] = {

@@ -11,6 +11,7 @@
 #include <quillmere/texture_registry.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ const BakeCase kCases[] = {
     {"--no-mipmaps", "dds", 3, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, 1},
     {"", "ktx2", 3, GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 6},
     {"--linear", "ktx2", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},
+    {"--linear --premultiply", "ktx2", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},
     {"--format bc5", "ktx2", 3, GL_COMPRESSED_RG_RGTC2, 6},
     {"--format rgba8", "ktx2", 4, GL_SRGB8_ALPHA8, 6},
 };
@@ -133,6 +135,11 @@ TEST(BakeLoad, EveryLevelReadsBackAsTheFileHoldsIt) {
     EXPECT_EQ(info.levels, c.levels);
     EXPECT_EQ(info.width, 45);
     EXPECT_EQ(info.topRowFirst, 1);
+    // What the baker says of premultiplied colour, the reader and the
+    // registry read.
+    int premultiplied = strstr(c.arguments, "--premultiply") ? 1 : 0;
+    EXPECT_EQ(texture.premultiplied, premultiplied);
+    EXPECT_EQ(info.premultiplied, premultiplied);
     ASSERT_EQ(static_cast<int>(levels.size()), c.levels);
     for (int level = 0; level < c.levels; ++level) {
       EXPECT_TRUE(ReadBack(texture, level) == levels[static_cast<size_t>(level)])

@@ -440,6 +440,7 @@ void ExpectSameRecord(const TextureRecord& a, const TextureRecord& b) {
   EXPECT_EQ(a.levels, b.levels);
   EXPECT_EQ(a.target, b.target);
   EXPECT_EQ(a.topRowFirst, b.topRowFirst);
+  EXPECT_EQ(a.premultiplied, b.premultiplied);
 }
 
 void ExpectSameOutcome(const Outcome& loop, const Outcome& got) {

@@ -104,9 +104,29 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
   EXPECT_EQ(d.pixels, (Bytes{3, 2, 1}));
 }
 
+// The rows come one at a time, in the order signatures are tried (TGA's
+// guess last), each a row of its own, and nothing past the last: a program
+// asks for rows by number and never steps over them itself.
+TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
+  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS", "KTX", "KTX2", "TGA"};
+  const uint32_t count = GetImageFormatCount();
+  ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
+  for (uint32_t i = 0; i < count; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
+    ASSERT_NE(format, nullptr) << i;
+    EXPECT_STREQ(format->name, kOrder[i]);
+    EXPECT_EQ(FindImageFormat((std::string("pic.") + format->endings[0]).c_str()), format);
+    for (uint32_t j = 0; j < i; ++j) EXPECT_NE(GetImageFormat(j), format) << i << " " << j;
+  }
+  for (uint32_t past : {count, count + 1, UINT32_MAX}) {
+    EXPECT_EQ(GetImageFormat(past), nullptr) << past;
+  }
+}
+
 // Every ending a row lists finds that row, in both cases.
 TEST(FindImageFormat, FindsEveryEndingOfTheTable) {
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     ASSERT_NE(format->endings[0], nullptr) << format->name << " has no ending";
     for (const char* const* ending = format->endings; *ending; ++ending) {
       std::string upper = *ending;
@@ -142,7 +162,8 @@ TEST(SniffImageFormat, KnowsNoJunk) {
 // Each format of the table has samples here, and its readers take them.
 TEST(FormatTable, EveryFormatReadsItsSamples) {
   std::vector<Sample> samples = Samples();
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     if (!format->readFile) continue;  // a texture file: texture_file_test.cpp
     int count = 0;
     for (const Sample& s : samples) {
@@ -210,7 +231,8 @@ std::vector<std::pair<std::string, Bytes>> RefusedInputs(const char* format) {
 // A refusal hands over nothing and writes no out-parameter, from a file, a
 // name that is missing, and memory; and it prints at most one line.
 TEST(FormatTable, ARefusalLeavesTheOutParametersAlone) {
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     if (!format->readFile) continue;  // a texture file: texture_file_test.cpp
     for (const auto& input : RefusedInputs(format->name)) {
       SCOPED_TRACE(std::string(format->name) + ", " + input.first);
@@ -263,7 +285,8 @@ TEST(ImageMessages, GoToTheHandlerOnceSetAndNowhereWhenSilenced) {
     std::string printed;  // before any handler
   };
   std::vector<Line> refusals;
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     for (const Sample& s : Samples()) {
       if (std::string(s.format) != format->name) continue;
       Bytes cut(s.file.begin(), s.file.begin() + 10);

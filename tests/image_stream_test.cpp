@@ -171,7 +171,8 @@ Bytes HugeTgaHeader() {
 // second: silent, nothing handed over, the cause that the file cannot be
 // opened.
 void ExpectEveryReaderRefusesSilently(const std::string& path) {
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     SCOPED_TRACE(format->name);
     auto start = std::chrono::steady_clock::now();
     Decoded d;

@@ -250,6 +250,7 @@ std::vector<RefusalCase> RefusalCases(const Bytes& base, const Bytes& progressiv
   size_t scan = ScanMarker(base, 0), scanData = SegmentEnd(base, scan);
   size_t middle = (scanData + base.size()) / 2;
   Bytes cmyk = Encode("refused-cmyk", PillowSaves("im.convert('CMYK').save(sys.argv[2])"));
+  Bytes odd = Encode("refused-odd", "cjpeg -sample 1x2,2x1,1x1 {in} > {out}");
   return {
       // Cut short, anywhere: the EOI marker is missing.
       {"Empty", {}, kImageNotThisFormat},
@@ -282,12 +283,23 @@ std::vector<RefusalCase> RefusalCases(const Bytes& base, const Bytes& progressiv
       {"SamplingFactorZero", Set(base, sof + 11, {0x00}), kImageBadHeader},
       // Sixteen counts of more codes than fit.
       {"HuffmanCountsPastTheTable", Set(base, dht + 5, {0xFF, 0xFF, 0xFF, 0xFF}), kImageBadHeader},
-      // Corrupt data with its end marker in place: TurboJPEG would fill in
-      // what it could not decode.
-      {"RestartMarkerInTheScan", Set(base, middle, {0xFF, 0xD3}), kImageBadHeader},
+      // A header libjpeg only warns of (a JFIF revision it does not know):
+      // the warning is the headers', not the data's.
+      {"UnknownJfifRevision", Set(base, FindMarker(base, 0xE0) + 9, {3}), kImageBadHeader},
+      // Damaged scan data with its end marker in place: TurboJPEG would
+      // fill in what it could not decode.
+      {"RestartMarkerInTheScan", Set(base, middle, {0xFF, 0xD3}), kImageCorrupt},
       {"CmykWithBrokenScan",
        Set(cmyk, (SegmentEnd(cmyk, ScanMarker(cmyk, 0)) + cmyk.size()) / 2, {0xFF, 0xD5}),
-       kImageBadHeader},
+       kImageCorrupt},
+      {"ProgressiveWithALaterScanBroken",
+       Set(progressive, SegmentEnd(progressive, ScanMarker(progressive, 2)) + 4, {0xFF, 0xD6}),
+       kImageCorrupt},
+      // A subsampling TurboJPEG has no name for, whose headers it will not
+      // read alone.
+      {"OddSubsamplingWithBrokenScan",
+       Set(odd, (SegmentEnd(odd, ScanMarker(odd, 0)) + odd.size()) / 2, {0xFF, 0xD3}),
+       kImageCorrupt},
   };
 }
 

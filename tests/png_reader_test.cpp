@@ -440,6 +440,11 @@ std::vector<BrokenCase> BrokenCases() {
   Bytes longer = raw;
   longer.push_back(0);
   Bytes shorter(raw.begin(), raw.end() - 1);
+  // The same rows, their zlib stream's Adler-32 changed, and the stream cut
+  // before its end (each IDAT's own CRC right).
+  PngChunk wrongAdler = idat;
+  wrongAdler.data.back() ^= 0x01;
+  PngChunk cutStream = {"IDAT", Bytes(idat.data.begin(), idat.data.end() - 6), false};
   const PngChunk palette = {"PLTE", {1, 2, 3, 4, 5, 6}, false};
   const PngChunk paletteIdat = PngData(Unfiltered({0, 1, 1, 0}, 2));
   Bytes cutInIdat(good.begin(), good.end() - 12 - 6);
@@ -452,19 +457,26 @@ std::vector<BrokenCase> BrokenCases() {
   PngChunk largest = PngHeader(40000, 40000, 8, 6);
   return {
       {"a wrong signature", badSignature, kImageNotThisFormat},
-      {"IHDR's CRC wrong", BuildPng({{"IHDR", ihdr.data, true}, idat, kPngEnd}), kImageBadHeader},
-      {"an IDAT's CRC wrong", BuildPng({ihdr, {"IDAT", idat.data, true}, kPngEnd}),
-       kImageBadHeader},
+      // Damaged data: a CRC that does not match, a stream that does not
+      // decompress.
+      {"IHDR's CRC wrong", BuildPng({{"IHDR", ihdr.data, true}, idat, kPngEnd}), kImageCorrupt},
+      {"an IDAT's CRC wrong", BuildPng({ihdr, {"IDAT", idat.data, true}, kPngEnd}), kImageCorrupt},
       {"an ancillary chunk's CRC wrong",
-       BuildPng({ihdr, {"tEXt", {'k', 0, 'v'}, true}, idat, kPngEnd}), kImageBadHeader},
-      {"IEND's CRC wrong", BuildPng({ihdr, idat, {"IEND", {}, true}}), kImageBadHeader},
-      {"a bit flipped in the zlib stream", BuildPng({ihdr, flippedIdat, kPngEnd}), kImageBadHeader},
+       BuildPng({ihdr, {"tEXt", {'k', 0, 'v'}, true}, idat, kPngEnd}), kImageCorrupt},
+      {"IEND's CRC wrong", BuildPng({ihdr, idat, {"IEND", {}, true}}), kImageCorrupt},
+      {"a zlib stream's Adler-32 wrong", BuildPng({ihdr, wrongAdler, kPngEnd}), kImageCorrupt},
+      {"a zlib stream cut before its end", BuildPng({ihdr, cutStream, kPngEnd}), kImageCorrupt},
+      {"not a zlib stream", BuildPng({ihdr, {"IDAT", raw, false}, kPngEnd}), kImageCorrupt},
+      // Data the header disagrees with, and headers that cannot be right. (A
+      // stream that decodes to more than the picture is not decoded further:
+      // damaged or not, it is too long.)
+      {"a bit flipped in the zlib stream, which then holds more",
+       BuildPng({ihdr, flippedIdat, kPngEnd}), kImageBadHeader},
       {"filter type 5", BuildPng({ihdr, PngData(badFilter), kPngEnd}), kImageBadHeader},
       {"a stream a byte longer than the picture", BuildPng({ihdr, PngData(longer), kPngEnd}),
        kImageBadHeader},
       {"a stream a byte shorter than the picture", BuildPng({ihdr, PngData(shorter), kPngEnd}),
        kImageBadHeader},
-      {"not a zlib stream", BuildPng({ihdr, {"IDAT", raw, false}, kPngEnd}), kImageBadHeader},
       {"no IDAT", BuildPng({ihdr, kPngEnd}), kImageBadHeader},
       {"IDATs apart",
        BuildPng({ihdr,
@@ -515,11 +527,25 @@ TEST(PngReader, RefusesBrokenFilesWithTheirCause) {
   for (const BrokenCase& c : BrokenCases()) {
     SCOPED_TRACE(c.name);
     ImageError cause = kImageOk;
-    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("broken", c.file), &cause);
+    std::string path = WritePng("broken", c.file);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), path, &cause);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
-    EXPECT_NE(got.printed.find("[ERROR] The file "), std::string::npos) << got.printed;
+    EXPECT_EQ(got.printed, "[ERROR] The file " + path + " " + GetImageErrorText(c.cause) + "\n");
   }
+}
+
+// Damage has a line of its own, and a cause added after the others, which
+// keep the numbers programs were built with.
+TEST(PngReader, DamagedDataIsSaidToBe) {
+  static_assert(kImageOutOfMemory == 7 && kImageCorrupt == 8, "the causes keep their numbers");
+  PngChunk idat = PngData(Unfiltered(Noise(4 * 3 * 3, 4), 12));
+  idat.badCrc = true;
+  std::string path = WritePng("damaged", BuildPng({PngHeader(4, 3, 8, 2), idat, kPngEnd}));
+  ImageError cause = kImageOk;
+  Decoded got = DecodeBoth(FormatNamed("PNG"), path, &cause);
+  EXPECT_EQ(cause, kImageCorrupt);
+  EXPECT_EQ(got.printed, "[ERROR] The file " + path + " is damaged\n");
 }
 
 // A real encoder's file cut anywhere is refused as cut, and a bit flipped

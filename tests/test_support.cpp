@@ -30,7 +30,8 @@ static std::string ScratchDir() {
 }
 
 const ImageFormat& FormatNamed(const char* name) {
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     if (strcmp(format->name, name) == 0) return *format;
   }
   fprintf(stderr, "no format %s in the format table\n", name);

@@ -788,7 +788,26 @@ std::vector<Refusal> Refusals() {
          f->width = f->height = 8192;
          f->uncompressedLengths = {32u << 20};
        });
-  ktx2("ktx2-zstd-garbage", kImageBadHeader, "has a Zstandard level that does not decompress",
+  // Zstandard data that decompress to fewer or more bytes than the level
+  // disagree with the header; data that do not decompress are damaged.
+  ktx2("ktx2-zstd-fewer", kImageBadHeader, "has a level whose size is not its format's",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->levels = {Pattern(16, 1)};
+         f->uncompressedLengths = {32};
+       });
+  ktx2("ktx2-zstd-more", kImageBadHeader, "has a level whose size is not its format's",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->levels = {Pattern(64, 1)};
+         f->uncompressedLengths = {32};
+       });
+  ktx2("ktx2-zstd-cut", kImageCorrupt, "has a Zstandard level that does not decompress",
+       [](Ktx2File* f) {
+         f->scheme = 2;
+         f->lengths = {8};  // of a frame of some 40 bytes
+       });
+  ktx2("ktx2-zstd-garbage", kImageCorrupt, "has a Zstandard level that does not decompress",
        [](Ktx2File* f) {
          f->levels = {Pattern(32, 1)};
          f->uncompressedLengths = {32};
@@ -918,7 +937,8 @@ TEST(TextureFile, FormatTableRows) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[ERROR] The file m " + std::string(GetImageErrorText(kImageNotThisFormat)) + "\n");
   }
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     bool pixels = format->readFile && format->readMemory;
     bool texture = format->readTextureFile && format->readTextureMemory;
     EXPECT_TRUE(pixels != texture) << format->name << " has one pair of readers";

@@ -45,7 +45,7 @@ Bytes BuildDds(const DdsFile& file) {
     PutU32(&out, file.dimension);
     PutU32(&out, file.miscFlag);
     PutU32(&out, file.arraySize);
-    PutU32(&out, 0);
+    PutU32(&out, file.miscFlags2);
   }
   PutBytes(&out, file.data);
   return out;
@@ -162,7 +162,7 @@ Bytes BuildKtx2(const Ktx2File& file) {
   dfd.push_back(file.colourModel);
   dfd.push_back(1);  // primaries BT.709
   dfd.push_back(1);  // transfer linear
-  dfd.push_back(0);  // flags
+  dfd.push_back(file.dfdFlags);
   for (int i = 0; i < 12; ++i) dfd.push_back(0);
   Bytes keyValues;
   for (const Bytes& pair : file.keyValues) {

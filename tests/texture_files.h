@@ -30,6 +30,7 @@ struct DdsFile {
   uint32_t caps = 0x1000, caps2 = 0;
   bool dx10 = false;
   uint32_t dxgiFormat = 71, dimension = 3, miscFlag = 0, arraySize = 1;
+  uint32_t miscFlags2 = 0;      // its low bits the alpha mode: 1 straight, 2 premultiplied
   Bytes data = Bytes(8, 0x5A);  // every image, face by face, as stored
 };
 Bytes BuildDds(const DdsFile& file);
@@ -74,6 +75,7 @@ struct Ktx2File {
   uint32_t levelCount = 1;  // as stored in the header
   uint32_t scheme = 0;
   uint8_t colourModel = 128;  // KHR_DF_MODEL_BC1A; 166 is UASTC
+  uint8_t dfdFlags = 0;       // the descriptor's flags: 1 is alpha premultiplied
   std::vector<Bytes> keyValues;
   std::vector<Bytes> levels = {Bytes(8, 0x5A)};  // each level's faces, one after another
   // Index entries of their own in place of the automatic ones, when given.

@@ -515,6 +515,110 @@ TEST_P(TextureUpload, PicturesTurnedOverByTheirOrigin) {
   EXPECT_EQ(GetImageTopRowFirst(), 0);
 }
 
+// Whether colour is premultiplied by alpha: a texture file says so itself
+// (DDS: the DX10 alpha mode in the low bits of its second flags, or the
+// FourCCs DXT2 and DXT4; KTX2: its descriptor's flag), whatever the load's
+// flags, and the reader and the registry tell it alike; a picture is
+// premultiplied by a load of 4 channels with kTexturePremultiply.
+TEST_P(TextureUpload, PremultipliedColourIsKnown) {
+  UseContext(GetParam());
+  auto dx10 = [](uint32_t miscFlags2) {
+    DdsFile file;
+    SetDdsDx10(&file, 77);  // BC3
+    file.miscFlags2 = miscFlags2;
+    file.data = Pattern(16, 1);
+    return BuildDds(file);
+  };
+  auto fourCc = [](const char(&code)[5]) {
+    DdsFile file;
+    file.fourCc = FourCcOf(code);
+    file.data = Pattern(16, 2);
+    return BuildDds(file);
+  };
+  auto ktx2 = [](uint8_t dfdFlags, uint32_t scheme) {
+    Ktx2File file;
+    file.vkFormat = 137;  // BC3
+    file.colourModel = 130;
+    file.dfdFlags = dfdFlags;
+    file.scheme = scheme;
+    file.levels = {Pattern(16, 3)};
+    return BuildKtx2(file);
+  };
+  KtxFile ktx;
+  ktx.images = {{Pattern(8, 4)}};
+  const struct {
+    const char* name;
+    Bytes file;
+    uint32_t flags;
+    int premultiplied;
+  } files[] = {
+      {"alpha-mode-2.dds", dx10(2), 0, 1},
+      {"alpha-mode-2-among-other-bits.dds", dx10(0xF0 | 2), 0, 1},
+      {"alpha-mode-1.dds", dx10(1), kTexturePremultiply, 0},
+      {"alpha-mode-3.dds", dx10(3), 0, 0},
+      {"dxt2.dds", fourCc("DXT2"), 0, 1},
+      {"dxt4.dds", fourCc("DXT4"), 0, 1},
+      {"dxt5.dds", fourCc("DXT5"), kTexturePremultiply, 0},
+      {"premultiplied.ktx2", ktx2(1, 0), 0, 1},
+      {"premultiplied-zstd.ktx2", ktx2(1, 2), 0, 1},
+      {"straight.ktx2", ktx2(0, 0), kTexturePremultiply, 0},
+      {"other-flags.ktx2", ktx2(0xFE, 0), 0, 0},
+      {"any.ktx", BuildKtx(ktx), kTexturePremultiply, 0},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    for (int inPlace = 0; inPlace < 2; ++inPlace) {
+      TextureData texture;
+      memset(&texture, 0xEE, sizeof texture);
+      int read = inPlace ? ReadTextureInPlace(f.name, f.file.data(), f.file.size(), &texture)
+                         : ReadTextureFromMemory(f.name, f.file.data(), f.file.size(), &texture);
+      ASSERT_EQ(read, 1);
+      EXPECT_EQ(texture.premultiplied, f.premultiplied) << (inPlace ? "in place" : "from memory");
+      FreeTextureData(&texture);
+    }
+    GLuint id = LoadTextureFromMemory(f.name, f.file.data(), f.file.size(), f.flags);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    TextureInfo info;
+    memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.premultiplied, f.premultiplied);
+    ReleaseTexture(id);
+  }
+
+  Bytes rgba = Pattern(4 * 4 * 4, 5);
+  TgaFile tga;
+  tga.width = tga.height = 4;
+  tga.pixelBits = 32;
+  tga.descriptor = 8;  // 8 alpha bits
+  tga.pixels = rgba;
+  const Bytes tgaFile = BuildTga(tga);
+  const struct {
+    const char* name;
+    int channels;  // 0: the TGA file
+    uint32_t flags;
+    int premultiplied;
+  } pictures[] = {
+      {"rgba", 4, kTexturePremultiply, 1},
+      {"rgba-encoded-mipmaps", 4, kTexturePremultiply | kTextureEncode | kTextureMipmaps, 1},
+      {"rgba-straight", 4, kTextureMipmaps, 0},
+      {"rgb", 3, kTexturePremultiply, 0},
+      {"grey", 1, kTexturePremultiply, 0},
+      {"rgba.tga", 0, kTexturePremultiply, 1},
+      {"rgba-straight.tga", 0, 0, 0},
+  };
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.name);
+    GLuint id = p.channels ? LoadTextureFromPixels(p.name, rgba.data(), 4, 4, p.channels, p.flags)
+                           : LoadTextureFromMemory(p.name, tgaFile.data(), tgaFile.size(), p.flags);
+    ASSERT_NE(id, 0u) << GetTextureError();
+    TextureInfo info;
+    memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(GetTextureInfo(id, &info), 1);
+    EXPECT_EQ(info.premultiplied, p.premultiplied);
+    ReleaseTexture(id);
+  }
+}
+
 // Unpack settings the program left (row length, skips, a bound unpack
 // buffer) do not reach the upload, and are there again after it.
 TEST_P(TextureUpload, TheProgramsUnpackStateIsKept) {

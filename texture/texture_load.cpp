@@ -36,7 +36,8 @@ namespace {
 void WriteEndings(char* out, size_t size) {
   const char* endings[64];
   int count = 0;
-  for (const ImageFormat* format = kImageFormats; format->name; ++format) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* format = GetImageFormat(i);
     for (const char* const* ending = format->endings; *ending && count < 64; ++ending) {
       endings[count++] = *ending;
     }
@@ -395,9 +396,10 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   GLenum error = TakeGlErrors();
   if (held && error == GL_NO_ERROR) {
     unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
-    *record =
-        TextureRecord{texture,        1,           bytes,         internalFormat,     picture.width,
-                      picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst};
+    int32_t premultiplied = (plan.cpuFlags & kTexturePremultiply) ? 1 : 0;
+    *record = TextureRecord{
+        texture,        1,           bytes,         internalFormat,      picture.width,
+        picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst, premultiplied};
     return texture;
   }
   if (!into) glDeleteTextures(1, &texture);
@@ -412,11 +414,11 @@ GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& pr
                   TextureRecord* record) {
   UploadedTexture uploaded;
   if (!UploadTextureData(name, offer, &prepared.file, prepared.flags, into, &uploaded)) return 0;
-  *record = TextureRecord{uploaded.id,         1,
-                          uploaded.bytes,      uploaded.internalFormat,
-                          uploaded.width,      uploaded.height,
-                          uploaded.levels,     uploaded.target,
-                          uploaded.topRowFirst};
+  *record = TextureRecord{uploaded.id,          1,
+                          uploaded.bytes,       uploaded.internalFormat,
+                          uploaded.width,       uploaded.height,
+                          uploaded.levels,      uploaded.target,
+                          uploaded.topRowFirst, prepared.file.premultiplied};
   return uploaded.id;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <quillmere/image_plumbing.h>
 #include <quillmere/image_readers.h>
 #include <quillmere/texture_registry.h>
 

@@ -16,11 +16,12 @@ struct TextureRecord {
   uint64_t sizeBytes;           // what the GL holds, every level, fixed at load
   unsigned int internalFormat;  // as uploaded
   int32_t width, height, levels;
-  unsigned int target;  // GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file
-  int32_t topRowFirst;  // 1 when the texture's first row is the picture's top row
-  uint32_t flags;       // the first load's
-  bool warnedOfFlags;   // a later load with other flags was told so
-  bool fromFile;        // read from the file of its name: it can be read again
+  unsigned int target;    // GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file
+  int32_t topRowFirst;    // 1 when the texture's first row is the picture's top row
+  int32_t premultiplied;  // 1 when its colour is premultiplied by alpha
+  uint32_t flags;         // the first load's
+  bool warnedOfFlags;     // a later load with other flags was told so
+  bool fromFile;          // read from the file of its name: it can be read again
 };
 
 struct GlOffer;

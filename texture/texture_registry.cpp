@@ -7,7 +7,10 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -273,15 +276,48 @@ uint64_t GetTotalTextureSize() {
   return total;
 }
 
-int GetTextureInfo(unsigned int texture, TextureInfo* info) {
+int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize) {
   const TextureRecord* record = FindTexture(texture);
   if (!record) return 0;
-  if (info) {
-    *info =
-        TextureInfo{record->target, record->internalFormat, record->width,    record->height,
-                    record->levels, record->sizeBytes,      record->refCount, record->topRowFirst};
+  if (!info) return 1;
+  TextureInfo full;
+  memset(&full, 0, sizeof full);  // the padding too: it may be copied out
+  full.target = record->target;
+  full.internalFormat = record->internalFormat;
+  full.width = record->width;
+  full.height = record->height;
+  full.levels = record->levels;
+  full.sizeBytes = record->sizeBytes;
+  full.refCount = record->refCount;
+  full.topRowFirst = record->topRowFirst;
+  full.premultiplied = record->premultiplied;
+  // The fields in order, each by where it ends; only whole ones are copied.
+  static const size_t kFieldEnds[] = {
+      offsetof(TextureInfo, target) + sizeof full.target,
+      offsetof(TextureInfo, internalFormat) + sizeof full.internalFormat,
+      offsetof(TextureInfo, width) + sizeof full.width,
+      offsetof(TextureInfo, height) + sizeof full.height,
+      offsetof(TextureInfo, levels) + sizeof full.levels,
+      offsetof(TextureInfo, sizeBytes) + sizeof full.sizeBytes,
+      offsetof(TextureInfo, refCount) + sizeof full.refCount,
+      offsetof(TextureInfo, topRowFirst) + sizeof full.topRowFirst,
+      offsetof(TextureInfo, premultiplied) + sizeof full.premultiplied,
+  };
+  if (infoSize == 0) infoSize = sizeof full;
+  size_t bytes = 0;
+  for (size_t end : kFieldEnds) {
+    if (end <= infoSize) bytes = end;
   }
+  memcpy(info, &full, bytes);
   return 1;
+}
+
+// Programs built before the size was passed had TextureInfo end at
+// topRowFirst.
+#undef GetTextureInfo
+int GetTextureInfo(unsigned int texture, TextureInfo* info) {
+  return GetTextureInfoSized(texture, info,
+                             offsetof(TextureInfo, topRowFirst) + sizeof info->topRowFirst);
 }
 
 void ReleaseAllTextures() {

@@ -285,7 +285,8 @@ bool ReadStart(const std::string& name, size_t most, std::vector<unsigned char>*
 // "BMP, PCX, TGA, JPEG, PNG": the pictures the format table reads.
 std::string PictureKinds() {
   std::string kinds;
-  for (const ImageFormat* f = kImageFormats; f->name; ++f) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* f = GetImageFormat(i);
     if (f->readMemory) kinds += (kinds.empty() ? "" : ", ") + std::string(f->name);
   }
   return kinds;
@@ -293,7 +294,8 @@ std::string PictureKinds() {
 
 std::string PictureEndings() {
   std::string endings;
-  for (const ImageFormat* f = kImageFormats; f->name; ++f) {
+  for (uint32_t i = 0, formats = GetImageFormatCount(); i < formats; ++i) {
+    const ImageFormat* f = GetImageFormat(i);
     if (!f->readMemory) continue;
     for (const char* const* e = f->endings; *e; ++e)
       endings += (endings.empty() ? "" : ", ") + std::string(*e);

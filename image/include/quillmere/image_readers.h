@@ -95,7 +95,9 @@ QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data,
 struct TextureData; /* texture_file.h */
 
 /* One kind of file: how it is recognised and read. Rows may gain fields at
- * their end. A pixel format has readFile and readMemory; a texture file
+ * their end, so a program reaches them only through the pointers the
+ * functions below hand out, never by stepping from one row to the next
+ * itself. A pixel format has readFile and readMemory; a texture file
  * (DDS, KTX, KTX2), whose levels are uploaded as they are stored, has
  * readTextureFile and readTextureMemory instead (texture_file.h), and the
  * other pair NULL. */
@@ -115,8 +117,11 @@ typedef struct ImageFormat {
                            struct TextureData* texture);
 } ImageFormat;
 
-/* Every format the library reads; the row after the last has a NULL name. */
-QUILLMERE_API extern const ImageFormat kImageFormats[];
+/* How many formats the library reads. */
+QUILLMERE_API uint32_t GetImageFormatCount(void);
+/* Format i, 0 to GetImageFormatCount() - 1, in the order their signatures
+ * are tried; NULL past the end. */
+QUILLMERE_API const ImageFormat* GetImageFormat(uint32_t i);
 
 /* The format whose ending the name has (any letter case); NULL when none. */
 QUILLMERE_API const ImageFormat* FindImageFormat(const char* name);
@@ -134,7 +139,8 @@ typedef enum ImageError {
   kImageBadHeader,     /* header values that cannot be right */
   kImageTruncated,     /* the file ends too soon */
   kImageTooLarge,      /* the picture is larger than a reader hands out */
-  kImageOutOfMemory    /* the pixel buffer could not be allocated */
+  kImageOutOfMemory,   /* the pixel buffer could not be allocated */
+  kImageCorrupt        /* damaged data: a wrong CRC, a stream that does not decompress */
 } ImageError;
 
 /* The cause of the last failed read on the calling thread; kImageOk after
@@ -158,21 +164,11 @@ QUILLMERE_API int GetImageTopRowFirst(void);
  * Before any call they print each line with printf, newline and all.
  * Set it once at start-up, before loads begin: handler and user are kept in
  * plain globals that reader threads read without a lock. The handler may be
- * called from any thread that reads. */
+ * called from any thread that reads. A program that uses the texture
+ * registry sets SetMessageHandler (texture_registry.h) instead, which sets
+ * this one too. */
 QUILLMERE_API void SetImageMessageHandler(void (*handler)(const char* line, void* user),
                                           void* user);
-
-/* For reads on the calling thread only: their lines go to handler(line,
- * user), whatever SetImageMessageHandler set, until the thread calls it
- * again with a NULL handler. For a program that reads on worker threads
- * and wants the lines on one thread of its own, in an order of its own. */
-QUILLMERE_API void SetImageThreadMessageHandler(void (*handler)(const char* line, void* user),
-                                                void* user);
-
-/* Sends one line (without its newline) where the readers' lines go from a
- * thread without a handler of its own: to SetImageMessageHandler's
- * handler, or standard output. For lines a thread handler kept. */
-QUILLMERE_API void SendImageMessage(const char* line);
 
 #ifdef __cplusplus
 }

@@ -100,7 +100,9 @@ typedef struct TextureData {
   /* 1 when each image begins with the picture's top row (DDS, KTX2 unless
    * its orientation says otherwise), 0 when with its bottom row. */
   int32_t topRowFirst;
-  /* 1 when the colour is premultiplied by alpha, as the file says. */
+  /* 1 when the file says its colour is premultiplied by alpha: a DDS file's
+   * DX10 alpha mode 2 or FourCC DXT2 or DXT4, a KTX2 file's data format
+   * descriptor flag; 0 otherwise (always for KTX). */
   int32_t premultiplied;
   /* The one malloc'ed block every image lies in; NULL when the images lie
    * in the caller's memory (ReadTextureInPlace). */
