@@ -40,6 +40,7 @@ const uint32_t kDimensionTexture3d = 4;
 const uint32_t kMiscTextureCube = 0x4;
 const uint32_t kAlphaModeBits = 0x7;
 const uint32_t kAlphaModePremultiplied = 2;
+const uint32_t kAlphaModeOpaque = 3;
 
 constexpr uint32_t FourCc(const char (&code)[5]) {
   return uint32_t{static_cast<unsigned char>(code[0])} |
@@ -171,7 +172,17 @@ ImageStatus ReadDx10(ImageStream* stream, const TextureFormat** format, uint32_t
     return RefusedBecause(kImageUnsupported, "has a DXGI format this reader does not support");
   }
   *faces = (dx10.miscFlag & kMiscTextureCube) ? QUILLMERE_TEXTURE_MAX_FACES : 1;
-  *premultiplied = (dx10.miscFlags2 & kAlphaModeBits) == kAlphaModePremultiplied ? 1 : 0;
+  uint32_t alphaMode = dx10.miscFlags2 & kAlphaModeBits;
+  *premultiplied = alphaMode == kAlphaModePremultiplied ? 1 : 0;
+  // DXGI has one BC1 of each kind: an opaque one is the form without alpha,
+  // as the legacy header and KTX2 tell them apart.
+  if (alphaMode == kAlphaModeOpaque) {
+    if ((*format)->internalFormat == QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1) {
+      *format = FindTextureFormatByGl(QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1, 0, 0);
+    } else if ((*format)->internalFormat == QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1) {
+      *format = FindTextureFormatByGl(QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1, 0, 0);
+    }
+  }
   return Decoded();
 }
 

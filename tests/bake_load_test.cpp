@@ -89,7 +89,8 @@ struct BakeCase {
 };
 
 const BakeCase kCases[] = {
-    {"", "dds", 3, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, 6},
+    // An opaque BC1 in a DX10 header is the form without alpha, as in KTX2.
+    {"", "dds", 3, GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 6},
     {"--linear", "dds", 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 6},
     {"", "dds", 4, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT, 6},
     {"--linear --premultiply", "dds", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},
@@ -97,7 +98,7 @@ const BakeCase kCases[] = {
     {"--normal", "dds", 3, GL_COMPRESSED_RG_RGTC2, 6},
     {"--format rgba8 --linear", "dds", 4, GL_RGBA8, 6},
     {"--format rgba8", "dds", 4, GL_SRGB8_ALPHA8, 6},
-    {"--no-mipmaps", "dds", 3, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, 1},
+    {"--no-mipmaps", "dds", 3, GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 1},
     {"", "ktx2", 3, GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 6},
     {"--linear", "ktx2", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},
     {"--linear --premultiply", "ktx2", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},

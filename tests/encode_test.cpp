@@ -780,7 +780,8 @@ struct WriteCase {
   int blockBytes;                   // of a 4x4 block, or of a pixel
   // DDS: the FourCC of the legacy header ("" for bit masks), or "DX10" and
   // its DXGI number; nullptr: no DDS file holds it. What a reader makes of
-  // the file: DXGI has one BC1 (and one BC1 sRGB), the form with alpha.
+  // the file: DXGI has one BC1 (and one BC1 sRGB), the form with alpha
+  // unless the DX10 header's alpha mode says it is opaque.
   const char* ddsCode;
   uint32_t dxgi, ddsBack;
   // Premultiplied colour is always said by a DX10 header: its DXGI number
@@ -795,8 +796,7 @@ const WriteCase kWrites[] = {
     {"BC1_RGBA", QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1, 0, 8, "DXT1", 0,
      QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1, 71, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1, 133},
     {"BC1_sRGB", QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1, 0, 8, "DX10", 72,
-     QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1, 72, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1,
-     132},
+     QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1, 72, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1, 132},
     {"BC1_RGBA_sRGB", QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1, 0, 8, "DX10", 72,
      QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1, 72, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1,
      134},
