@@ -157,6 +157,7 @@ TEST_F(SrgbTest, GreyPicturesAreGreyNotCoverage) {
     TextureInfo info;
     ASSERT_EQ(GetTextureInfo(texture, &info), 1);
     EXPECT_EQ(static_cast<GLint>(info.internalFormat), core ? c.coreFormat : c.compatFormat);
+    EXPECT_EQ(info.grey, c.grey ? 1 : 0);
     glBindTexture(GL_TEXTURE_2D, texture);
     if (core) {
       GLint swizzle[4] = {};

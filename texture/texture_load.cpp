@@ -397,9 +397,17 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   if (held && error == GL_NO_ERROR) {
     unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
     int32_t premultiplied = (plan.cpuFlags & kTexturePremultiply) ? 1 : 0;
-    *record = TextureRecord{
-        texture,        1,           bytes,         internalFormat,      picture.width,
-        picture.height, plan.levels, GL_TEXTURE_2D, picture.topRowFirst, premultiplied};
+    *record = TextureRecord{texture,
+                            1,
+                            bytes,
+                            internalFormat,
+                            picture.width,
+                            picture.height,
+                            plan.levels,
+                            GL_TEXTURE_2D,
+                            picture.topRowFirst,
+                            premultiplied,
+                            plan.grey && picture.channels == 1 ? 1 : 0};
     return texture;
   }
   if (!into) glDeleteTextures(1, &texture);

@@ -291,6 +291,7 @@ int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize
   full.refCount = record->refCount;
   full.topRowFirst = record->topRowFirst;
   full.premultiplied = record->premultiplied;
+  full.grey = record->grey;
   // The fields in order, each by where it ends; only whole ones are copied.
   static const size_t kFieldEnds[] = {
       offsetof(TextureInfo, target) + sizeof full.target,
@@ -302,8 +303,10 @@ int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize
       offsetof(TextureInfo, refCount) + sizeof full.refCount,
       offsetof(TextureInfo, topRowFirst) + sizeof full.topRowFirst,
       offsetof(TextureInfo, premultiplied) + sizeof full.premultiplied,
+      offsetof(TextureInfo, grey) + sizeof full.grey,
   };
-  if (infoSize == 0) infoSize = sizeof full;
+  // 0 stays this release's fields, the last being grey, whatever is added.
+  if (infoSize == 0) infoSize = offsetof(TextureInfo, grey) + sizeof full.grey;
   size_t bytes = 0;
   for (size_t end : kFieldEnds) {
     if (end <= infoSize) bytes = end;

@@ -172,6 +172,9 @@ typedef struct TextureInfo {
    * with kTexturePremultiply, or a texture file that says so
    * (TextureData's premultiplied); 0 otherwise. */
   int32_t premultiplied;
+  /* 1 when a one-channel picture samples as grey (v, v, v, 1), loaded with
+   * kTextureGrey; 0 otherwise (coverage (0, 0, 0, v), or more channels). */
+  int32_t grey;
 } TextureInfo;
 
 /* Fills *info for a texture the registry holds and returns 1; returns 0 and
@@ -182,8 +185,8 @@ typedef struct TextureInfo {
  * built with an older, shorter TextureInfo keeps working with a later
  * library (the fields it lacks are left out); a larger size, from a later
  * header, gets this release's fields and the rest left as it was. 0 means
- * this release's TextureInfo. With a NULL info only the answer is given
- * (call GetTextureInfoSized itself for that: the macro takes sizeof *info). */
+ * the fields of release 2.0 (up to grey), whatever later ones add. With a NULL info only the answer
+ * is given (call GetTextureInfoSized itself for that: the macro takes sizeof *info). */
 QUILLMERE_API int GetTextureInfoSized(unsigned int texture, TextureInfo* info, size_t infoSize);
 
 /* The entry point of programs built before GetTextureInfoSized: fills the
