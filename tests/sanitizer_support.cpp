@@ -12,12 +12,22 @@ extern "C" int dlclose(void*) {
   return 0;
 }
 
+// The threads' TLS is left out of the roots: the scan of the GL driver's
+// thread-local blocks crashes LeakSanitizer on some layouts of the process
+// (a fault in ScanRangeForPointers, or its tracer's signal 11, at the end of
+// a passed run), and which layouts depends on every library's TLS. Nothing
+// of ours is reachable only from TLS at exit, so nothing is hidden: a block
+// found only through TLS would be reported, not missed.
+extern "C" const char* __lsan_default_options() {
+  return "use_tls=0";
+}
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:swrast_dri.so\n"
          "leak:libgallium\n"
          // The dynamic loader's blocks (a dlopen'ed library's scope list,
-         // the last dlerror), found only through TLS, which some tests leave
-         // out of the roots (tests/CMakeLists.txt).
+         // the last dlerror), found only through TLS, which is left out of
+         // the roots (above).
          "leak:add_to_global_resize\n"
          "leak:_dlerror_run\n"
          "leak:_dl_exception_create\n";
