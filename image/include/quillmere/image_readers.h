@@ -58,7 +58,8 @@ QUILLMERE_API int ReadPcxFromMemory(const char* name, const unsigned char* data,
                                     int32_t* channels);
 
 /* TGA image types 1, 2, 9 and 10. The buffer begins with the last row
- * stored in the file. */
+ * stored in the file; each row runs from the picture's left, also in a
+ * file that stores its rows from the right (origin bit 4). */
 QUILLMERE_API int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
