@@ -84,7 +84,9 @@ QUILLMERE_API int ReadJpegFromMemory(const char* name, const unsigned char* data
  * key or with alpha 4 (R = G = B = grey), RGB 3 (4 with a key), palette 3
  * (4 with tRNS), RGBA 4; samples below 8 bits are scaled to 0..255, 16-bit
  * samples keep their high byte, colour chunks (gAMA, iCCP, ...) change no
- * pixel, and an animated PNG gives its default image. */
+ * pixel, and an animated PNG gives its default image. tRNS is taken as
+ * libpng takes it: a key is matched on the bits of the picture's depth, and
+ * a palette's table that is empty or longer than the palette is dropped. */
 QUILLMERE_API int ReadPng(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data, size_t size,
