@@ -153,6 +153,21 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
 
+/* ---- Limits of the program's own ---- */
+
+/* From this call on, every reader refuses a picture wider than maxWidth
+ * pixels, higher than maxHeight, or whose pixel buffer would take more than
+ * maxBytes bytes (width x height x channels as handed out; a CMYK JPEG is
+ * decoded four bytes a pixel first, and that buffer counts), before it
+ * allocates anything for it: the cause is kImageTooLarge, the line the
+ * reader prints for a picture too large. A texture file (DDS, KTX, KTX2) is
+ * held to the sides of its first level and to the block all its images
+ * lie in. 0 leaves a value at the readers' own limit, as before any call,
+ * and so does a maxBytes above it (2^31 - 1 bytes, the most a reader ever
+ * hands out). Set them once at start-up, before loads begin: they are kept
+ * in plain globals that reader threads read without a lock. */
+QUILLMERE_API void SetImageLimits(uint32_t maxWidth, uint32_t maxHeight, uint64_t maxBytes);
+
 /* ---- Where the refusal lines go ---- */
 
 /* From this call on, every line the readers print goes to
