@@ -108,7 +108,8 @@ Outcome ReadCase(const LimitCase& c, const std::string& path) {
     out.result = d.result;
     out.printed = d.printed;
     if (d.result == 1) {
-      EXPECT_EQ(uint64_t{d.width} * d.height * d.channels, c.handedOut ? c.handedOut : c.bytes);
+      EXPECT_EQ(static_cast<uint64_t>(d.width) * d.height * d.channels,
+                c.handedOut ? c.handedOut : c.bytes);
     }
     unsigned char* pixels = nullptr;
     int32_t width, height, channels;
