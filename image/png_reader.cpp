@@ -8,8 +8,9 @@
 // the whole sample). tRNS is taken as libpng takes it: a key keeps only the
 // bits of the picture's depth, and a palette's table that is empty or
 // longer than the palette is passed over. Colour is handed out as stored:
-// gAMA, cHRM, iCCP and sRGB change no pixel. An animated PNG hands out its default image: the
-// frames after it are ancillary chunks, passed over like any other.
+// gAMA, cHRM, iCCP and sRGB change no pixel. An animated PNG hands out its
+// default image: the frames after it are ancillary chunks, passed over like
+// any other.
 //
 // The road through a file: the signature, then the chunks one after another
 // up to IEND, each chunk's CRC checked as it is passed. IHDR says the
