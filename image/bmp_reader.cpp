@@ -120,13 +120,14 @@ ImageStatus CheckBmpPicture(const BmpHeader& header, BmpPicture* picture) {
   picture->columns = static_cast<uint32_t>(header.width);
   picture->rows = picture->topDown ? 0u - static_cast<uint32_t>(header.height)
                                    : static_cast<uint32_t>(header.height);
-  // The limit holds for three channels, the most an 8-bit picture can
-  // become; the row count must fit the height out-parameter even for an
-  // empty picture.
+  // The readers' own limit holds for three channels, the most an 8-bit
+  // picture can become (the program's are held to the channels it does
+  // become, once its colour table is read); the row count must fit the
+  // height out-parameter even for an empty picture.
   size_t mostBytes;
   if (picture->rows > INT32_MAX ||
-      !PixelBufferBytes(picture->columns, picture->rows,
-                        picture->channels == 1 ? 3 : picture->channels, &mostBytes)) {
+      !PixelBufferBytesUnlimited(picture->columns, picture->rows,
+                                 picture->channels == 1 ? 3 : picture->channels, &mostBytes)) {
     return Refused(kImageTooLarge);
   }
   uint64_t rowBytes = static_cast<uint64_t>(picture->columns) * (header.bitsPerPixel / 8);
@@ -285,7 +286,9 @@ ImageStatus DecodeBmp(ImageStream* stream, DecodedImage* image) {
     }
     if (!IsGreyRamp(palette)) picture.channels = 3;
   }
-  picture.outBytes = static_cast<size_t>(picture.columns) * picture.rows * picture.channels;
+  if (!PixelBufferBytes(picture.columns, picture.rows, picture.channels, &picture.outBytes)) {
+    return Refused(kImageTooLarge);
+  }
   // Every row must be there before anything is allocated for it.
   if (!StreamSeek(stream, header.pixelOffset) || StreamRemaining(stream) < picture.pixelBytes) {
     return Refused(kImageTruncated);

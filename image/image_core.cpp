@@ -22,6 +22,9 @@ void* g_handlerUser = nullptr;
 thread_local void (*t_threadHandler)(const char* line, void* user) = nullptr;
 thread_local void* t_threadHandlerUser = nullptr;
 
+// The program's own limits, set like the handler: once, before loads begin.
+ImageLimits g_limits = {0, 0, 0};
+
 void SendLine(const char* line) {
   if (g_handlerSet) {
     if (g_handler) g_handler(line, g_handlerUser);
@@ -144,14 +147,41 @@ int ReadImageMemory(ImageDecoder decode, const char* name, const unsigned char* 
   return Finish(&stream, decode, name, pixels, width, height, channels);
 }
 
-bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes) {
+namespace {
+
+bool BufferBytesWithin(uint64_t width, uint64_t height, uint64_t channels, uint64_t most,
+                       size_t* bytes) {
   // With each factor below 2^32 the first product cannot wrap; the second
   // is only formed once the first is known to be small.
   if (width > UINT32_MAX || height > UINT32_MAX) return false;
   uint64_t pixels = width * height;
-  if (channels != 0 && pixels > kMaxPixelBufferBytes / channels) return false;
+  if (channels != 0 && pixels > most / channels) return false;
   *bytes = static_cast<size_t>(pixels * channels);
   return true;
+}
+
+}  // namespace
+
+ImageLimits ImageLimitsInForce() {
+  ImageLimits limits = g_limits;
+  if (limits.maxBytes == 0 || limits.maxBytes > kMaxPixelBufferBytes) {
+    limits.maxBytes = kMaxPixelBufferBytes;
+  }
+  return limits;
+}
+
+bool SidesWithinLimits(uint64_t width, uint64_t height) {
+  return (g_limits.maxWidth == 0 || width <= g_limits.maxWidth) &&
+         (g_limits.maxHeight == 0 || height <= g_limits.maxHeight);
+}
+
+bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes) {
+  return SidesWithinLimits(width, height) &&
+         BufferBytesWithin(width, height, channels, ImageLimitsInForce().maxBytes, bytes);
+}
+
+bool PixelBufferBytesUnlimited(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes) {
+  return BufferBytesWithin(width, height, channels, kMaxPixelBufferBytes, bytes);
 }
 
 bool IsGreyRamp(const Palette palette) {
@@ -167,6 +197,10 @@ void SetImageMessageHandler(void (*handler)(const char* line, void* user), void*
   quillmere::g_handler = handler;
   quillmere::g_handlerUser = user;
   quillmere::g_handlerSet = true;
+}
+
+void SetImageLimits(uint32_t maxWidth, uint32_t maxHeight, uint64_t maxBytes) {
+  quillmere::g_limits = quillmere::ImageLimits{maxWidth, maxHeight, maxBytes};
 }
 
 void SetImageThreadMessageHandler(void (*handler)(const char* line, void* user), void* user) {

@@ -127,9 +127,25 @@ int FinishRead(const ImageStatus& status, const char* name);
 // as int, and nothing larger is a texture anyone can upload.
 const uint64_t kMaxPixelBufferBytes = 0x7fffffff;
 
+// The limits reads are held to: the sides SetImageLimits set, 0 where it
+// set none, and its maxBytes, or kMaxPixelBufferBytes where it set none or
+// more.
+struct ImageLimits {
+  uint32_t maxWidth, maxHeight;
+  uint64_t maxBytes;
+};
+ImageLimits ImageLimitsInForce();
+
+// True when a picture of width x height pixels is within the sides
+// SetImageLimits set.
+bool SidesWithinLimits(uint64_t width, uint64_t height);
+
 // width * height * channels in bytes, or false when it exceeds
-// kMaxPixelBufferBytes.
+// kMaxPixelBufferBytes or passes a limit SetImageLimits set.
 bool PixelBufferBytes(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes);
+// The same held to kMaxPixelBufferBytes alone: a first check, made before
+// a reader knows the channels it hands out.
+bool PixelBufferBytesUnlimited(uint64_t width, uint64_t height, uint64_t channels, size_t* bytes);
 
 // ---- Palettes ----
 

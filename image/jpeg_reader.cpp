@@ -39,6 +39,7 @@ struct JpegFrame {
   unsigned sofMarker;  // 0 until a frame header is seen
   unsigned precision, width, height, components;
   unsigned sampling[kMaxComponents][2];  // each component's horizontal, vertical factors
+  unsigned ids[kMaxComponents];          // each component's identifier, as scans name it
   bool adobe;        // an APP14 "Adobe" marker: four components are stored inverted
   size_t scanStart;  // offset of the first SOS marker
 };
@@ -96,6 +97,7 @@ ImageStatus WalkToFirstScan(const unsigned char* bytes, size_t size, JpegFrame* 
       frame->components = body[5];
       if (bodyBytes < 6 + 3 * size_t{frame->components}) return Refused(kImageBadHeader);
       for (unsigned i = 0; i < frame->components && i < kMaxComponents; ++i) {
+        frame->ids[i] = body[6 + 3 * i];
         unsigned factors = body[6 + 3 * i + 1];
         frame->sampling[i][0] = factors >> 4;
         frame->sampling[i][1] = factors & 15;
@@ -110,10 +112,78 @@ ImageStatus WalkToFirstScan(const unsigned char* bytes, size_t size, JpegFrame* 
   }
 }
 
-// The fewest bytes of entropy-coded data that can make the picture: every
-// block of a component gets at least one Huffman code of at least one bit
-// for its DC value, and the first scan codes at least one component whole.
-uint64_t LeastScanBytes(const JpegFrame& frame) {
+bool IsRestartMarker(unsigned marker) {
+  return marker >= kFirstRst && marker <= kLastRst;
+}
+
+// The offset of the marker that ends entropy-coded data begun at at: the
+// first 0xFF followed by neither a stuffed 0 nor a restart code; size
+// when the file ends first.
+size_t EndOfScanData(const unsigned char* bytes, size_t size, size_t at) {
+  while (at + 1 < size) {
+    const void* found = memchr(bytes + at, 0xFF, size - 1 - at);
+    if (!found) return size;
+    at = static_cast<size_t>(static_cast<const unsigned char*>(found) - bytes);
+    unsigned next = bytes[at + 1];
+    if (next != 0 && !IsRestartMarker(next)) return at;
+    at += 2;
+  }
+  return size;
+}
+
+// What the scans of a file hold: the bytes of their entropy-coded data, and
+// for each component the least bits a block it takes of them.
+struct JpegScans {
+  uint64_t dataBytes;
+  unsigned bitsPerBlock[kMaxComponents];
+};
+
+// Walks every scan from the first SOS on, and the segments between them,
+// up to EOI or to the first thing that is not a marker: what the walk
+// passes is counted, the rest is TurboJPEG's to refuse. Every block of a
+// component takes at least one Huffman code, of one bit at least, in each
+// scan that codes its DC value: a sequential scan then ends the block with
+// another (its end-of-block code or its last coefficient's), and a
+// progressive refinement of DC takes one bit a block. Scans of AC values
+// alone may code thousands of blocks in one end-of-band run, and count for
+// nothing.
+void WalkScans(const unsigned char* bytes, size_t size, const JpegFrame& frame, JpegScans* scans) {
+  bool sequential = frame.sofMarker != 0xC2;
+  unsigned components = frame.components < kMaxComponents ? frame.components : kMaxComponents;
+  size_t at = frame.scanStart;
+  while (at < size && bytes[at] == 0xFF) {
+    while (at < size && bytes[at] == 0xFF) ++at;
+    if (at >= size) return;
+    unsigned marker = bytes[at++];
+    if (marker == kEoi) return;
+    if (marker == kTem || IsRestartMarker(marker)) continue;
+    if (size - at < 2) return;
+    unsigned length = BigEndian16(bytes + at);
+    if (length < 2 || size - at < length) return;
+    const unsigned char* body = bytes + at + 2;
+    at += length;
+    if (marker != kSos) continue;
+    unsigned count = length > 2 ? body[0] : 0;
+    if (length < 6 + 2 * count) return;
+    unsigned spectralStart = body[1 + 2 * count];
+    for (unsigned i = 0; i < count && spectralStart == 0; ++i) {
+      for (unsigned c = 0; c < components; ++c) {
+        if (frame.ids[c] == body[1 + 2 * i]) scans->bitsPerBlock[c] += sequential ? 2 : 1;
+      }
+    }
+    size_t end = EndOfScanData(bytes, size, at);
+    scans->dataBytes += end - at;
+    at = end;
+  }
+}
+
+// The fewest bits of entropy-coded data that can make the picture: every
+// block of every component at the bits a block the scans ask of it, and at
+// one bit a block at least, also where no scan codes it. (A component left
+// out of every scan is still allocated and decoded, as zeros.) Blocks are
+// counted as a scan of one component codes them; a scan of several codes
+// as many or more.
+uint64_t LeastScanBits(const JpegFrame& frame, const JpegScans& scans) {
   unsigned most[2] = {1, 1};
   unsigned components = frame.components < kMaxComponents ? frame.components : kMaxComponents;
   for (unsigned i = 0; i < components; ++i) {
@@ -121,15 +191,15 @@ uint64_t LeastScanBytes(const JpegFrame& frame) {
       if (frame.sampling[i][d] > most[d]) most[d] = frame.sampling[i][d];
     }
   }
-  uint64_t fewest = UINT64_MAX;
+  uint64_t bits = 0;
   for (unsigned i = 0; i < components; ++i) {
     // A component's samples across and down, then its blocks of 8 x 8.
     uint64_t across = (uint64_t{frame.width} * frame.sampling[i][0] + most[0] - 1) / most[0];
     uint64_t down = (uint64_t{frame.height} * frame.sampling[i][1] + most[1] - 1) / most[1];
     uint64_t blocks = ((across + 7) / 8) * ((down + 7) / 8);
-    if (blocks < fewest) fewest = blocks;
+    bits += blocks * (scans.bitsPerBlock[i] > 1 ? scans.bitsPerBlock[i] : 1);
   }
-  return (fewest + 7) / 8;
+  return bits;
 }
 
 // True when an EOI marker follows the first scan's marker at scanStart:
@@ -197,7 +267,14 @@ ImageStatus DecodeJpeg(ImageStream* stream, DecodedImage* image) {
       !PixelBufferBytes(frame.width, frame.height, cmyk ? 4 : channels, &decodeBytes)) {
     return Refused(kImageTooLarge);
   }
-  if (size - frame.scanStart < LeastScanBytes(frame)) return Refused(kImageTruncated);
+  // Data too few for the picture make TurboJPEG fill in the rest, and would
+  // make us allocate a picture as large as the header likes: refused before
+  // anything is allocated, as cut where the end marker is missing.
+  JpegScans scans = {};
+  WalkScans(bytes, size, frame, &scans);
+  if (LeastScanBits(frame, scans) > 8 * scans.dataBytes) {
+    return Refused(HasEndMarker(bytes, size, frame.scanStart) ? kImageTooLarge : kImageTruncated);
+  }
   image->pixels = AllocatePixels(decodeBytes);
   if (!image->pixels) return Refused(kImageOutOfMemory);
   // A handle a read: readers run on any thread, and a handle is for one.

@@ -5,9 +5,12 @@
 // (R = G = B = grey); RGB is 3, or 4 with a key; palette is 3, or 4 with
 // tRNS; RGBA is 4. Samples below 8 bits are scaled to 0..255 (a 2-bit 2 is
 // 170), 16-bit samples keep their high byte (a tRNS key is matched against
-// the whole sample). Colour is handed out as stored: gAMA, cHRM, iCCP and
-// sRGB change no pixel. An animated PNG hands out its default image: the
-// frames after it are ancillary chunks, passed over like any other.
+// the whole sample). tRNS is taken as libpng takes it: a key keeps only the
+// bits of the picture's depth, and a palette's table that is empty or
+// longer than the palette is passed over. Colour is handed out as stored:
+// gAMA, cHRM, iCCP and sRGB change no pixel. An animated PNG hands out its
+// default image: the frames after it are ancillary chunks, passed over like
+// any other.
 //
 // The road through a file: the signature, then the chunks one after another
 // up to IEND, each chunk's CRC checked as it is passed. IHDR says the
@@ -89,6 +92,7 @@ struct PngPicture {
   unsigned depth, colour, samples;
   bool interlaced;
   bool sawPalette, sawTransparency;
+  uint32_t paletteEntries;
   bool keyed;       // grey or RGB with a tRNS key
   uint16_t key[3];  // the key's grey, or red, green, blue
   bool alphaTable;  // palette with tRNS
@@ -258,7 +262,8 @@ ImageStatus ReadPalette(ImageStream* stream, const ChunkHeader& chunk, PngPictur
   unsigned char entries[256 * 3];
   ImageStatus status = ReadSmallChunk(stream, chunk, entries, sizeof entries);
   if (status.cause != kImageOk) return status;
-  for (uint32_t i = 0; i < chunk.length / 3; ++i) memcpy(p->palette[i], entries + 3 * i, 3);
+  p->paletteEntries = chunk.length / 3;
+  for (uint32_t i = 0; i < p->paletteEntries; ++i) memcpy(p->palette[i], entries + 3 * i, 3);
   p->sawPalette = true;
   return Decoded();
 }
@@ -272,13 +277,21 @@ ImageStatus ReadTransparency(ImageStream* stream, const ChunkHeader& chunk, PngP
   size_t expected = p->colour == kGrey ? 2 : p->colour == kRgb ? 6 : 0;
   if (p->colour == kPalette && !p->sawPalette) return Refused(kImageBadHeader);
   if (expected != 0 && chunk.length != expected) return Refused(kImageBadHeader);
+  // A palette's table that names no entry, or more entries than there are,
+  // is dropped by libpng, and the picture stays opaque.
+  if (p->colour == kPalette && (chunk.length == 0 || chunk.length > p->paletteEntries)) {
+    return PassChunk(stream, chunk);
+  }
   ImageStatus status = ReadSmallChunk(stream, chunk, data, sizeof data);
   if (status.cause != kImageOk) return status;
   if (p->colour == kPalette) {
     for (uint32_t i = 0; i < chunk.length; ++i) p->palette[i][3] = data[i];
     p->alphaTable = true;
   } else {
-    for (size_t i = 0; i < expected / 2; ++i) p->key[i] = Be16(data + 2 * i);
+    // A key is stored in two bytes a sample whatever the depth; libpng
+    // compares only the depth's bits.
+    uint16_t depthBits = static_cast<uint16_t>((1u << p->depth) - 1);
+    for (size_t i = 0; i < expected / 2; ++i) p->key[i] = Be16(data + 2 * i) & depthBits;
     p->keyed = true;
   }
   return Decoded();

@@ -34,7 +34,8 @@ uint64_t TextureImageBytes(const TextureFormat& format, uint32_t width, uint32_t
 // from 1 to kMaxTextureSide, a level count within the full chain, square
 // cube faces) and sets every image's width, height and size; *total
 // receives their sum. Refuses (kImageBadHeader, kImageTooLarge past
-// kMaxPixelBufferBytes) before anything is allocated.
+// kMaxPixelBufferBytes or a limit of SetImageLimits: the sides of the first
+// level, and the sum) before anything is allocated.
 ImageStatus ShapeTexture(const TextureFormat& format, uint32_t width, uint32_t height,
                          uint32_t levels, uint32_t faces, TextureData* texture, uint64_t* total);
 

@@ -110,6 +110,7 @@ ImageStatus ShapeTexture(const TextureFormat& format, uint32_t width, uint32_t h
   if (width > kMaxTextureSide || height > kMaxTextureSide) {
     return RefusedBecause(kImageTooLarge, "is wider or higher than 65536 pixels");
   }
+  if (!SidesWithinLimits(width, height)) return Refused(kImageTooLarge);
   if (levels > FullChain(width, height)) {
     return RefusedBecause(kImageBadHeader, "has more levels than its full mipmap chain");
   }
@@ -143,7 +144,7 @@ ImageStatus ShapeTexture(const TextureFormat& format, uint32_t width, uint32_t h
     // At most 17 levels x 6 faces of below 2^36 bytes each: no wrap.
     sum += bytes * faces;
   }
-  if (sum > kMaxPixelBufferBytes) return Refused(kImageTooLarge);
+  if (sum > ImageLimitsInForce().maxBytes) return Refused(kImageTooLarge);
   *total = sum;
   return Decoded();
 }

@@ -1,10 +1,13 @@
 // TGA reader: image types 1 (colour-mapped), 2 (true-colour), 9 and 10
 // (their run-length encoded forms). The buffer begins with the LAST row
-// stored in the file; the origin bits of the descriptor do not change the
-// order. A file with the usual bottom-left origin thus comes out top row
-// first, and one that stores its rows top-first (as ImageMagick does,
-// whatever its descriptor says) bottom row first; GetImageTopRowFirst says
-// which, as the descriptor tells it.
+// stored in the file; the vertical origin bit of the descriptor does not
+// change the order. A file with the usual bottom-left origin thus comes out
+// top row first, and one that stores its rows top-first (as ImageMagick
+// does, whatever its descriptor says) bottom row first; GetImageTopRowFirst
+// says which, as the descriptor tells it. The horizontal origin bit does
+// change the order: a file whose origin is on the right stores each row
+// from its right end, and its rows are turned round once decoded, so that
+// every row comes out left to right.
 //
 // The road through a file: the 18-byte header, the image ID, the colour map
 // (read for types 1 and 9; passed over in a true-colour file that has one),
@@ -36,10 +39,11 @@ struct TgaHeader {
   uint16_t width;
   uint16_t height;
   uint8_t pixelBits;
-  uint8_t descriptor;  // bit 5: rows stored from the top
+  uint8_t descriptor;  // bit 5: rows stored from the top; bit 4: each row from the right
 };
 
 const uint8_t kTopOrigin = 0x20;
+const uint8_t kRightOrigin = 0x10;
 
 // How one stored value becomes one output pixel.
 enum PixelKind {
@@ -462,6 +466,22 @@ ImageStatus CheckTgaSize(ImageStream* stream, const TgaHeader& header, const Pix
   return Decoded();
 }
 
+// Turns every row end for end, pixel by pixel: right-origin files are
+// rare, and the decoders above stay one road for every file.
+void MirrorRows(unsigned char* pixels, uint32_t width, uint32_t height, uint32_t pixelBytes) {
+  size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
+  for (uint32_t y = 0; y < height; ++y) {
+    unsigned char* left = pixels + y * rowBytes;
+    unsigned char* right = left + rowBytes - pixelBytes;
+    for (; left < right; left += pixelBytes, right -= pixelBytes) {
+      unsigned char kept[4];
+      memcpy(kept, left, pixelBytes);
+      memcpy(left, right, pixelBytes);
+      memcpy(right, kept, pixelBytes);
+    }
+  }
+}
+
 // The decoder for the layout.
 ImageStatus DecodePixels(ImageStream* stream, const PixelLayout& layout, const Palette palette,
                          const TgaHeader& header, unsigned char* pixels) {
@@ -505,6 +525,9 @@ ImageStatus DecodeTga(ImageStream* stream, DecodedImage* image) {
   if (!image->pixels) return RefusedSize(kSayTgaOutOfMemory, header.width, header.height);
   status = DecodePixels(stream, layout, palette, header, image->pixels);
   if (status.cause != kImageOk) return status;
+  if ((header.descriptor & kRightOrigin) && outputBytes > 0) {
+    MirrorRows(image->pixels, header.width, header.height, layout.outBytes);
+  }
   image->width = header.width;
   image->height = header.height;
   image->channels = static_cast<int32_t>(layout.outBytes);

@@ -15,6 +15,16 @@
 
 #include "alloc_watch.h"
 
+// Clang leaves out the sized forms of delete unless -fsized-deallocation
+// is given; they are the C++ library's all the same, declared here so that
+// the test reaches them with either compiler.
+#ifndef __cpp_sized_deallocation
+void operator delete(void* block, std::size_t size) noexcept;
+void operator delete[](void* block, std::size_t size) noexcept;
+void operator delete(void* block, std::size_t size, std::align_val_t align) noexcept;
+void operator delete[](void* block, std::size_t size, std::align_val_t align) noexcept;
+#endif
+
 namespace {
 
 struct Form {

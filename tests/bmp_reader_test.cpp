@@ -439,7 +439,7 @@ TEST_P(BmpOutParameters, SetOnlyOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Table, BmpOutParameters, testing::ValuesIn(OutParameterCases()),
                          CaseName<OutParameterCase>);
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUILLMERE_TEST_ASAN)
 // Runs in a child allowed 256 MiB of address space beyond what it already
 // holds; exits 0 when the file was refused without a buffer.
 [[noreturn]] void ReadUnderAddressLimit(const char* path) {
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BmpOutParameters, testing::ValuesIn(OutParameter
 // buffer is asked for: with too little address space for that buffer, the
 // refusal still names the missing rows, not the memory.
 TEST(BmpReader, ChecksTheFileLengthBeforeAllocating) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_TEST_ASAN)
   GTEST_SKIP() << "AddressSanitizer needs more address space than this test allows";
 #else
   std::string path =

@@ -335,9 +335,9 @@ TEST(JpegReader, RefusesFromTheHeaderBeforeAllocating) {
   } cases[] = {
       {"colour", WithFrame(base, 8, 65500, 65500), kImageTooLarge},
       {"grey", WithFrame(grey, 8, 65000, 40000), kImageTooLarge},
-      // 4:2:0: at least a bit for each of the 62500 blocks of either chroma
-      // component, more than the file's 1.5 kB.
-      {"more than the data can make", WithFrame(base, 8, 4000, 4000), kImageTruncated},
+      // 4:2:0: at least two bits for each of the 375000 blocks of its three
+      // components, far more than the file's 1.5 kB.
+      {"more than the data can make", WithFrame(base, 8, 4000, 4000), kImageTooLarge},
       {"arithmetic coding", arithmetic, kImageUnsupported},
   };
   for (const auto& c : cases) {
@@ -354,6 +354,122 @@ TEST(JpegReader, RefusesFromTheHeaderBeforeAllocating) {
     EXPECT_EQ(GetImageError(), c.cause);
     EXPECT_EQ(printed,
               std::string("[ERROR] The file large.jpg ") + GetImageErrorText(c.cause) + "\n");
+    EXPECT_LT(watch.largestBlock, 4096u);
+  }
+}
+
+// ---- Files built here ----
+
+// A JPEG file of the least data a picture can have: a table of quantisers,
+// a frame of 8-bit components (identifiers 1, 2, ...), a DC table and an AC
+// table of one code each, a bit long (DC difference 0, end of block), then
+// each scan's header and data as given, and EOI.
+struct JpegScan {
+  Bytes components;  // identifiers
+  int spectralStart, spectralEnd, approximation;
+  Bytes data;
+};
+
+Bytes BuildJpeg(uint8_t frameMarker, int width, int height, const Bytes& sampling,
+                const std::vector<JpegScan>& scans) {
+  Bytes f = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+  f.insert(f.end(), 64, 1);
+  const size_t components = sampling.size();
+  PutBytes(&f, {0xFF, frameMarker, 0, static_cast<uint8_t>(8 + 3 * components), 8,
+                static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                static_cast<uint8_t>(components)});
+  for (size_t i = 0; i < components; ++i) {
+    PutBytes(&f, {static_cast<uint8_t>(i + 1), sampling[i], 0});
+  }
+  for (uint8_t table : {0x00, 0x10}) {
+    PutBytes(&f, {0xFF, 0xC4, 0, 20, table, 1});
+    f.insert(f.end(), 15, 0);
+    f.push_back(0);  // the one symbol: DC category 0, or end of block
+  }
+  for (const JpegScan& scan : scans) {
+    size_t n = scan.components.size();
+    PutBytes(&f, {0xFF, 0xDA, 0, static_cast<uint8_t>(6 + 2 * n), static_cast<uint8_t>(n)});
+    for (uint8_t id : scan.components) PutBytes(&f, {id, 0x00});
+    PutBytes(&f, {static_cast<uint8_t>(scan.spectralStart), static_cast<uint8_t>(scan.spectralEnd),
+                  static_cast<uint8_t>(scan.approximation)});
+    PutBytes(&f, scan.data);
+  }
+  PutBytes(&f, {0xFF, 0xD9});
+  return f;
+}
+
+// What a file's data can carry bounds the picture the reader allocates for
+// it: every block of every component takes a bit at least in each scan that
+// codes its DC value (two in a sequential scan, which ends the block with a
+// code too). A file of exactly that much data reads; one byte less is
+// refused before anything is allocated, as are pictures whose data code
+// only their smallest component: 87 kB asking for 26700 x 26700 pixels,
+// and 4 GB of heap for TurboJPEG to fill in.
+TEST(JpegReader, BoundsThePictureByWhatItsDataCarry) {
+  const Bytes k420 = {0x22, 0x11, 0x11};
+  const Bytes kSmallChroma = {0x44, 0x11, 0x11};
+  // 64 x 64 at 4:2:0: 64 blocks of luma and 16 of each chroma.
+  const Bytes oneBit(96 / 8, 0), twoBits(2 * 96 / 8, 0);
+  auto shorter = [](const Bytes& data) { return Bytes(data.begin() + 1, data.end()); };
+  // 26700 x 26700 with chroma a quarter across and down: 835 x 835 blocks.
+  const Bytes chromaBlocks(835 * 835 / 8 + 1, 0);
+  const struct {
+    const char* name;
+    Bytes file;
+    ImageError cause;  // kImageOk: reads
+  } cases[] = {
+      {"progressive, each component's DC in one scan, a bit a block",
+       BuildJpeg(0xC2, 64, 64, k420, {{{1, 2, 3}, 0, 0, 0x00, oneBit}}), kImageOk},
+      {"the same a byte short",
+       BuildJpeg(0xC2, 64, 64, k420, {{{1, 2, 3}, 0, 0, 0x00, shorter(oneBit)}}), kImageTooLarge},
+      {"progressive, DC in a scan a component, then an AC scan",
+       BuildJpeg(0xC2, 64, 64, k420,
+                 {{{1}, 0, 0, 0x00, Bytes(8, 0)},
+                  {{2}, 0, 0, 0x00, Bytes(2, 0)},
+                  {{3}, 0, 0, 0x00, Bytes(2, 0)},
+                  {{1}, 1, 63, 0x00, Bytes(8, 0)}}),
+       kImageOk},
+      {"progressive, DC refined, the data for one scan",
+       BuildJpeg(0xC2, 64, 64, k420,
+                 {{{1, 2, 3}, 0, 0, 0x01, oneBit}, {{1, 2, 3}, 0, 0, 0x10, {}}}),
+       kImageTooLarge},
+      {"sequential, two bits a block",
+       BuildJpeg(0xC0, 64, 64, k420, {{{1, 2, 3}, 0, 63, 0, twoBits}}), kImageOk},
+      {"sequential, a byte short",
+       BuildJpeg(0xC0, 64, 64, k420, {{{1, 2, 3}, 0, 63, 0, shorter(twoBits)}}), kImageTooLarge},
+      {"progressive 26700 x 26700, the DC of one small component",
+       BuildJpeg(0xC2, 26700, 26700, kSmallChroma, {{{2}, 0, 0, 0x00, chromaBlocks}}),
+       kImageTooLarge},
+      {"sequential 26700 x 26700, a scan of one small component",
+       BuildJpeg(0xC0, 26700, 26700, kSmallChroma, {{{3}, 0, 63, 0, chromaBlocks}}),
+       kImageTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteTempFile("least-data.jpg", c.file);
+    ImageError cause = kImageOk;
+    Decoded d = DecodeBoth(FormatNamed("JPEG"), path, &cause);
+    EXPECT_EQ(cause, c.cause) << GetImageErrorText(cause);
+    if (c.cause == kImageOk) {
+      ASSERT_EQ(d.result, 1) << d.printed;
+      ASSERT_EQ(d.width, 64);
+      ASSERT_EQ(d.channels, 3);
+      // Every coefficient 0: mid grey.
+      EXPECT_TRUE(
+          std::all_of(d.pixels.begin(), d.pixels.end(), [](uint8_t v) { return v == 128; }));
+      continue;
+    }
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.printed, "[ERROR] The file " + path + " " + GetImageErrorText(c.cause) + "\n");
+    unsigned char* pixels = nullptr;
+    int32_t width = 0, height = 0, channels = 0;
+    testing::internal::CaptureStdout();
+    StartAllocWatch();
+    ReadJpegFromMemory("least-data.jpg", c.file.data(), c.file.size(), &pixels, &width, &height,
+                       &channels);
+    AllocWatch watch = StopAllocWatch();
+    testing::internal::GetCapturedStdout();
     EXPECT_LT(watch.largestBlock, 4096u);
   }
 }

@@ -398,6 +398,99 @@ TEST(PngReader, SixteenBitKeyMatchesWholeSamples) {
   EXPECT_TRUE(got.pixels == Bytes({1, 1, 1, 0, 1, 1, 1, 255}));
 }
 
+// tRNS as libpng takes it (the pixels are those libpng 1.6 gives with
+// png_set_expand): a key keeps only the bits of the depth, so a 1-bit key
+// of 0x00FF is 1; a palette's table that is empty or longer than the
+// palette is dropped, leaving three channels. One row each.
+TEST(PngReader, TakesTransparencyAsLibpngDoes) {
+  const PngChunk palette = {"PLTE", {10, 20, 30, 40, 50, 60}, false};
+  const struct {
+    const char* name;
+    int depth, colour;
+    Bytes row;  // unfiltered
+    uint32_t width;
+    std::vector<PngChunk> before;  // chunks between IHDR and IDAT
+    int32_t channels;
+    Bytes pixels;
+  } cases[] = {
+      {"1-bit grey, key 0x00FF",
+       1,
+       0,
+       {0x50},
+       4,
+       {{"tRNS", {0x00, 0xFF}, false}},
+       4,
+       {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0}},
+      {"2-bit grey, key 0x0106",
+       2,
+       0,
+       {0x1B},
+       4,
+       {{"tRNS", {0x01, 0x06}, false}},
+       4,
+       {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 0, 255, 255, 255, 255}},
+      {"4-bit grey, key 0x00F3",
+       4,
+       0,
+       {0x3F},
+       2,
+       {{"tRNS", {0x00, 0xF3}, false}},
+       4,
+       {51, 51, 51, 0, 255, 255, 255, 255}},
+      {"8-bit grey, key 0x0180",
+       8,
+       0,
+       {0x80, 0x81},
+       2,
+       {{"tRNS", {0x01, 0x80}, false}},
+       4,
+       {128, 128, 128, 0, 129, 129, 129, 255}},
+      {"8-bit RGB, key 0x0101 0x0202 0xFF03",
+       8,
+       2,
+       {1, 2, 3, 1, 2, 4},
+       2,
+       {{"tRNS", {0x01, 0x01, 0x02, 0x02, 0xFF, 0x03}, false}},
+       4,
+       {1, 2, 3, 0, 1, 2, 4, 255}},
+      {"palette, tRNS as long as the palette",
+       8,
+       3,
+       {0, 1},
+       2,
+       {palette, {"tRNS", {0x00, 0x80}, false}},
+       4,
+       {10, 20, 30, 0, 40, 50, 60, 128}},
+      {"palette, tRNS an entry longer than the palette",
+       8,
+       3,
+       {0, 1},
+       2,
+       {palette, {"tRNS", {0x00, 0x80, 0x40}, false}},
+       3,
+       {10, 20, 30, 40, 50, 60}},
+      {"palette, empty tRNS",
+       8,
+       3,
+       {0, 1},
+       2,
+       {palette, {"tRNS", {}, false}},
+       3,
+       {10, 20, 30, 40, 50, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PngChunk> chunks = {PngHeader(c.width, 1, c.depth, c.colour)};
+    chunks.insert(chunks.end(), c.before.begin(), c.before.end());
+    chunks.push_back(PngData(Unfiltered(c.row, c.row.size())));
+    chunks.push_back(kPngEnd);
+    Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("trns", BuildPng(chunks)));
+    ASSERT_EQ(got.result, 1) << got.printed;
+    EXPECT_EQ(got.channels, c.channels);
+    EXPECT_TRUE(got.pixels == c.pixels);
+  }
+}
+
 // The zlib stream in many IDATs (here one byte each) is the same stream,
 // gathered from memory and from a file alike: noise, whose stream is larger
 // than the picture and gathered apart, and a gradient, whose stream the

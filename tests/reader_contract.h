@@ -46,10 +46,12 @@ const uint64_t kInflateHeapFactor = 1032 + 1;
 // while TurboJPEG decodes it, into the whole picture and, for progressive
 // or several scans, a buffer of all its coefficients. A flat picture with
 // fitted Huffman tables takes a bit or two a block of 64 pixels, and the
-// reader asks for at least a bit a block of the component with the fewest
-// before it allocates: with sampling factors of up to 4 x 4, a byte for
-// 8 x 64 x 16 pixels of up to 4 bytes decoded and 2.25 of coefficients.
-const uint64_t kJpegHeapFactor = 65536;
+// reader asks for at least a bit a block of every component before it
+// allocates: a byte of data for 8 blocks, at most 8 x 64 pixels of up to 4
+// bytes decoded (fewer where components share the pixels) and 8 blocks of
+// 128 bytes of coefficients, which TurboJPEG pads out to whole groups of up
+// to 4 x 4 blocks in the narrowest pictures, besides rows of its own.
+const uint64_t kJpegHeapFactor = 16384;
 // The factor for a row of the format table.
 uint64_t ReaderHeapFactor(const ImageFormat& format);
 

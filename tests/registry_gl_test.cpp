@@ -485,7 +485,7 @@ size_t AddressSpaceInUse() {
 // no GL error, no texture name left behind, nothing stored.
 TEST(RegistryOutOfMemory, LoadsUnderAnAddressSpaceLimitFailCleanly) {
   if (!getenv("QUILLMERE_RUN_APART")) GTEST_SKIP() << "runs in a process of its own";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_TEST_ASAN)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
 #endif
   EnsureGlContext();

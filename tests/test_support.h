@@ -13,6 +13,16 @@
 
 #include "test_files.h"
 
+// Built with AddressSanitizer: GCC says so by __SANITIZE_ADDRESS__, clang
+// only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMERE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMERE_TEST_ASAN 1
+#endif
+#endif
+
 // The row of the format table with that name ("BMP"); a test that names a
 // format the table lacks stops at once.
 const ImageFormat& FormatNamed(const char* name);

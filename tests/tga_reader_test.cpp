@@ -107,6 +107,25 @@ std::vector<DecodeCase> DecodeCases() {
        Tga(WithDescriptor(TrueColour(2, 1, 2, 8), 0x20), {1, 2}),
        1,
        {2, 1}},
+      // A right origin stores each row from its right end: every row is
+      // turned round, the rows keep their order.
+      {"BottomRightOriginRowsTurnedRound",
+       Tga(WithDescriptor(TrueColour(2, 3, 2, 8), 0x10), {1, 2, 3, 4, 5, 6}),
+       1,
+       {6, 5, 4, 3, 2, 1}},
+      {"TopRightOriginRowsTurnedRound",
+       Tga(WithDescriptor(TrueColour(2, 3, 2, 24), 0x30),
+           {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}),
+       3,
+       {18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"RightOriginRunAcrossRows",
+       Tga(WithDescriptor(TrueColour(10, 2, 2, 8), 0x10), {0x02, 1, 2, 3, 0x00, 4}),
+       1,
+       {4, 3, 2, 1}},
+      {"RightOriginWidthOne",
+       Tga(WithDescriptor(TrueColour(2, 1, 3, 8), 0x10), {1, 2, 3}),
+       1,
+       {3, 2, 1}},
       // A true-colour file with a colour map it does not use: the map's
       // entries, each rounded up to whole bytes, are passed over.
       {"UnusedMap24BitSkipped",
@@ -446,6 +465,93 @@ TEST(TgaReader, UncompressedPicturesReadInBlocksOfRows) {
   }
 }
 
+// A right-origin file is its left-origin twin with every stored row turned
+// round, and reads as the twin does: every kind of pixel, raw and
+// run-length (packets running on from row to row), both vertical origins,
+// at a width short of every wide form and at one long enough for them.
+TEST(TgaReader, RightOriginFilesReadAsTheirLeftOriginTwins) {
+  struct Kind {
+    const char* name;
+    unsigned type, pixelBits, mapEntryBits;
+  };
+  const Kind kinds[] = {
+      {"true colour 8", 2, 8, 0},
+      {"true colour 15", 2, 15, 0},
+      {"true colour 16", 2, 16, 0},
+      {"true colour 24", 2, 24, 0},
+      {"true colour 32", 2, 32, 0},
+      {"run-length 8", 10, 8, 0},
+      {"run-length 15", 10, 15, 0},
+      {"run-length 16", 10, 16, 0},
+      {"run-length 24", 10, 24, 0},
+      {"run-length 32", 10, 32, 0},
+      {"mapped 15", 1, 8, 15},
+      {"mapped 16", 1, 8, 16},
+      {"mapped 24", 1, 8, 24},
+      {"mapped 32", 1, 8, 32},
+      {"mapped run-length 16", 9, 8, 16},
+      {"mapped run-length 24", 9, 8, 24},
+      {"mapped run-length 32", 9, 8, 32},
+  };
+  struct Size {
+    unsigned width, height;
+  };
+  for (const Kind& k : kinds) {
+    for (Size size : {Size{5, 3}, Size{67, 9}}) {
+      for (unsigned vertical : {0x00u, 0x20u}) {
+        SCOPED_TRACE(testing::Message() << k.name << ", " << size.width << " x " << size.height
+                                        << ", descriptor " << (vertical | 0x10));
+        const bool mapped = k.mapEntryBits != 0;
+        const unsigned valueBytes = mapped ? 1 : (k.pixelBits + 7) / 8;
+        // Values that differ along every row, with stretches of equal ones
+        // that the run-length kinds store as runs.
+        Bytes left, right;
+        for (unsigned y = 0; y < size.height; ++y) {
+          Bytes row;
+          for (unsigned x = 0; x < size.width; ++x) {
+            unsigned i = y * size.width + x;
+            unsigned key = i % 13 < 6 ? i / 6 : i * 3;
+            for (unsigned b = 0; b < valueBytes; ++b) {
+              row.push_back(static_cast<uint8_t>(mapped ? key : key * 37 + b * 101 + (key >> 3)));
+            }
+          }
+          PutBytes(&left, row);
+          for (unsigned x = size.width; x-- > 0;) {
+            right.insert(right.end(), row.begin() + x * valueBytes,
+                         row.begin() + (x + 1) * valueBytes);
+          }
+        }
+        TgaFile f = TgaTrueColour(static_cast<uint8_t>(k.type), static_cast<uint16_t>(size.width),
+                                  static_cast<uint16_t>(size.height),
+                                  static_cast<uint8_t>(k.pixelBits), {});
+        if (mapped) {
+          f = TgaMapped(static_cast<uint8_t>(k.type), static_cast<uint16_t>(size.width),
+                        static_cast<uint16_t>(size.height), static_cast<uint8_t>(k.mapEntryBits),
+                        Counting(256 * ((k.mapEntryBits + 7) / 8)), {});
+        }
+        auto build = [&](const Bytes& values, unsigned descriptor) {
+          TgaFile file = f;
+          file.descriptor = static_cast<uint8_t>(descriptor);
+          file.pixels = values;
+          if (k.type == 9 || k.type == 10) {
+            file.packets = TgaPackets(values, static_cast<int>(valueBytes), 0);
+          }
+          return BuildTga(file);
+        };
+        Decoded twin =
+            DecodeBoth(FormatNamed("TGA"), WriteTempFile("left.tga", build(left, vertical)));
+        Decoded got = DecodeBoth(FormatNamed("TGA"),
+                                 WriteTempFile("right.tga", build(right, vertical | 0x10)));
+        ASSERT_EQ(twin.result, 1) << twin.printed;
+        ASSERT_EQ(got.result, 1) << got.printed;
+        EXPECT_EQ(got.channels, twin.channels);
+        EXPECT_EQ(GetImageTopRowFirst(), vertical ? 0 : 1);
+        EXPECT_EQ(got.pixels, twin.pixels);
+      }
+    }
+  }
+}
+
 // Files written by real encoders. The picture has a flat right half (runs
 // for the run-length encoders) and fewer than 256 colours (exact palettes).
 const int kPictureWidth = 15, kPictureHeight = 11;
@@ -584,6 +690,56 @@ TEST_P(TgaFromEncoder, DecodesPixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TgaFromEncoder, testing::ValuesIn(kEncoderCases),
                          CaseName<EncoderCase>);
+
+// ImageMagick's -orient writes the origin it is given into the descriptor
+// and stores the rows as ever: files with a right origin, of every kind it
+// writes. Pillow honours both origin bits and is the judge; its rows top
+// first are the reader's for a bottom origin, turned upside down for a top
+// one.
+TEST(TgaReader, RightOriginFilesFromImageMagickReadAsPillowReadsThem) {
+  REQUIRE_TOOL(kImageMagick);
+  REQUIRE_TOOL(kPillowPython);
+  std::string in = WritePpm("orient.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
+  const struct {
+    const char* options;
+    unsigned type, pixelBits;
+  } kinds[] = {
+      {"-compress None", 2, 24},
+      {"-compress RLE", 10, 24},
+      {"-alpha set -channel A -fx 'i/w' +channel -compress None", 2, 32},
+      {"-alpha set -channel A -fx 'i/w' +channel -compress RLE", 10, 32},
+      {"-type Palette -compress None", 1, 8},
+      {"-type Palette -compress RLE", 9, 8},
+      {"-depth 5 -compress None", 2, 16},
+      {"-depth 5 -compress RLE", 10, 16},
+  };
+  for (const auto& kind : kinds) {
+    for (const char* orient : {"TopRight", "BottomRight"}) {
+      SCOPED_TRACE(std::string(kind.options) + " -orient " + orient);
+      std::string out = TempPath("orient.tga");
+      ASSERT_EQ(RunCommand(kIm + in + " " + kind.options + " -orient " + orient + " " + out), 0);
+      Bytes file = ReadWholeFile(out);
+      ASSERT_GE(file.size(), 18u);
+      ASSERT_EQ(file[2], kind.type);
+      ASSERT_EQ(file[16], kind.pixelBits);
+      const bool top = std::string(orient) == "TopRight";
+      ASSERT_EQ(file[17] & 0x30, top ? 0x30 : 0x10);
+
+      Decoded d = DecodeBoth(FormatNamed("TGA"), out);
+      ASSERT_EQ(d.result, 1) << d.printed;
+      std::string mode = d.channels == 4 ? "RGBA" : "RGB";
+      std::string decoded = TempPath("orient.raw");
+      ASSERT_EQ(RunCommand(std::string(kPillowPython) +
+                           " -c 'import sys; from PIL import Image; open(sys.argv[2], \"wb\")"
+                           ".write(Image.open(sys.argv[1]).convert(\"" +
+                           mode + "\").tobytes())' " + out + " " + decoded),
+                0);
+      Bytes expected = ReadWholeFile(decoded);
+      if (top) expected = FlipRows(expected, kPictureWidth, kPictureHeight, d.channels);
+      EXPECT_EQ(d.pixels, expected);
+    }
+  }
+}
 
 // Pillow writes grey pictures as type 3, which the reader refuses.
 TEST(TgaReader, RefusesPillowGrey) {

@@ -58,7 +58,8 @@ QUILLMERE_API int ReadPcxFromMemory(const char* name, const unsigned char* data,
                                     int32_t* channels);
 
 /* TGA image types 1, 2, 9 and 10. The buffer begins with the last row
- * stored in the file. */
+ * stored in the file; each row runs from the picture's left, also in a
+ * file that stores its rows from the right (origin bit 4). */
 QUILLMERE_API int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
@@ -83,7 +84,9 @@ QUILLMERE_API int ReadJpegFromMemory(const char* name, const unsigned char* data
  * key or with alpha 4 (R = G = B = grey), RGB 3 (4 with a key), palette 3
  * (4 with tRNS), RGBA 4; samples below 8 bits are scaled to 0..255, 16-bit
  * samples keep their high byte, colour chunks (gAMA, iCCP, ...) change no
- * pixel, and an animated PNG gives its default image. */
+ * pixel, and an animated PNG gives its default image. tRNS is taken as
+ * libpng takes it: a key is matched on the bits of the picture's depth, and
+ * a palette's table that is empty or longer than the palette is dropped. */
 QUILLMERE_API int ReadPng(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data, size_t size,
@@ -155,6 +158,21 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
+
+/* ---- Limits of the program's own ---- */
+
+/* From this call on, every reader refuses a picture wider than maxWidth
+ * pixels, higher than maxHeight, or whose pixel buffer would take more than
+ * maxBytes bytes (width x height x channels as handed out; a CMYK JPEG is
+ * decoded four bytes a pixel first, and that buffer counts), before it
+ * allocates anything for it: the cause is kImageTooLarge, the line the
+ * reader prints for a picture too large. A texture file (DDS, KTX, KTX2) is
+ * held to the sides of its first level and to the block all its images
+ * lie in. 0 leaves a value at the readers' own limit, as before any call,
+ * and so does a maxBytes above it (2^31 - 1 bytes, the most a reader ever
+ * hands out). Set them once at start-up, before loads begin: they are kept
+ * in plain globals that reader threads read without a lock. */
+QUILLMERE_API void SetImageLimits(uint32_t maxWidth, uint32_t maxHeight, uint64_t maxBytes);
 
 /* ---- Where the refusal lines go ---- */
 
