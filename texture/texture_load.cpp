@@ -397,17 +397,18 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
   if (held && error == GL_NO_ERROR) {
     unsigned int internalFormat = static_cast<unsigned int>(plan.internalFormat);
     int32_t premultiplied = (plan.cpuFlags & kTexturePremultiply) ? 1 : 0;
-    *record = TextureRecord{texture,
-                            1,
-                            bytes,
-                            internalFormat,
-                            picture.width,
-                            picture.height,
-                            plan.levels,
-                            GL_TEXTURE_2D,
-                            picture.topRowFirst,
-                            premultiplied,
-                            plan.grey && picture.channels == 1 ? 1 : 0};
+    *record = TextureRecord{};
+    record->id = texture;
+    record->refCount = 1;
+    record->sizeBytes = bytes;
+    record->internalFormat = internalFormat;
+    record->width = picture.width;
+    record->height = picture.height;
+    record->levels = plan.levels;
+    record->target = GL_TEXTURE_2D;
+    record->topRowFirst = picture.topRowFirst;
+    record->premultiplied = premultiplied;
+    record->grey = plan.grey && picture.channels == 1 ? 1 : 0;
     return texture;
   }
   if (!into) glDeleteTextures(1, &texture);
@@ -422,11 +423,17 @@ GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& pr
                   TextureRecord* record) {
   UploadedTexture uploaded;
   if (!UploadTextureData(name, offer, &prepared.file, prepared.flags, into, &uploaded)) return 0;
-  *record = TextureRecord{uploaded.id,          1,
-                          uploaded.bytes,       uploaded.internalFormat,
-                          uploaded.width,       uploaded.height,
-                          uploaded.levels,      uploaded.target,
-                          uploaded.topRowFirst, prepared.file.premultiplied};
+  *record = TextureRecord{};
+  record->id = uploaded.id;
+  record->refCount = 1;
+  record->sizeBytes = uploaded.bytes;
+  record->internalFormat = uploaded.internalFormat;
+  record->width = uploaded.width;
+  record->height = uploaded.height;
+  record->levels = uploaded.levels;
+  record->target = uploaded.target;
+  record->topRowFirst = uploaded.topRowFirst;
+  record->premultiplied = prepared.file.premultiplied;
   return uploaded.id;
 }
 
