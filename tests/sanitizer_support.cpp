@@ -29,6 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
          // the last dlerror), found only through TLS, which is left out of
          // the roots (above).
          "leak:add_to_global_resize\n"
+         "leak:_dl_map_object_deps\n"
          "leak:_dlerror_run\n"
          "leak:_dl_exception_create\n";
 }
