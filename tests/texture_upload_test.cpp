@@ -1,7 +1,9 @@
 // Texture files through the registry: every level and face uploaded as
 // stored, read back from the GL byte for byte, in a compatibility and a
 // 3.3 core-profile context; flipped uploads equal a flip of the GL's own
-// decode; formats the GL lacks are refused, leaving nothing behind.
+// decode, exactly or (blocks encoded again) within the encoder's error;
+// the encode library's block decoder equals the GL's; formats the GL lacks
+// are refused, leaving nothing behind.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/freeglut.h>
 #include <GL/gl.h>
@@ -11,11 +13,16 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_registry.h>
 
+#include <squish.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "block_decode.h"
 #include "gl_context.h"
 #include "test_support.h"
 #include "texture_files.h"
@@ -319,14 +326,15 @@ TEST_P(TextureUpload, MipmapsOnAShortChain) {
 
 // ---- Right way up ----
 
-// The GL's decode of one level as RGBA.
-Bytes Decode(GLenum target, int level) {
+// The GL's decode of one level as RGBA, as stored (a read-back decodes no
+// sRGB); GL_BYTE for signed values.
+Bytes Decode(GLenum target, int level, GLenum type = GL_UNSIGNED_BYTE) {
   GLint width = 0, height = 0;
   glGetTexLevelParameteriv(target, level, GL_TEXTURE_WIDTH, &width);
   glGetTexLevelParameteriv(target, level, GL_TEXTURE_HEIGHT, &height);
   Bytes rgba(static_cast<size_t>(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glGetTexImage(target, level, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glGetTexImage(target, level, GL_RGBA, type, rgba.data());
   return rgba;
 }
 
@@ -335,19 +343,17 @@ struct DecodedLevels {
   std::vector<int> widths, heights;
 };
 
-// From the file, or (memory given) from those bytes under the file's name.
-DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
-                            int32_t* topRowFirst = nullptr) {
+// Every level of a loaded 2D texture decoded, then the texture released.
+DecodedLevels DecodeAndRelease(GLuint id, GLenum type, int32_t* topRowFirst) {
   DecodedLevels d;
-  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
-                     : LoadTextureWithFlags(path.c_str(), flags);
   EXPECT_NE(id, 0u) << GetTextureError();
+  glBindTexture(GL_TEXTURE_2D, id);
   for (int level = 0;; ++level) {
     GLint width = 0, height = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
     if (width == 0) break;
-    d.levels.push_back(Decode(GL_TEXTURE_2D, level));
+    d.levels.push_back(Decode(GL_TEXTURE_2D, level, type));
     d.widths.push_back(width);
     d.heights.push_back(height);
   }
@@ -355,6 +361,14 @@ DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes
   if (topRowFirst && GetTextureInfo(id, &info)) *topRowFirst = info.topRowFirst;
   ReleaseTexture(id);
   return d;
+}
+
+// From the file, or (memory given) from those bytes under the file's name.
+DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
+                            int32_t* topRowFirst = nullptr, GLenum type = GL_UNSIGNED_BYTE) {
+  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
+                     : LoadTextureWithFlags(path.c_str(), flags);
+  return DecodeAndRelease(id, type, topRowFirst);
 }
 
 // A flipped upload decodes to the stored one's decode upside down, level by
@@ -398,6 +412,86 @@ TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
       EXPECT_TRUE(fromMemory.levels[level] == expected) << "level " << level << " from memory";
     }
   }
+}
+
+// ---- Blocks decoded, and turned over where they cannot be turned ----
+
+// The BC1 to BC5 formats: how many channels carry values (alpha among
+// them for S3TC), whether they are signed, and how many parts of 8 bytes
+// of 6 or 8 values (BC3's alpha, BC4, BC5) each block begins with.
+struct BlockFormat {
+  const char* name;
+  GLenum internalFormat;
+  size_t blockBytes;
+  int valueChannels;
+  bool isSigned;
+  int valueParts;
+};
+
+const BlockFormat kBlockFormats[] = {
+    {"BC1", GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 with alpha", GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 sRGB", GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 sRGB with alpha", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC2", GL_COMPRESSED_RGBA_S3TC_DXT3_EXT, 16, 4, false, 0},
+    {"BC2 sRGB", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT, 16, 4, false, 0},
+    {"BC3", GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16, 4, false, 1},
+    {"BC3 sRGB", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT, 16, 4, false, 1},
+    {"BC4", GL_COMPRESSED_RED_RGTC1, 8, 1, false, 1},
+    {"BC4 signed", GL_COMPRESSED_SIGNED_RED_RGTC1, 8, 1, true, 1},
+    {"BC5", GL_COMPRESSED_RG_RGTC2, 16, 2, false, 2},
+    {"BC5 signed", GL_COMPRESSED_SIGNED_RG_RGTC2, 16, 2, true, 2},
+};
+
+// The library's decoder against the GL's on blocks of random bytes, which
+// reach both forms of every block (three and four colours, six and eight
+// values), with the end points made equal in a third and -128 in some
+// signed ones; a size of partial blocks at both edges.
+TEST_P(TextureUpload, BlockDecodeEqualsTheGls) {
+  UseContext(GetParam());
+  const int kWidth = 61, kHeight = 46;
+  std::mt19937 random(5);
+  for (const BlockFormat& f : kBlockFormats) {
+    SCOPED_TRACE(f.name);
+    size_t count = static_cast<size_t>((kWidth + 3) / 4) * ((kHeight + 3) / 4);
+    Bytes blocks(count * f.blockBytes);
+    for (uint8_t& b : blocks) b = static_cast<uint8_t>(random());
+    for (size_t i = 0; i < count; i += 3) {
+      uint8_t* b = &blocks[i * f.blockBytes];
+      if (f.valueChannels == 4 && i % 2 == 0) memcpy(b + f.blockBytes - 6, b + f.blockBytes - 8, 2);
+      for (int part = 0; part < f.valueParts; ++part) {
+        uint8_t* ends = b + 8 * part;
+        if (i % 2 == 0) ends[1] = ends[0];
+        if (f.isSigned && i % 9 == 3) ends[(i / 9) % 2] = 0x80;
+      }
+    }
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glCompressedTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, kWidth, kHeight, 0,
+                           static_cast<GLsizei>(blocks.size()), blocks.data());
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    Bytes gl = Decode(GL_TEXTURE_2D, 0, f.isSigned ? GL_BYTE : GL_UNSIGNED_BYTE);
+    glDeleteTextures(1, &id);
+    Bytes ours(gl.size());
+    ASSERT_TRUE(
+        quillmere::DecodeBlocks(blocks.data(), kWidth, kHeight, f.internalFormat, ours.data()));
+    if (f.isSigned) {
+      // The GL's values as signed bytes; ours 128 higher.
+      size_t wrong = 0;
+      for (size_t i = 0; i < gl.size(); ++i) {
+        if (static_cast<int>(i % 4) >= f.valueChannels) continue;
+        wrong += static_cast<int8_t>(gl[i]) != ours[i] - 128;
+      }
+      EXPECT_EQ(wrong, 0u);
+    } else {
+      EXPECT_TRUE(ours == gl);
+    }
+  }
+  unsigned char untouched = 7;
+  EXPECT_FALSE(quillmere::DecodeBlocks(Bytes(16, 1).data(), 4, 4, GL_COMPRESSED_RGBA_BPTC_UNORM,
+                                       &untouched));
+  EXPECT_EQ(untouched, 7);
 }
 
 // Blocks that cannot be flipped exactly are uploaded as stored: BC7, and
