@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_decode.h"
+#include "block_encode.h"
+
 namespace quillmere {
 namespace {
 
@@ -110,16 +113,65 @@ void FlipBlocks(TextureImage* image, const BlockLayout& layout, int32_t blockByt
   }
 }
 
+// ---- Levels whose blocks do not turn: decoded and encoded again ----
+
+// Blocks turn exactly when each block row holds 4 rows of the picture, or
+// when there is one row of blocks (levels of 1 and 2 rows). Elsewhere the
+// last block row is partial: turned, its real rows would land at the
+// wrong end of the first.
+bool TurnsExactly(int32_t height) {
+  return height % 4 == 0 || height <= 2;
+}
+
+// The encoder's kind for a format's levels made again (signed RGTC as
+// unsigned, 128 higher, as block_decode.h decodes it).
+BlockKind ReencodingOf(uint32_t internalFormat) {
+  switch (internalFormat) {
+    case QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT1:
+    case QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1:
+      return kBc1Alpha;
+    case QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT3:
+    case QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3:
+      return kBc2;
+    case QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5:
+    case QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5:
+      return kBc3;
+    case QUILLMERE_GL_COMPRESSED_RED_RGTC1:
+    case QUILLMERE_GL_COMPRESSED_SIGNED_RED_RGTC1:
+      return kBc4;
+    case QUILLMERE_GL_COMPRESSED_RG_RGTC2:
+    case QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2:
+      return kBc5;
+  }
+  return kBc1;  // without alpha, sRGB or not
+}
+
+// Decodes the level into rgba (width x height x 4), turns its rows and
+// encodes it again where it lies.
+void ReencodeTurned(TextureImage* image, uint32_t internalFormat, unsigned char* rgba) {
+  unsigned char* blocks = const_cast<unsigned char*>(image->bytes);
+  DecodeBlocks(blocks, image->width, image->height, internalFormat, rgba);
+  TextureImage pixels = {rgba, 0, image->width, image->height};
+  FlipPixels(&pixels, 4);
+  EncodeBlocks(rgba, image->width, image->height, 4, ReencodingOf(internalFormat), blocks);
+  if (internalFormat != QUILLMERE_GL_COMPRESSED_SIGNED_RED_RGTC1 &&
+      internalFormat != QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2) {
+    return;
+  }
+  // Signed: each channel's 8 bytes begin with its two end points, 128 down.
+  size_t count = image->size / 8;
+  for (size_t i = 0; i < count; ++i) {
+    blocks[i * 8] ^= 0x80;
+    blocks[i * 8 + 1] ^= 0x80;
+  }
+}
+
 }  // namespace
 
 bool CanFlipRows(const TextureData& texture) {
+  if (texture.faces != 1 || texture.target == QUILLMERE_GL_TEXTURE_CUBE_MAP) return false;
   BlockLayout layout = {};
-  if (texture.compressed && !LayoutOf(texture.internalFormat, &layout)) return false;
-  for (int32_t level = 0; level < texture.levels; ++level) {
-    int32_t height = texture.images[level][0].height;
-    if (texture.compressed && height % 4 != 0 && height > 2) return false;
-  }
-  return true;
+  return !texture.compressed || LayoutOf(texture.internalFormat, &layout);
 }
 
 bool CopyImagesToBlock(TextureData* texture) {
@@ -138,19 +190,36 @@ bool CopyImagesToBlock(TextureData* texture) {
   return true;
 }
 
-void FlipTextureRows(TextureData* texture) {
+bool FlipTextureRows(TextureData* texture) {
   BlockLayout layout = {};
   if (texture->compressed) LayoutOf(texture->internalFormat, &layout);
+  // One buffer of pixels, as large as the largest level made again.
+  size_t largest = 0;
+  for (int32_t level = 0; texture->compressed && level < texture->levels; ++level) {
+    const TextureImage& image = texture->images[level][0];
+    if (TurnsExactly(image.height)) continue;
+    size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    if (pixels > largest) largest = pixels;
+  }
+  unsigned char* rgba = nullptr;
+  if (largest) {
+    rgba = static_cast<unsigned char*>(malloc(largest * 4));
+    if (!rgba) return false;
+  }
   for (int32_t level = 0; level < texture->levels; ++level) {
     for (int32_t face = 0; face < texture->faces; ++face) {
       TextureImage* image = &texture->images[level][face];
-      if (texture->compressed) {
+      if (!texture->compressed) {
+        FlipPixels(image, texture->blockBytes);
+      } else if (TurnsExactly(image->height)) {
         FlipBlocks(image, layout, texture->blockBytes);
       } else {
-        FlipPixels(image, texture->blockBytes);
+        ReencodeTurned(image, texture->internalFormat, rgba);
       }
     }
   }
+  free(rgba);
+  return true;
 }
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_registry.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -189,6 +190,83 @@ TEST(BakeLoad, TopRowFirstFromEitherOrigin) {
   EXPECT_TRUE(firstRows[1][0] == top);
   EXPECT_TRUE(firstRows[0][1] == firstRows[1][1]);
   EXPECT_FALSE(firstRows[0][1] == top);
+}
+
+// The mean difference of two levels' bytes.
+double MeanDifference(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+  return a.empty() ? 0 : sum / static_cast<double>(a.size());
+}
+
+// Every level of a loaded 2D texture as the GL decodes it to RGBA.
+std::vector<Bytes> DecodedLevels(GLuint name, int levels) {
+  std::vector<Bytes> decoded;
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (int level = 0; level < levels; ++level) {
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+    decoded.emplace_back(static_cast<size_t>(width) * height * 4);
+    glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_UNSIGNED_BYTE, decoded.back().data());
+  }
+  return decoded;
+}
+
+// A picture baked with --flip is stored bottom row first, and a load with
+// kTextureFlipRows says in topRowFirst what the texture then holds. A DDS
+// cannot say how its rows run: it reads top row first, as every DDS does,
+// and is turned over (128x128 exactly, every level the stored one's decode
+// upside down; 160x120 through levels encoded again), topRowFirst 0. A
+// KTX2 file says it (KTXorientation ru): left as stored, topRowFirst 0.
+TEST(BakeLoad, FlippedBakesLoadedWithTheFlag) {
+  EnsureGlContext();
+  const struct {
+    int width, height, levels;
+    const char* ending;
+    bool turned;  // by the load
+  } cases[] = {{128, 128, 8, "dds", true},
+               {160, 120, 8, "dds", true},
+               {128, 128, 8, "ktx2", false},
+               {160, 120, 8, "ktx2", false}};
+  for (const auto& c : cases) {
+    std::string source = WriteTempFile(
+        "flip-source-" + std::to_string(c.width) + ".tga",
+        BuildTga(TgaTrueColour(2, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
+                               24, TgaPixels(c.width, c.height, 3))));
+    std::string out = TempPath("flip-baked-" + std::to_string(c.width) + "." + c.ending);
+    SCOPED_TRACE(out);
+    ASSERT_EQ(Bake("--linear --flip " + source + " -o " + out), 0);
+    Bytes file = ReadWholeFile(out);
+    GLuint stored =
+        LoadTextureFromMemory((out + " as stored").c_str(), file.data(), file.size(), 0);
+    GLuint flipped = LoadTextureWithFlags(out.c_str(), kTextureFlipRows);
+    ASSERT_NE(stored, 0u) << GetTextureError();
+    ASSERT_NE(flipped, 0u) << GetTextureError();
+    TextureInfo storedInfo, flippedInfo;
+    ASSERT_EQ(GetTextureInfo(stored, &storedInfo), 1);
+    ASSERT_EQ(GetTextureInfo(flipped, &flippedInfo), 1);
+    EXPECT_EQ(storedInfo.topRowFirst, c.turned ? 1 : 0) << "as the file says";
+    EXPECT_EQ(flippedInfo.topRowFirst, 0);
+    EXPECT_EQ(flippedInfo.levels, c.levels);
+    std::vector<Bytes> before = DecodedLevels(stored, c.levels);
+    std::vector<Bytes> after = DecodedLevels(flipped, c.levels);
+    for (int level = 0; level < c.levels; ++level) {
+      int width = std::max(c.width >> level, 1), height = std::max(c.height >> level, 1);
+      Bytes expected = c.turned ? FlipRows(before[level], width, height, 4) : before[level];
+      if (!c.turned || height % 4 == 0 || height <= 2) {
+        EXPECT_TRUE(after[level] == expected) << "level " << level;
+      } else {
+        // Encoded again: far nearer the stored level's flip than to it.
+        EXPECT_LT(MeanDifference(after[level], expected) * 3,
+                  MeanDifference(after[level], before[level]))
+            << "level " << level;
+      }
+    }
+    ReleaseTexture(stored);
+    ReleaseTexture(flipped);
+  }
 }
 
 }  // namespace

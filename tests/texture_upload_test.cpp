@@ -1,7 +1,9 @@
 // Texture files through the registry: every level and face uploaded as
 // stored, read back from the GL byte for byte, in a compatibility and a
 // 3.3 core-profile context; flipped uploads equal a flip of the GL's own
-// decode; formats the GL lacks are refused, leaving nothing behind.
+// decode, exactly or (blocks encoded again) within the encoder's error;
+// the encode library's block decoder equals the GL's; formats the GL lacks
+// are refused, leaving nothing behind.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/freeglut.h>
 #include <GL/gl.h>
@@ -11,11 +13,18 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_registry.h>
 
+#include <squish.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
+#include "block_decode.h"
 #include "gl_context.h"
 #include "test_support.h"
 #include "texture_files.h"
@@ -319,14 +328,15 @@ TEST_P(TextureUpload, MipmapsOnAShortChain) {
 
 // ---- Right way up ----
 
-// The GL's decode of one level as RGBA.
-Bytes Decode(GLenum target, int level) {
+// The GL's decode of one level as RGBA, as stored (a read-back decodes no
+// sRGB); GL_BYTE for signed values.
+Bytes Decode(GLenum target, int level, GLenum type = GL_UNSIGNED_BYTE) {
   GLint width = 0, height = 0;
   glGetTexLevelParameteriv(target, level, GL_TEXTURE_WIDTH, &width);
   glGetTexLevelParameteriv(target, level, GL_TEXTURE_HEIGHT, &height);
   Bytes rgba(static_cast<size_t>(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glGetTexImage(target, level, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glGetTexImage(target, level, GL_RGBA, type, rgba.data());
   return rgba;
 }
 
@@ -335,19 +345,17 @@ struct DecodedLevels {
   std::vector<int> widths, heights;
 };
 
-// From the file, or (memory given) from those bytes under the file's name.
-DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
-                            int32_t* topRowFirst = nullptr) {
+// Every level of a loaded 2D texture decoded, then the texture released.
+DecodedLevels DecodeAndRelease(GLuint id, GLenum type, int32_t* topRowFirst) {
   DecodedLevels d;
-  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
-                     : LoadTextureWithFlags(path.c_str(), flags);
   EXPECT_NE(id, 0u) << GetTextureError();
+  glBindTexture(GL_TEXTURE_2D, id);
   for (int level = 0;; ++level) {
     GLint width = 0, height = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
     if (width == 0) break;
-    d.levels.push_back(Decode(GL_TEXTURE_2D, level));
+    d.levels.push_back(Decode(GL_TEXTURE_2D, level, type));
     d.widths.push_back(width);
     d.heights.push_back(height);
   }
@@ -355,6 +363,14 @@ DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes
   if (topRowFirst && GetTextureInfo(id, &info)) *topRowFirst = info.topRowFirst;
   ReleaseTexture(id);
   return d;
+}
+
+// From the file, or (memory given) from those bytes under the file's name.
+DecodedLevels LoadAndDecode(const std::string& path, uint32_t flags, const Bytes* memory = nullptr,
+                            int32_t* topRowFirst = nullptr, GLenum type = GL_UNSIGNED_BYTE) {
+  GLuint id = memory ? LoadTextureFromMemory(path.c_str(), memory->data(), memory->size(), flags)
+                     : LoadTextureWithFlags(path.c_str(), flags);
+  return DecodeAndRelease(id, type, topRowFirst);
 }
 
 // A flipped upload decodes to the stored one's decode upside down, level by
@@ -400,36 +416,385 @@ TEST_P(TextureUpload, FlippedBlocksDecodeUpsideDown) {
   }
 }
 
-// Blocks that cannot be flipped exactly are uploaded as stored: BC7, and
-// BC1 whose chain passes through a level of 6 rows.
-TEST_P(TextureUpload, UnflippableBlocksAsStored) {
+// ---- Blocks decoded, and turned over where they cannot be turned ----
+
+// The BC1 to BC5 formats: how many channels carry values (alpha among
+// them for S3TC), whether they are signed, and how many parts of 8 bytes
+// of 6 or 8 values (BC3's alpha, BC4, BC5) each block begins with.
+struct BlockFormat {
+  const char* name;
+  GLenum internalFormat;
+  size_t blockBytes;
+  int valueChannels;
+  bool isSigned;
+  int valueParts;
+};
+
+const BlockFormat kBlockFormats[] = {
+    {"BC1", GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 with alpha", GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 sRGB", GL_COMPRESSED_SRGB_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC1 sRGB with alpha", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1_EXT, 8, 4, false, 0},
+    {"BC2", GL_COMPRESSED_RGBA_S3TC_DXT3_EXT, 16, 4, false, 0},
+    {"BC2 sRGB", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT3_EXT, 16, 4, false, 0},
+    {"BC3", GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16, 4, false, 1},
+    {"BC3 sRGB", GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT, 16, 4, false, 1},
+    {"BC4", GL_COMPRESSED_RED_RGTC1, 8, 1, false, 1},
+    {"BC4 signed", GL_COMPRESSED_SIGNED_RED_RGTC1, 8, 1, true, 1},
+    {"BC5", GL_COMPRESSED_RG_RGTC2, 16, 2, false, 2},
+    {"BC5 signed", GL_COMPRESSED_SIGNED_RG_RGTC2, 16, 2, true, 2},
+};
+
+// The library's decoder against the GL's on blocks of random bytes, which
+// reach both forms of every block (three and four colours, six and eight
+// values), with the end points made equal in a third and -128 in some
+// signed ones; a size of partial blocks at both edges.
+TEST_P(TextureUpload, BlockDecodeEqualsTheGls) {
   UseContext(GetParam());
+  const int kWidth = 61, kHeight = 46;
+  std::mt19937 random(5);
+  for (const BlockFormat& f : kBlockFormats) {
+    SCOPED_TRACE(f.name);
+    size_t count = static_cast<size_t>((kWidth + 3) / 4) * ((kHeight + 3) / 4);
+    Bytes blocks(count * f.blockBytes);
+    for (uint8_t& b : blocks) b = static_cast<uint8_t>(random());
+    for (size_t i = 0; i < count; i += 3) {
+      uint8_t* b = &blocks[i * f.blockBytes];
+      if (f.valueChannels == 4 && i % 2 == 0) memcpy(b + f.blockBytes - 6, b + f.blockBytes - 8, 2);
+      for (int part = 0; part < f.valueParts; ++part) {
+        uint8_t* ends = b + 8 * part;
+        if (i % 2 == 0) ends[1] = ends[0];
+        if (f.isSigned && i % 9 == 3) ends[(i / 9) % 2] = 0x80;
+      }
+    }
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glCompressedTexImage2D(GL_TEXTURE_2D, 0, f.internalFormat, kWidth, kHeight, 0,
+                           static_cast<GLsizei>(blocks.size()), blocks.data());
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    Bytes gl = Decode(GL_TEXTURE_2D, 0, f.isSigned ? GL_BYTE : GL_UNSIGNED_BYTE);
+    glDeleteTextures(1, &id);
+    Bytes ours(gl.size());
+    ASSERT_TRUE(
+        quillmere::DecodeBlocks(blocks.data(), kWidth, kHeight, f.internalFormat, ours.data()));
+    if (f.isSigned) {
+      // The GL's values as signed bytes; ours 128 higher.
+      size_t wrong = 0;
+      for (size_t i = 0; i < gl.size(); ++i) {
+        if (static_cast<int>(i % 4) >= f.valueChannels) continue;
+        wrong += static_cast<int8_t>(gl[i]) != ours[i] - 128;
+      }
+      EXPECT_EQ(wrong, 0u);
+    } else {
+      EXPECT_TRUE(ours == gl);
+    }
+  }
+  unsigned char untouched = 7;
+  EXPECT_FALSE(quillmere::DecodeBlocks(Bytes(16, 1).data(), 4, 4, GL_COMPRESSED_RGBA_BPTC_UNORM,
+                                       &untouched));
+  EXPECT_EQ(untouched, 7);
+}
+
+// Pictures for each level. Bands: each texel one of two colours (and
+// alphas), by rows in an order that reads otherwise upside down and by
+// columns in runs of 3, so that every block holds at most two values a
+// channel, which every encoder here keeps exactly: a level turned any way
+// but right differs. Smooth: colour running from top to bottom along one
+// line through RGB, a little green across, alpha across; for what the
+// encoder makes of a picture.
+Bytes LevelPicture(int width, int height, bool smooth, bool alpha) {
+  // Colours BC1 holds exactly (5, 6 and 5 bits widened), alpha BC2 does.
+  static const uint8_t kBand[2][4] = {{222, 48, 41, 255}, {49, 211, 206, 68}};
+  const uint32_t kRows = 0x2C6F1A93;
+  Bytes rgba;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!smooth) {
+        const uint8_t* texel = kBand[((kRows >> (y % 32)) ^ (x / 3)) & 1];
+        rgba.insert(rgba.end(), texel, texel + 3);
+        rgba.push_back(alpha ? texel[3] : 255);
+        continue;
+      }
+      int down = height > 1 ? y * 255 / (height - 1) : 0;
+      int across = width > 1 ? x * 255 / (width - 1) : 0;
+      rgba.push_back(static_cast<uint8_t>(down));
+      rgba.push_back(static_cast<uint8_t>(40 + down * 5 / 8 + across / 16));
+      rgba.push_back(static_cast<uint8_t>(220 - down * 3 / 4));
+      rgba.push_back(static_cast<uint8_t>(alpha ? across : 255));
+    }
+  }
+  return rgba;
+}
+
+// The formats the flips are checked on, each a DDS whose levels libsquish
+// encodes (signed ones: the unsigned blocks with their end points moved
+// down by 128).
+struct FlipFormat {
+  const char* name;
+  uint32_t dxgi;  // 0: the legacy DXT1 header (BC1 without alpha)
+  int squish;
+  bool alpha, isSigned;
+};
+
+const FlipFormat kFlipFormats[] = {
+    {"BC1", 0, squish::kDxt1, false, false},
+    {"BC1 with alpha", 71, squish::kDxt1, true, false},
+    {"BC1 sRGB", 72, squish::kDxt1, true, false},
+    {"BC2", 74, squish::kDxt3, true, false},
+    {"BC3", 77, squish::kDxt5, true, false},
+    {"BC3 sRGB", 78, squish::kDxt5, true, false},
+    {"BC4", 80, squish::kBc4, false, false},
+    {"BC4 signed", 81, squish::kBc4, false, true},
+    {"BC5", 83, squish::kBc5, false, false},
+    {"BC5 signed", 84, squish::kBc5, false, true},
+};
+
+// Chains through levels whose height is no multiple of 4 (160x120: 30,
+// 15, 7 and 3 rows), single levels of 6, 5 and 3 rows, and sizes that turn
+// exactly.
+struct FlipSize {
+  int width, height, levels;
+};
+
+const FlipSize kFlipSizes[] = {{160, 120, 8}, {200, 150, 8}, {640, 480, 10}, {4, 12, 4}, {8, 6, 1},
+                               {9, 5, 1},     {7, 3, 1},     {128, 128, 8},  {4, 4, 1}};
+
+// A level's blocks from libsquish, a block at a time (its CompressImage
+// spreads over OpenMP threads, which spin for a long while on a busy
+// machine); the texels past the edge masked out.
+Bytes SquishBlocks(const Bytes& rgba, int width, int height, int flags) {
+  Bytes blocks(static_cast<size_t>(squish::GetStorageRequirements(width, height, flags)));
+  size_t blockBytes = (flags & (squish::kDxt1 | squish::kBc4)) ? 8 : 16;
+  uint8_t* out = blocks.data();
+  for (int by = 0; by < height; by += 4) {
+    for (int bx = 0; bx < width; bx += 4, out += blockBytes) {
+      uint8_t texels[64] = {};
+      int mask = 0;
+      for (int i = 0; i < 16; ++i) {
+        int x = bx + i % 4, y = by + i / 4;
+        if (x >= width || y >= height) continue;
+        memcpy(texels + i * 4, &rgba[(static_cast<size_t>(y) * width + x) * 4], 4);
+        mask |= 1 << i;
+      }
+      squish::CompressMasked(texels, mask, out, flags);
+    }
+  }
+  return blocks;
+}
+
+std::string FlipFile(const FlipFormat& f, const FlipSize& size, bool smooth) {
+  DdsFile file;
+  file.width = static_cast<uint32_t>(size.width);
+  file.height = static_cast<uint32_t>(size.height);
+  SetDdsLevels(&file, static_cast<uint32_t>(size.levels));
+  if (f.dxgi) SetDdsDx10(&file, f.dxgi);
+  file.data.clear();
+  for (int level = 0; level < size.levels; ++level) {
+    int width = std::max(size.width >> level, 1), height = std::max(size.height >> level, 1);
+    Bytes blocks = SquishBlocks(LevelPicture(width, height, smooth, f.alpha), width, height,
+                                f.squish | squish::kColourRangeFit);
+    if (f.isSigned) {
+      for (size_t part = 0; part < blocks.size(); part += 8) {
+        blocks[part] ^= 0x80;
+        blocks[part + 1] ^= 0x80;
+      }
+    }
+    file.data.insert(file.data.end(), blocks.begin(), blocks.end());
+  }
+  return WriteTempFile(std::string(smooth ? "smooth-" : "bands-") + TestNameOf(f.name) + "-" +
+                           std::to_string(size.width) + "x" + std::to_string(size.height) + ".dds",
+                       BuildDds(file));
+}
+
+// The channels a format's values are in: R, G, B and A for S3TC (alpha
+// 255 where there is none), R for BC4, R and G for BC5.
+int ValueChannels(const FlipFormat& f) {
+  return f.squish == squish::kBc4 ? 1 : f.squish == squish::kBc5 ? 2 : 4;
+}
+
+// The stored texture's decode and the flipped one's, from the file.
+struct Turned {
+  DecodedLevels stored, flipped;
+  int32_t topRowFirst;
+};
+
+Turned LoadTurned(const std::string& path, const FlipFormat& f) {
+  GLenum type = f.isSigned ? GL_BYTE : GL_UNSIGNED_BYTE;
+  Turned t = {LoadAndDecode(path, 0, nullptr, nullptr, type), {}, -1};
+  t.flipped = LoadAndDecode(path, kTextureFlipRows, nullptr, &t.topRowFirst, type);
+  return t;
+}
+
+// A level's channels as compared: the format's values only, signed ones
+// moved up by 128 so that bytes compare as numbers.
+Bytes Values(const Bytes& rgba, const FlipFormat& f) {
+  Bytes values;
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    if (static_cast<int>(i % 4) >= ValueChannels(f)) continue;
+    values.push_back(static_cast<uint8_t>(f.isSigned ? rgba[i] ^ 0x80 : rgba[i]));
+  }
+  return values;
+}
+
+// Every level of every BC1 to BC5 texture comes out turned over, and
+// topRowFirst says 0, from a file, from memory (the caller's bytes left as
+// they were) and from a TextureData (its images too): levels whose blocks
+// turn (4n rows, 1, 2) by moving bits, the others decoded, turned and
+// encoded again; on pictures the encoder keeps exactly, each equals a flip
+// of the stored level's decode.
+TEST_P(TextureUpload, FlippedBlocksTurnedEveryLevel) {
+  UseContext(GetParam());
+  for (const FlipSize& size : kFlipSizes) {
+    for (const FlipFormat& f : kFlipFormats) {
+      std::string path = FlipFile(f, size, false);
+      SCOPED_TRACE(path);
+      GLenum type = f.isSigned ? GL_BYTE : GL_UNSIGNED_BYTE;
+      Turned t = LoadTurned(path, f);
+      EXPECT_EQ(t.topRowFirst, 0);
+      Bytes bytes = ReadWholeFile(path);
+      int32_t top = -1;
+      DecodedLevels fromMemory = LoadAndDecode(path, kTextureFlipRows, &bytes, &top, type);
+      EXPECT_EQ(top, 0);
+      EXPECT_TRUE(bytes == ReadWholeFile(path)) << "a flipped load changed the caller's bytes";
+      TextureData data;
+      ASSERT_EQ(ReadTextureFile(path.c_str(), &data), 1);
+      Bytes before(data.block, data.block + data.size);
+      top = -1;
+      DecodedLevels fromData = DecodeAndRelease(
+          LoadTextureFromData((path + " data").c_str(), &data, kTextureFlipRows), type, &top);
+      EXPECT_EQ(top, 0);
+      EXPECT_TRUE(Bytes(data.block, data.block + data.size) == before);
+      FreeTextureData(&data);
+      ASSERT_EQ(t.stored.levels.size(), static_cast<size_t>(size.levels));
+      ASSERT_EQ(t.flipped.levels.size(), t.stored.levels.size());
+      ASSERT_EQ(fromMemory.levels.size(), t.stored.levels.size());
+      ASSERT_EQ(fromData.levels.size(), t.stored.levels.size());
+      for (size_t level = 0; level < t.stored.levels.size(); ++level) {
+        int width = t.stored.widths[level], height = t.stored.heights[level];
+        Bytes expected = FlipRows(t.stored.levels[level], width, height, 4);
+        EXPECT_TRUE(Values(t.flipped.levels[level], f) == Values(expected, f))
+            << "level " << level << ", " << width << "x" << height;
+        EXPECT_TRUE(fromMemory.levels[level] == t.flipped.levels[level]) << "level " << level;
+        EXPECT_TRUE(fromData.levels[level] == t.flipped.levels[level]) << "level " << level;
+      }
+    }
+  }
+}
+
+// PSNR of a over b (bytes from Values).
+double Psnr(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * a.size() / sum);
+}
+
+// What encoding again costs on a smooth picture: the levels made again of
+// 16 rows or more stay close to a flip of the stored ones (alpha exactly
+// for BC1 and BC2, whose 1 and 4 bits the encoder keeps).
+TEST_P(TextureUpload, FlippedBlocksEncodedAgainStayClose) {
+  UseContext(GetParam());
+  for (const FlipFormat& f : kFlipFormats) {
+    std::string path = FlipFile(f, {200, 150, 5}, true);
+    SCOPED_TRACE(path);
+    Turned t = LoadTurned(path, f);
+    ASSERT_EQ(t.flipped.levels.size(), 5u);
+    for (size_t level = 0; level < 5; ++level) {
+      int width = t.stored.widths[level], height = t.stored.heights[level];
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+      Bytes expected = FlipRows(t.stored.levels[level], width, height, 4);
+      const Bytes& got = t.flipped.levels[level];
+      EXPECT_GT(Psnr(Values(got, f), Values(expected, f)), 36.0);
+      bool exactAlpha = f.alpha && f.squish != squish::kDxt5;
+      for (size_t i = 3; exactAlpha && i < got.size(); i += 4) {
+        ASSERT_EQ(got[i], expected[i]) << "alpha of texel " << i / 4;
+      }
+    }
+  }
+}
+
+// Without memory for the pixels of a level to be encoded again (9x5: 180
+// bytes, the one block of that size a load asks for) the load is refused
+// with its cause, from a file, from memory and from a TextureData alike,
+// and leaves no texture behind and the caller's bytes as they were.
+TEST_P(TextureUpload, FlipWithoutMemoryRefused) {
+  UseContext(GetParam());
+  const FlipFormat& bc1 = kFlipFormats[0];
+  std::string path = FlipFile(bc1, {9, 5, 1}, false);
+  Bytes bytes = ReadWholeFile(path);
+  TextureData data;
+  ASSERT_EQ(ReadTextureFile(path.c_str(), &data), 1);
+  Bytes images(data.block, data.block + data.size);
+  std::string dataName = path + " data";
+  for (int from = 0; from < 3; ++from) {
+    SCOPED_TRACE(from == 0 ? "from the file" : from == 1 ? "from memory" : "from a TextureData");
+    const std::string& name = from == 2 ? dataName : path;
+    testing::internal::CaptureStderr();
+    FailOneBlockOnThisThread(9 * 5 * 4, 9 * 5 * 4, 0);
+    GLuint id = from == 0   ? LoadTextureWithFlags(path.c_str(), kTextureFlipRows)
+                : from == 1 ? LoadTextureFromMemory(path.c_str(), bytes.data(), bytes.size(),
+                                                    kTextureFlipRows)
+                            : LoadTextureFromData(dataName.c_str(), &data, kTextureFlipRows);
+    EXPECT_TRUE(StopFailingBlocks());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(std::string(GetTextureError()), name + ": out of memory to turn its rows");
+    EXPECT_EQ(said, std::string(GetTextureError()) + "\n");
+    EXPECT_EQ(GetTotalTextureSize(), 0u);
+  }
+  EXPECT_TRUE(bytes == ReadWholeFile(path));
+  EXPECT_TRUE(Bytes(data.block, data.block + data.size) == images);
+  FreeTextureData(&data);
+  // With memory, the same loads are made.
+  GLuint id = LoadTextureWithFlags(path.c_str(), kTextureFlipRows);
+  EXPECT_NE(id, 0u) << GetTextureError();
+  ReleaseTexture(id);
+}
+
+// What the flag leaves as stored, and says so: BC7, whose blocks neither
+// turn nor are made again here, and cube maps, whose faces are sampled by
+// direction (turned, each would show another part of the scene): BC1 faces
+// of 8 rows (which would turn exactly) and of 12 down to 1 (which would be
+// encoded again), pixels, and a KTX cube stored bottom row first. Every
+// face of every level reads back as the file holds it, and topRowFirst is
+// what the file says.
+TEST_P(TextureUpload, BptcAndCubeMapsAsStored) {
+  UseContext(GetParam());
+  std::vector<std::string> paths;
+  DdsFile bc7;
+  bc7.width = bc7.height = 8;
+  SetDdsDx10(&bc7, 98);
+  bc7.data = Pattern(64, 7);
+  paths.push_back(WriteTempFile("as-stored-bc7.dds", BuildDds(bc7)));
   const struct {
     const char* name;
-    uint32_t dxgi, width, height, levels;
-    size_t bytes;
-  } cases[] = {{"flip-bc7.dds", 98, 8, 8, 1, 64}, {"flip-bc1-12.dds", 71, 4, 12, 2, 24 + 16}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    uint32_t dxgi, side, levels;
+    size_t faceBytes;
+  } cubes[] = {{"as-stored-cube-bc1-8.dds", 71, 8, 4, 8 * (4 + 1 + 1 + 1)},
+               {"as-stored-cube-bc1-12.dds", 71, 12, 4, 8 * (9 + 4 + 1 + 1)},
+               {"as-stored-cube-rgba8.dds", 28, 5, 3, 4 * (25 + 4 + 1)}};
+  for (const auto& c : cubes) {
     DdsFile file;
-    file.width = c.width;
-    file.height = c.height;
+    file.width = file.height = c.side;
     SetDdsLevels(&file, c.levels);
     SetDdsDx10(&file, c.dxgi);
-    file.data = Pattern(c.bytes, 7);
-    std::string path = WriteTempFile(c.name, BuildDds(file));
-    GLuint id = LoadTextureWithFlags(path.c_str(), kTextureFlipRows);
-    ASSERT_NE(id, 0u) << GetTextureError();
-    TextureInfo info = {};
-    ASSERT_EQ(GetTextureInfo(id, &info), 1);
-    EXPECT_EQ(info.topRowFirst, 1) << "uploaded as stored, and said so";
-    GLint size = 0;
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
-    Bytes level0(static_cast<size_t>(size));
-    glGetCompressedTexImage(GL_TEXTURE_2D, 0, level0.data());
-    EXPECT_TRUE(level0 == Bytes(file.data.begin(), file.data.begin() + size));
-    ReleaseTexture(id);
+    file.miscFlag = 0x4;
+    SetDdsCube(&file);
+    file.data = Pattern(6 * c.faceBytes, c.side);
+    paths.push_back(WriteTempFile(c.name, BuildDds(file)));
   }
+  KtxFile ktx;
+  ktx.glInternalFormat = GL_RGBA8;
+  ktx.glBaseInternalFormat = GL_RGBA;
+  ktx.glFormat = GL_RGBA;
+  ktx.glType = GL_UNSIGNED_BYTE;
+  ktx.width = ktx.height = 3;
+  ktx.faces = 6;
+  ktx.images = {{}};
+  for (unsigned face = 0; face < 6; ++face) ktx.images[0].push_back(Pattern(36, face));
+  ktx.keyValues = {KtxOrientation("S=r,T=u")};
+  paths.push_back(WriteTempFile("as-stored-cube-bottom-first.ktx", BuildKtx(ktx)));
+  for (const std::string& path : paths) CheckUpload(path, kTextureFlipRows, GetParam());
 }
 
 // Pixels are flipped row for row, and a file that says its first row is

@@ -530,12 +530,11 @@ void PrepareDataLoad(const char* name, const TextureData* data, uint32_t flags,
   prepared->file = *data;
   prepared->file.block = nullptr;
   if ((flags & kTextureFlipRows) && data->topRowFirst && CanFlipRows(*data)) {
-    if (!CopyImagesToBlock(&prepared->file)) {
-      prepared->file = TextureData{};
+    if (!CopyImagesToBlock(&prepared->file) || !FlipTextureRows(&prepared->file)) {
+      FreeTextureData(&prepared->file);
       RefuseAloud("%s: out of memory to turn its rows", name);
       return Refused(prepared);
     }
-    FlipTextureRows(&prepared->file);
     prepared->file.topRowFirst = 0;
   }
   prepared->kind = kPreparedFile;

@@ -244,11 +244,10 @@ bool ReadTextureForUpload(const ImageFormat* format, const char* name, const cha
   }
   if ((flags & kTextureFlipRows) && texture->topRowFirst && CanFlipRows(*texture)) {
     // Images read in place lie in the caller's memory: flipped in a copy.
-    if (!texture->block && !CopyImagesToBlock(texture)) {
+    if ((!texture->block && !CopyImagesToBlock(texture)) || !FlipTextureRows(texture)) {
       FreeTextureData(texture);
       return RefuseAloud("%s: out of memory to turn its rows", name);
     }
-    FlipTextureRows(texture);
     texture->topRowFirst = 0;
   }
   return true;

@@ -52,12 +52,19 @@ extern "C" {
  *   kTextureFlipRows: the texture's first row is the picture's bottom row,
  *     whatever the file: TGA pictures stored bottom row first (the usual
  *     origin) are turned over, as the origin bit says; BMP, PCX, JPEG and PNG
- *     come that way. Texture files are flipped exactly: the rows of pixel
- *     layouts, and for BC1 to BC5 the order of the block rows and the rows
- *     inside each block, where every level is a multiple of 4 rows high
- *     (levels of 1 and 2 rows too). Files that cannot be flipped exactly
- *     (BC6H, BC7, a compressed level 6 rows high) are uploaded as stored;
- *     TextureInfo's topRowFirst says which came out.
+ *     come that way. Texture files stored top row first are turned over
+ *     level by level: pixel rows exactly; BC1 to BC5 levels whose height is
+ *     a multiple of 4 (or 1 or 2) exactly too, by the order of the block
+ *     rows and of the rows inside each block; the other BC1 to BC5 levels
+ *     (6 rows high, 15, ...) are decoded, turned and encoded again in their
+ *     own format, at about the encoder's error once more (BC1's transparent
+ *     texels and BC2's alpha kept exactly). BC6H and BC7 are uploaded as
+ *     stored (their blocks do not turn, and the library encodes neither),
+ *     and so are cube maps, whatever their format: their faces are sampled
+ *     by direction, and turned each would show another part of the scene.
+ *     TextureInfo's topRowFirst says what the texture holds after the load:
+ *     0 for every texture turned over (and for a file stored bottom row
+ *     first, left as it is), 1 for one stored top row first and left so.
  *   kTextureSrgb: the picture's colour values are sRGB-encoded. The texture
  *     is stored in an sRGB format (GL_SRGB8, GL_SRGB8_ALPHA8, and for S3TC
  *     GL_COMPRESSED_SRGB_S3TC_DXT1_EXT or
@@ -134,7 +141,7 @@ QUILLMERE_API unsigned int LoadTextureFromPixels(const char* name, const void* p
 /* The same from a texture already made: read by ReadTextureFile
  * (texture_file.h) or made by EncodeTexture (texture_encode.h), uploaded
  * as a texture file is (see LoadTextureWithFlags): every level and face as
- * stored, turned over with kTextureFlipRows where that is exact. Kept under
+ * stored, turned over with kTextureFlipRows as a file is. Kept under
  * name, whatever its ending. Images that disagree with their format and
  * size are refused. The library reads data only during the call. */
 QUILLMERE_API unsigned int LoadTextureFromData(const char* name, const TextureData* data,
