@@ -271,15 +271,17 @@ TEST_F(TextureDataTest, FlipRowsTurnsTopRowFirstData) {
     int width, height, channels;
     uint32_t format, encodeFlags;
     int turned;  // 1: the load turns it over
+    bool again;  // turned by decoding and encoding again: close, not exact
   } cases[] = {
-      {"rgba8", 5, 8, 4, GL_RGBA8, kTextureMipmaps, 1},
-      {"rgb8", 3, 7, 3, GL_RGB8, kTextureMipmaps, 1},
-      {"bc1", 16, 8, 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, kTextureMipmaps, 1},
-      {"bc3-srgb", 20, 8, 4, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT, kTextureMipmaps, 1},
-      {"bc5", 8, 16, 3, GL_COMPRESSED_RG_RGTC2, kTextureMipmaps, 1},
+      {"rgba8", 5, 8, 4, GL_RGBA8, kTextureMipmaps, 1, false},
+      {"rgb8", 3, 7, 3, GL_RGB8, kTextureMipmaps, 1, false},
+      {"bc1", 16, 8, 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, kTextureMipmaps, 1, false},
+      {"bc3-srgb", 20, 8, 4, GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT, kTextureMipmaps, 1, false},
+      {"bc5", 8, 16, 3, GL_COMPRESSED_RG_RGTC2, kTextureMipmaps, 1, false},
       {"bc1-bottom-row-first", 16, 8, 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT,
-       kTextureMipmaps | kTextureFlipRows, 0},
-      {"bc1-six-rows", 12, 6, 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 0, 0},
+       kTextureMipmaps | kTextureFlipRows, 0, false},
+      // Rows that no block flip turns over exactly are encoded again.
+      {"bc1-six-rows", 12, 6, 3, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 0, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +305,22 @@ TEST_F(TextureDataTest, FlipRowsTurnsTopRowFirstData) {
       Bytes expected = ReadDecoded(level);
       if (c.turned) expected = FlipRows(expected, image.width, image.height, 4);
       glBindTexture(GL_TEXTURE_2D, flipped);
-      EXPECT_TRUE(ReadDecoded(level) == expected) << "level " << level;
+      Bytes got = ReadDecoded(level);
+      if (!c.again) {
+        EXPECT_TRUE(got == expected) << "level " << level;
+        continue;
+      }
+      // Encoded again, a block holds rows of two blocks of the source: closer
+      // to the picture turned over than to the picture as stored.
+      glBindTexture(GL_TEXTURE_2D, plain);
+      Bytes stored = ReadDecoded(level);
+      ASSERT_EQ(got.size(), expected.size());
+      double toTurned = 0, toStored = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        toTurned += (got[i] - expected[i]) * (got[i] - expected[i]);
+        toStored += (got[i] - stored[i]) * (got[i] - stored[i]);
+      }
+      EXPECT_LT(toTurned * 2, toStored) << "level " << level;
     }
     if (!c.turned) ExpectHolds(flipped, s.data);
     EXPECT_EQ(glGetError(), kNoError);
