@@ -1197,6 +1197,49 @@ void Collect(const char* line, void* user) {
 // The lines a batch's failures say reach the handler on the calling thread,
 // the same lines in the same order as a loop's, a repeated failure's
 // again.
+// A handler that polls the batch being polled and stops it at its first
+// line: the inner poll returns 0 at once, the cancel takes effect when the
+// outer poll returns (-1), and nothing in use is freed under it (the
+// sanitizer build would see it).
+struct Stopper {
+  uint32_t batch;
+  int lines, innerPoll;
+};
+
+void PollAndStop(const char*, void* user) {
+  Stopper* s = static_cast<Stopper*>(user);
+  ++s->lines;
+  s->innerPoll = PollLoadTextures(s->batch, 1.0, nullptr);
+  CancelLoadTextures(s->batch);
+}
+
+TEST(BatchMessages, AHandlerMayPollAndCancelTheBatchBeingPolled) {
+  if (!getenv("QUILLMERE_RUN_APART")) GTEST_SKIP() << "runs in a process of its own";
+  EnsureGlContext();
+  ReleaseAllTextures();
+  Bytes cut = MakeBmp(16, 8, 5);
+  cut.resize(cut.size() / 2);
+  std::string broken = WriteTempFile("stopped-here.bmp", cut);
+  std::string after = WriteTempFile("never-loaded.bmp", MakeBmp(16, 8, 6));
+  std::vector<const char*> names = {broken.c_str(), after.c_str(), after.c_str()};
+  Stopper stopper = {0, 0, -2};
+  SetMessageHandler(PollAndStop, &stopper);
+  stopper.batch = BeginLoadTextures(names.data(), 3, kTextureMipmaps);
+  ASSERT_NE(stopper.batch, 0u);
+  unsigned int textures[3] = {1, 1, 1};
+  int result;
+  while ((result = PollLoadTextures(stopper.batch, 5.0, textures)) == 0) {
+  }
+  SetMessageHandler(nullptr, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(stopper.lines, 1);
+  EXPECT_EQ(stopper.innerPoll, 0);
+  EXPECT_EQ(textures[0], 0u);
+  EXPECT_EQ(textures[1], 0u);
+  EXPECT_EQ(PollLoadTextures(stopper.batch, 1.0, nullptr), -1);
+  EXPECT_TRUE(quillmere::CopyTextureRecords().empty());
+}
+
 TEST(BatchMessages, LinesReachTheHandlerOnTheCallingThreadInTheBatchsOrder) {
   if (!getenv("QUILLMERE_RUN_APART")) GTEST_SKIP() << "runs in a process of its own";
   EnsureGlContext();

@@ -63,6 +63,10 @@ struct Batch {
   uint32_t in;  // jobs [0, in) are in (GL thread only)
   uint32_t made;
   char* lastReason;  // the last failure's, moved from the GL thread; may be null
+  // A poll is taking it in (GL thread only): the message handler, called
+  // from inside, may poll or cancel it; a cancel waits for the poll's end.
+  bool polling;
+  bool cancelWhenPolled;
   // How slow uploads have been lately, for the poll's budget: the slowest
   // rate seen, fading, since pictures and texture files, pixels and blocks
   // go at rates of their own.
@@ -167,6 +171,8 @@ Batch* MakeBatch(const char* const* names, const uint32_t* flags, uint32_t count
   batch->in = 0;
   batch->made = 0;
   batch->lastReason = nullptr;
+  batch->polling = false;
+  batch->cancelWhenPolled = false;
   batch->secondsPerByte = 0;
   size_t nameBytes = 0;
   for (uint32_t i = 0; i < count; ++i) nameBytes += names[i] ? strlen(names[i]) + 1 : 0;
@@ -280,7 +286,7 @@ bool NextReady(Batch* batch, bool wait) {
 void TakeInReady(Batch* batch, double budget, bool wait) {
   double start = Now();
   bool tookOne = false;
-  while (batch->in < batch->count) {
+  while (batch->in < batch->count && !batch->cancelWhenPolled) {
     if (!NextReady(batch, wait)) return;
     BatchJob* job = &batch->jobs[batch->in];
     if (!wait && tookOne) {
@@ -413,9 +419,21 @@ uint32_t BeginLoadTexturesWithFlags(const char* const* names, const uint32_t* fl
 int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
   Batch* batch = FindBatch(handle);
   if (!batch) return -1;
+  // The message handler's poll of the batch being polled takes nothing in.
+  if (batch->polling) {
+    FillTextures(batch, textures);
+    return 0;
+  }
+  batch->polling = true;
   // A budget that is not a positive number (NaN too) takes one job.
   TakeInReady(batch, budgetMs > 0 ? budgetMs / 1000 : 0, false);
+  batch->polling = false;
   FillTextures(batch, textures);
+  if (batch->cancelWhenPolled) {
+    Unlist(batch);
+    FreeBatch(batch);
+    return -1;
+  }
   if (batch->in < batch->count) return 0;
   Unlist(batch);
   EndBatch(batch);
@@ -425,7 +443,12 @@ int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
 void CancelLoadTextures(uint32_t handle) {
   Batch* batch = FindBatch(handle);
   if (!batch) return;
-  Unlist(batch);
   batch->cancelled = true;
+  // From the message handler inside a poll of it: when that poll returns.
+  if (batch->polling) {
+    batch->cancelWhenPolled = true;
+    return;
+  }
+  Unlist(batch);
   FreeBatch(batch);
 }

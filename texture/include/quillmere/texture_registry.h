@@ -279,6 +279,12 @@ QUILLMERE_API uint32_t BeginLoadTexturesWithFlags(const char* const* names, cons
  * LoadTextures. */
 QUILLMERE_API int PollLoadTextures(uint32_t batch, double budgetMs, unsigned int* textures);
 
+/* The message handler (SetMessageHandler) is called from inside polls and
+ * loads, on the GL thread. It may call any function of this header: a
+ * poll of the batch being polled returns 0 at once (textures filled as
+ * far as it is in), and a cancel of it takes effect when that poll
+ * returns, which then returns -1. */
+
 /* Stops a batch: names not yet in are not loaded, textures already made
  * stay loaded (their counts are the caller's), and the batch's threads and
  * memory are gone when it returns. A handle that names no running batch is
