@@ -2,9 +2,10 @@
 // to the end, give what a loop of LoadTextureWithFlags gives, name for name
 // (records, every level read back from the GL, reasons, printed lines),
 // with worker threads and where none can be started; only the GL thread
-// calls the GL (gl_thread_watch.h); cancelled batches leave no thread and
-// no record of a name not in; a worker that runs out of memory fails its
-// name alone. Runs in a compatibility and in a 3.3 core-profile context.
+// calls the GL (gl_thread_watch.h); cancelled batches leave no thread but
+// the work pool's and no record of a name not in; a worker that runs out of
+// memory fails its name alone. Runs in a compatibility and in a 3.3
+// core-profile context.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -239,24 +240,13 @@ const char* WayName(Way way) {
   return "?";
 }
 
-// The tasks (threads) of this process. A thread that was joined may stay
-// listed a moment while the kernel ends it: a count expected to fall is
-// asked again until it does, for up to a few seconds.
+// The tasks (threads) of this process.
 int CountThreads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
   int count = 0;
   while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
   closedir(tasks);
-  return count;
-}
-
-int CountThreadsSettled(int expected) {
-  int count = CountThreads();
-  for (int i = 0; i < 300 && count != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = CountThreads();
-  }
   return count;
 }
 
@@ -800,9 +790,10 @@ void PrintTo(const CancelCase& c, std::ostream* out) {
 
 struct BatchCancelled : BatchTest, testing::WithParamInterface<CancelCase> {};
 
-// Cancelled anywhere, a batch leaves no thread behind and no record of a
-// name that was not in; the names in keep their textures and counts, a
-// name not reached keeps no reason, and the same names load afterwards.
+// Cancelled anywhere, a batch leaves no thread behind but the work pool's
+// (kept for the process) and no record of a name that was not in; the
+// names in keep their textures and counts, a name not reached keeps no
+// reason, and the same names load afterwards.
 // (The sanitizer build's leak check sees what it left in memory.)
 TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   const CancelCase& c = GetParam();
@@ -820,12 +811,15 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   unsigned int warm = LoadTextureWithFlags(paths[0].c_str(), flags);
   ASSERT_NE(warm, 0u);
   ASSERT_EQ(ReleaseTexture(warm), 0);
-  const int threads = CountThreads();
+  // The work pool's threads stay once started; no other may be left.
+  const std::set<int> threads = ListThreads(kNotPoolThread);
   WatchGlThread();
 
   uint32_t batch = BeginLoadTextures(names.data(), count, flags);
   ASSERT_NE(batch, 0u);
-  EXPECT_GT(CountThreads(), threads) << "the batch started no worker";
+  int backgroundWorkers = 0;
+  for (int thread : ListThreads(kPoolThread)) backgroundWorkers += NiceOfThread(thread) == 19;
+  EXPECT_GT(backgroundWorkers, 0) << "the batch has no worker";
   std::vector<unsigned int> textures(count, 0);
   bool over = false;
   if (c.polls < 0) {
@@ -846,7 +840,9 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   }
   for (int i = 0; i < c.cancels; ++i) CancelLoadTextures(batch);
   EXPECT_EQ(PollLoadTextures(batch, 0.5, nullptr), -1);
-  EXPECT_EQ(CountThreadsSettled(threads), threads);
+  EXPECT_EQ(ListThreadsSettled(kNotPoolThread, threads), threads);
+  EXPECT_LE(static_cast<int>(ListThreads(kPoolThread).size()), 2 * CPU_COUNT(&cpus))
+      << "more threads than the pool's two lanes have";
 
   std::map<std::string, TextureRecord> records = quillmere::CopyTextureRecords();
   size_t in = 0;

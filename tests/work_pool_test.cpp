@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +26,7 @@ struct SlotRecord {
 };
 
 // Each job waits (a while, not for ever) until `together` slots have run
-// one, so that every worker the pool started takes a job.
+// one, so that every worker the pool lends the run takes a job.
 void RecordSlot(void* work, int job, int worker) {
   SlotRecord* r = static_cast<SlotRecord*>(work);
   std::unique_lock<std::mutex> hold(r->lock);
@@ -37,15 +38,17 @@ void RecordSlot(void* work, int job, int worker) {
 }
 
 // Slots index arrays of kMaxPoolWorkers (the bake tool's temporaries): none
-// may reach it, however many workers are asked for.
+// may reach it, however many workers are asked for. As many run at once as
+// the pool has threads, and the caller.
 TEST(WorkPool, EveryJobRunsOnceOnASlotBelowTheWorkers) {
   const struct {
     int jobs, workers;
   } kCases[] = {{1, 1}, {7, 3}, {3, 8}, {300, kMaxPoolWorkers}, {300, kMaxPoolWorkers + 40}};
+  int threads = CountPoolThreads(false);
   for (const auto& c : kCases) {
     int slots = std::min(c.workers, kMaxPoolWorkers);
     SlotRecord record;
-    record.together = std::min(slots, c.jobs);
+    record.together = std::min({slots, c.jobs, threads + 1});
     record.runs.assign(c.jobs, 0);
     RunWorkPool(c.jobs, c.workers, RecordSlot, &record);
     for (int job = 0; job < c.jobs; ++job) {
@@ -54,6 +57,7 @@ TEST(WorkPool, EveryJobRunsOnceOnASlotBelowTheWorkers) {
     ASSERT_FALSE(record.slots.empty());
     EXPECT_GE(*record.slots.begin(), 0);
     EXPECT_LT(*record.slots.rbegin(), slots) << c.jobs << " jobs, " << c.workers << " workers";
+    EXPECT_GE(static_cast<int>(record.slots.size()), record.together);
   }
 }
 
