@@ -259,7 +259,9 @@ void WatchExitAndFork() {
 // Starts the threads a lane lacks, under its lock: all of them at its
 // first use, so that the count stays as it is from then on; those that
 // could not be started are tried again at the next use. Returns once they
-// are named and at their priority.
+// are named and at their priority. (They take the starting thread's
+// priority before their own: the library's loads and batches start the
+// normal lane from normal threads.)
 void FillLane(Lane* lane) {
   if (lane->ending || (lane->wanted > 0 && lane->threadCount >= lane->wanted)) return;
   if (lane->wanted == 0) {

@@ -52,7 +52,8 @@ WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void*
 int WorkPoolThreads(const WorkPool* pool);
 // How many jobs have been taken (running or done).
 int WorkPoolJobsTaken(WorkPool* pool);
-// Something the gate looks at changed: free workers ask it again.
+// Something the gate looks at changed: a free worker asks it again, and
+// each that takes a job wakes another while jobs may start.
 void WakeWorkPool(WorkPool* pool);
 // For a set without threads: takes the next job, if the gate allows it,
 // and runs it on the calling thread; false when there was none to take.
