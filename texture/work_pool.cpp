@@ -34,15 +34,16 @@ struct PoolSplit {
 struct WorkPool {
   Lane* lane;
   unsigned generation;  // the forks the process had come through when it started
-  WorkPool* newer;      // the lane's sets, oldest first
-  // Under the lane's lock, as the fields after them.
-  int jobs, nextJob, running;
-  bool stopping;
+  int jobs;
   int threads;  // the lane's threads that serve it; 0: its caller alone
   PoolJob run;
   PoolGate gate;
   void* work;
   pthread_cond_t quiet;  // no job of it is running
+  // Under the lane's lock, as the fields after them.
+  WorkPool* newer;  // the lane's sets, oldest first
+  int nextJob, running;
+  bool stopping;
   int freeSlots[kMaxPoolWorkers];
   int freeCount;
 };
@@ -74,7 +75,8 @@ Lane g_lanes[2] = {{false}, {true}};
 Lane* const g_normal = &g_lanes[0];
 Lane* const g_background = &g_lanes[1];
 
-// The lane whose worker this thread is, if any: what it shares stays there.
+// The lane whose worker this thread is, or whose job it runs, if any: what
+// it shares stays there.
 thread_local Lane* t_lane = nullptr;
 
 // Forks this process's line has come through: sets from before one are
@@ -83,6 +85,7 @@ unsigned g_forks = 0;
 
 pthread_once_t g_watchOnce = PTHREAD_ONCE_INIT;
 
+// SpreadOverCpus's chunks are a quarter of a thread's work.
 const size_t kChunksPerThread = 4;
 
 void Lock(Lane* lane) {
