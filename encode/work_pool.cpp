@@ -2,62 +2,99 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 #include <new>
 
 namespace quillmere {
 namespace {
 
-// Work inside one job, taken in chunks by its own worker and any idle one.
+struct Lane;
+
+// Work inside one job, taken in chunks by the thread that shares it and by
+// idle workers; it lives on the sharing thread's stack.
 struct PoolSplit {
   int units, chunk;
   WorkRange run;
   void* work;
-  std::atomic<int> next, finished;
-  int helpers;  // idle workers inside it, under the pool's lock
-};
-
-struct WorkerStart {
-  WorkPool* pool;
-  int slot;
+  std::atomic<int> next;
+  int helpers;          // workers inside it, under the lane's lock
+  pthread_cond_t left;  // the last helper left
+  PoolSplit* newer;     // the lane's open splits, oldest first
 };
 
 }  // namespace
 
 struct WorkPool {
-  std::mutex lock;
-  // Workers wait here for a job the gate allows, a split to help with or
-  // the end; a job's worker waits here for its split's helpers.
-  std::condition_variable wake;
+  Lane* lane;
+  unsigned generation;  // the forks the process had come through when it started
   int jobs;
-  int nextJob;    // under lock
-  int running;    // jobs being run, under lock
-  bool stopping;  // under lock
+  int threads;  // the lane's threads that serve it; 0: its caller alone
   PoolJob run;
   PoolGate gate;
   void* work;
-  PoolSplit* splits[kMaxPoolWorkers];  // open splits, under lock
-  int splitCount;
-  bool background;  // its workers yield to every other thread
-  pthread_t threads[kMaxPoolWorkers];
-  WorkerStart starts[kMaxPoolWorkers];
-  int threadCount;
+  pthread_cond_t quiet;  // no job of it is running
+  // Under the lane's lock, as the fields after them.
+  WorkPool* newer;  // the lane's sets, oldest first
+  int nextJob, running;
+  bool stopping;
+  int freeSlots[kMaxPoolWorkers];
+  int freeCount;
 };
 
 namespace {
 
-// The pool whose worker this thread is, if any: its splits are shared.
-thread_local WorkPool* t_pool = nullptr;
+// One set of threads and the work open to them. Locks and conditions are
+// plain pthread ones, constant-initialized, so that the lanes serve a load
+// made from any static constructor or destructor and can be renewed in a
+// forked child.
+struct Lane {
+  bool background;  // its threads run at the lowest priority
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;     // idle workers wait here
+  pthread_cond_t readied = PTHREAD_COND_INITIALIZER;  // a new worker is ready
+  // Under lock, as the fields after it.
+  bool ending = false;  // at exit: its workers leave, and start no more
+  int wanted = 0;       // threads it is to have; 0 before its first use
+  int threadCount = 0;
+  int ready = 0;  // of them, those named and at their priority
+  int idle = 0;   // workers waiting for wake
+  WorkPool* sets = nullptr;
+  PoolSplit* splits = nullptr;
+  pthread_t threads[kMaxPoolWorkers] = {};
+  std::atomic<bool> ended{false};  // its threads are joined
+};
 
-// Starting a thread costs tens of microseconds; so does waking one.
-const int kMaxSpreadThreads = 64;
+Lane g_lanes[2] = {{false}, {true}};
+Lane* const g_normal = &g_lanes[0];
+Lane* const g_background = &g_lanes[1];
+
+// The lane whose worker this thread is, or whose job it runs, if any: what
+// it shares stays there.
+thread_local Lane* t_lane = nullptr;
+
+// Forks this process's line has come through: sets from before one are
+// not this process's to wait for. Changed in a forked child alone.
+unsigned g_forks = 0;
+
+pthread_once_t g_watchOnce = PTHREAD_ONCE_INIT;
+
+// SpreadOverCpus's chunks are a quarter of a thread's work.
+const size_t kChunksPerThread = 4;
+
+void Lock(Lane* lane) {
+  pthread_mutex_lock(&lane->lock);
+}
+
+void Unlock(Lane* lane) {
+  pthread_mutex_unlock(&lane->lock);
+}
 
 // Takes chunks until none are left.
 void TakeChunks(PoolSplit* split) {
@@ -66,87 +103,214 @@ void TakeChunks(PoolSplit* split) {
     if (first >= split->units) return;
     int end = std::min(split->units, first + split->chunk);
     split->run(split->work, first, end);
-    split->finished.fetch_add(end - first);
   }
 }
 
-PoolSplit* OpenSplit(WorkPool* pool) {
-  for (int i = 0; i < pool->splitCount; ++i) {
-    if (pool->splits[i]->next.load() < pool->splits[i]->units) return pool->splits[i];
+PoolSplit* OpenSplit(Lane* lane) {
+  for (PoolSplit* split = lane->splits; split; split = split->newer) {
+    if (split->next.load(std::memory_order_relaxed) < split->units) return split;
   }
   return nullptr;
 }
 
-bool MayStart(WorkPool* pool) {
-  return !pool->stopping && pool->nextJob < pool->jobs &&
-         (!pool->gate || pool->gate(pool->work, pool->nextJob));
+bool MayStart(WorkPool* set) {
+  return !set->stopping && set->nextJob < set->jobs && set->freeCount > 0 &&
+         (!set->gate || set->gate(set->work, set->nextJob));
 }
 
-// A worker's life: jobs in order while the gate allows, chunks of others'
-// jobs while it does not, and out once no job is left or running.
-void WorkLoop(WorkPool* pool, int slot) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  for (;;) {
-    if (MayStart(pool)) {
-      int job = pool->nextJob++;
-      ++pool->running;
-      hold.unlock();
-      pool->run(pool->work, job, slot);
-      hold.lock();
-      --pool->running;
-      pool->wake.notify_all();
-      continue;
+WorkPool* SetToServe(Lane* lane) {
+  for (WorkPool* set = lane->sets; set; set = set->newer) {
+    if (set->threads > 0 && MayStart(set)) return set;
+  }
+  return nullptr;
+}
+
+template <typename T>
+void Append(T** list, T* item) {
+  item->newer = nullptr;
+  while (*list) list = &(*list)->newer;
+  *list = item;
+}
+
+template <typename T>
+void Remove(T** list, T* item) {
+  for (; *list; list = &(*list)->newer) {
+    if (*list == item) {
+      *list = item->newer;
+      return;
     }
-    if (PoolSplit* split = OpenSplit(pool)) {
-      ++split->helpers;
-      hold.unlock();
-      TakeChunks(split);
-      hold.lock();
-      --split->helpers;
-      pool->wake.notify_all();
-      continue;
-    }
-    bool noneLeft = pool->stopping || pool->nextJob >= pool->jobs;
-    if (noneLeft && pool->running == 0) return;
-    pool->wake.wait(hold);
   }
 }
 
-void* RunWorker(void* start) {
-  WorkerStart* s = static_cast<WorkerStart*>(start);
+void WakeIdle(Lane* lane, int wanted) {
+  for (int i = std::min(wanted, lane->idle); i > 0; --i) pthread_cond_signal(&lane->wake);
+}
+
+// Runs the set's next job in a free slot: called, and returns, with the
+// lane's lock held. A worker that takes a job wakes one more while another
+// may start: a gate that lets one more job through wakes one worker, not
+// every idle one.
+void RunJob(WorkPool* set, bool wakeNext) {
+  int job = set->nextJob++;
+  int slot = set->freeSlots[--set->freeCount];
+  ++set->running;
+  if (wakeNext && set->lane->idle > 0 && SetToServe(set->lane))
+    pthread_cond_signal(&set->lane->wake);
+  Unlock(set->lane);
+  set->run(set->work, job, slot);
+  Lock(set->lane);
+  set->freeSlots[set->freeCount++] = slot;
+  if (--set->running == 0) pthread_cond_broadcast(&set->quiet);
+}
+
+// A worker's life: jobs of the lane's sets in order while their gates
+// allow, chunks of shared work while they do not, until exit. Entered with
+// the lane's lock held.
+void WorkLoop(Lane* lane) {
+  while (!lane->ending) {
+    if (WorkPool* set = SetToServe(lane)) {
+      RunJob(set, true);
+      continue;
+    }
+    if (PoolSplit* split = OpenSplit(lane)) {
+      ++split->helpers;
+      Unlock(lane);
+      TakeChunks(split);
+      Lock(lane);
+      if (--split->helpers == 0) pthread_cond_signal(&split->left);
+      continue;
+    }
+    ++lane->idle;
+    pthread_cond_wait(&lane->wake, &lane->lock);
+    --lane->idle;
+  }
+  Unlock(lane);
+}
+
+void* RunWorker(void* lanePointer) {
+  Lane* lane = static_cast<Lane*>(lanePointer);
   // Named for top -H, gdb and perf: the program's threads are its own.
   pthread_setname_np(pthread_self(), "quillmere-work");
   // The lowest priority of all (a thread's own on Linux): whatever else
   // wants a CPU goes first.
-  if (s->pool->background) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-  t_pool = s->pool;
-  WorkLoop(s->pool, s->slot);
+  if (lane->background) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  t_lane = lane;
+  Lock(lane);
+  ++lane->ready;
+  pthread_cond_broadcast(&lane->readied);
+  WorkLoop(lane);
   return nullptr;
 }
 
-// Starts threads for slots [firstSlot, firstSlot + threads).
-WorkPool* MakePool(int jobs, int threads, int firstSlot, PoolJob run, PoolGate gate, void* work,
-                   bool background) {
-  WorkPool* pool = new (std::nothrow) WorkPool;
-  if (!pool) return nullptr;
-  pool->jobs = std::max(jobs, 0);
-  pool->nextJob = 0;
-  pool->running = 0;
-  pool->stopping = false;
-  pool->run = run;
-  pool->gate = gate;
-  pool->work = work;
-  pool->splitCount = 0;
-  pool->threadCount = 0;
-  pool->background = background;
-  threads = std::min(threads, kMaxPoolWorkers);
-  for (int t = 0; t < threads; ++t) {
-    WorkerStart* start = &pool->starts[pool->threadCount];
-    *start = WorkerStart{pool, firstSlot + pool->threadCount};
-    if (pthread_create(&pool->threads[pool->threadCount], nullptr, RunWorker, start) != 0) break;
-    ++pool->threadCount;
+// At exit no worker may run on into the destruction of what it reads:
+// each finishes the job or chunk in hand and is joined. What is begun
+// after runs on the calling thread.
+void EndLanes() {
+  for (Lane& lane : g_lanes) {
+    Lock(&lane);
+    lane.ending = true;
+    pthread_cond_broadcast(&lane.wake);
+    int count = lane.threadCount;
+    Unlock(&lane);
+    // Its threads are fixed once it is ending.
+    for (int t = 0; t < count; ++t) {
+      if (!pthread_equal(lane.threads[t], pthread_self())) pthread_join(lane.threads[t], nullptr);
+    }
+    Lock(&lane);
+    lane.threadCount = 0;
+    Unlock(&lane);
+    lane.ended = true;
   }
-  return pool;
+}
+
+// Around a fork the lanes' locks are held, so that the child's copies are
+// in a state of the parent's making.
+void LockLanes() {
+  Lock(g_normal);
+  Lock(g_background);
+}
+
+void UnlockLanes() {
+  Unlock(g_background);
+  Unlock(g_normal);
+}
+
+// A forked child has the forking thread alone: the workers, and all they
+// were given, are the parent's. Its lanes start afresh on first use.
+void ForgetLanes() {
+  ++g_forks;
+  for (Lane& lane : g_lanes) {
+    // The parent's waiters would count in its conditions.
+    pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+    lane.wake = fresh;
+    lane.readied = fresh;
+    lane.wanted = 0;
+    lane.threadCount = 0;
+    lane.ready = 0;
+    lane.idle = 0;
+    lane.sets = nullptr;
+    lane.splits = nullptr;
+  }
+  UnlockLanes();
+}
+
+void WatchExitAndFork() {
+  atexit(EndLanes);
+  pthread_atfork(LockLanes, UnlockLanes, ForgetLanes);
+}
+
+// Starts the threads a lane lacks, under its lock: all of them at its
+// first use, so that the count stays as it is from then on; those that
+// could not be started are tried again at the next use. Returns once they
+// are named and at their priority. (They take the starting thread's
+// priority before their own: the library's loads and batches start the
+// normal lane from normal threads.)
+void FillLane(Lane* lane) {
+  if (lane->ending || (lane->wanted > 0 && lane->threadCount >= lane->wanted)) return;
+  if (lane->wanted == 0) {
+    lane->wanted = std::min(CountUsableCpus(), kMaxPoolWorkers);
+    pthread_once(&g_watchOnce, WatchExitAndFork);
+  }
+  // Signals are for the program's own threads: the workers take none but
+  // those their own faults raise.
+  sigset_t all, before;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&all, fault);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  while (lane->threadCount < lane->wanted) {
+    if (pthread_create(&lane->threads[lane->threadCount], nullptr, RunWorker, lane) != 0) break;
+    ++lane->threadCount;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  while (lane->ready < lane->threadCount) pthread_cond_wait(&lane->readied, &lane->lock);
+}
+
+bool HasThreads(Lane* lane) {
+  return !lane->ending && lane->threadCount > 0;
+}
+
+// Slots are taken from the top of freeSlots: the lowest first.
+void InitSet(WorkPool* set, Lane* lane, int jobs, int workers, PoolJob run, PoolGate gate,
+             void* work) {
+  set->lane = lane;
+  set->generation = g_forks;
+  set->newer = nullptr;
+  set->jobs = std::max(jobs, 0);
+  set->nextJob = 0;
+  set->running = 0;
+  set->stopping = false;
+  set->threads = 0;
+  set->run = run;
+  set->gate = gate;
+  set->work = work;
+  pthread_cond_init(&set->quiet, nullptr);
+  set->freeCount = workers;
+  for (int i = 0; i < workers; ++i) set->freeSlots[i] = workers - 1 - i;
+}
+
+int ClampWorkers(int workers) {
+  return std::min(std::max(workers, 1), kMaxPoolWorkers);
 }
 
 }  // namespace
@@ -157,135 +321,168 @@ int CountUsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+int CountPoolThreads(bool background) {
+  Lane* lane = background ? g_background : g_normal;
+  Lock(lane);
+  FillLane(lane);
+  int count = lane->threadCount;
+  Unlock(lane);
+  return count;
+}
+
 WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void* work,
                         bool background) {
-  return MakePool(jobs, workers, 0, run, gate, work, background);
+  WorkPool* set = new (std::nothrow) WorkPool;
+  if (!set) return nullptr;
+  Lane* lane = background ? g_background : g_normal;
+  workers = ClampWorkers(workers);
+  InitSet(set, lane, jobs, workers, run, gate, work);
+  Lock(lane);
+  FillLane(lane);
+  if (HasThreads(lane)) set->threads = std::min(workers, lane->threadCount);
+  Append(&lane->sets, set);
+  WakeIdle(lane, std::min(set->jobs, workers));
+  Unlock(lane);
+  return set;
 }
 
 int WorkPoolThreads(const WorkPool* pool) {
-  return pool->threadCount;
+  // Not the lane's lock: the GL thread asks, and a background worker
+  // holding it may wait long for a CPU.
+  if (pool->generation != g_forks || pool->lane->ended.load()) return 0;
+  return pool->threads;
 }
 
 int WorkPoolJobsTaken(WorkPool* pool) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  return pool->nextJob;
+  Lock(pool->lane);
+  int taken = pool->nextJob;
+  Unlock(pool->lane);
+  return taken;
 }
 
 void WakeWorkPool(WorkPool* pool) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  pool->wake.notify_all();
+  Lock(pool->lane);
+  WakeIdle(pool->lane, 1);  // which wakes the next, as long as jobs may start
+  Unlock(pool->lane);
 }
 
 bool TakePoolJob(WorkPool* pool) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  if (!MayStart(pool)) return false;
-  int job = pool->nextJob++;
-  ++pool->running;
-  hold.unlock();
-  pool->run(pool->work, job, 0);
-  hold.lock();
-  --pool->running;
-  pool->wake.notify_all();
-  return true;
+  // What the job shares stays in its lane: a background job's work is
+  // never helped by normal threads.
+  Lane* outer = t_lane;
+  t_lane = pool->lane;
+  Lock(pool->lane);
+  bool taken = MayStart(pool);
+  if (taken) RunJob(pool, false);
+  Unlock(pool->lane);
+  t_lane = outer;
+  return taken;
 }
 
 void StopWorkPool(WorkPool* pool) {
-  {
-    std::lock_guard<std::mutex> hold(pool->lock);
+  // A set from before a fork: its jobs ran on the parent's threads, which
+  // this process has not, and its condition may count their waits.
+  if (pool->generation == g_forks) {
+    Lane* lane = pool->lane;
+    Lock(lane);
     pool->stopping = true;
-    pool->wake.notify_all();
+    while (pool->running > 0) pthread_cond_wait(&pool->quiet, &lane->lock);
+    Remove(&lane->sets, pool);
+    Unlock(lane);
+    pthread_cond_destroy(&pool->quiet);
   }
-  for (int t = 0; t < pool->threadCount; ++t) pthread_join(pool->threads[t], nullptr);
   delete pool;
 }
 
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work) {
-  // The calling thread is slot 0; the others start at 1. Workers beyond the
-  // jobs are not idle: they help with the jobs' shared work.
-  WorkPool* pool =
-      MakePool(jobs, std::min(workers, kMaxPoolWorkers) - 1, 1, run, nullptr, work, false);
-  if (!pool) {
-    for (int job = 0; job < jobs; ++job) run(work, job, 0);
-    return;
+  if (jobs <= 0) return;
+  workers = ClampWorkers(workers);
+  Lane* lane = t_lane ? t_lane : g_normal;
+  WorkPool set;
+  InitSet(&set, lane, jobs, workers, run, nullptr, work);
+  --set.freeCount;  // slot 0, the top, is the calling thread's
+  Lock(lane);
+  FillLane(lane);
+  bool shared = workers > 1 && HasThreads(lane);
+  if (shared) {
+    set.threads = std::min(workers - 1, lane->threadCount);
+    Append(&lane->sets, &set);
+    WakeIdle(lane, std::min(jobs - 1, workers - 1));
   }
-  WorkPool* outer = t_pool;
-  t_pool = pool;
-  WorkLoop(pool, 0);
-  t_pool = outer;
-  StopWorkPool(pool);
+  while (set.nextJob < jobs) {
+    int job = set.nextJob++;
+    ++set.running;
+    Unlock(lane);
+    run(work, job, 0);
+    Lock(lane);
+    --set.running;
+  }
+  while (set.running > 0) pthread_cond_wait(&set.quiet, &lane->lock);
+  if (shared) Remove(&lane->sets, &set);
+  Unlock(lane);
+  pthread_cond_destroy(&set.quiet);
 }
 
-void ShareWork(int units, int chunk, WorkRange run, void* work) {
-  WorkPool* pool = t_pool;
-  chunk = std::max(chunk, 1);
-  if (!pool || units <= chunk) {
-    if (units > 0) run(work, 0, units);
-    return;
-  }
+namespace {
+
+// Runs units [0, units) in chunks on the calling thread and up to helpers
+// idle workers of its lane, woken for it.
+void Share(int units, int chunk, int helpers, WorkRange run, void* work) {
+  Lane* lane = t_lane ? t_lane : g_normal;
   PoolSplit split;
   split.units = units;
   split.chunk = chunk;
   split.run = run;
   split.work = work;
   split.next = 0;
-  split.finished = 0;
   split.helpers = 0;
-  std::unique_lock<std::mutex> hold(pool->lock);
-  bool shared = pool->splitCount < kMaxPoolWorkers;
+  Lock(lane);
+  FillLane(lane);
+  bool shared = HasThreads(lane);
   if (shared) {
-    pool->splits[pool->splitCount++] = &split;
-    pool->wake.notify_all();
+    pthread_cond_init(&split.left, nullptr);
+    Append(&lane->splits, &split);
+    WakeIdle(lane, helpers);
   }
-  hold.unlock();
+  Unlock(lane);
   TakeChunks(&split);
   if (!shared) return;
-  hold.lock();
-  pool->wake.wait(hold, [&] { return split.finished.load() == units && split.helpers == 0; });
-  PoolSplit** mine = std::find(pool->splits, pool->splits + pool->splitCount, &split);
-  *mine = pool->splits[--pool->splitCount];
-}
-
-namespace {
-
-struct Share {
-  WorkRange run;
-  void* work;
-  int first, end;
-};
-
-void* RunShare(void* share) {
-  Share* s = static_cast<Share*>(share);
-  s->run(s->work, s->first, s->end);
-  return nullptr;
+  Lock(lane);
+  while (split.helpers > 0) pthread_cond_wait(&split.left, &lane->lock);
+  Remove(&lane->splits, &split);
+  Unlock(lane);
+  pthread_cond_destroy(&split.left);
 }
 
 }  // namespace
 
-// Outside a pool the calling thread takes the last share itself, and any
-// share whose thread cannot be started.
-void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context) {
-  if (t_pool) {
-    size_t perUnit = std::max<size_t>(1, work / std::max(units, 1));
-    size_t chunk = std::max<size_t>(1, workPerThread / perUnit);
-    ShareWork(units, static_cast<int>(std::min<size_t>(chunk, static_cast<size_t>(units))), run,
-              context);
+void ShareWork(int units, int chunk, WorkRange run, void* work) {
+  chunk = std::max(chunk, 1);
+  if (units <= chunk) {
+    if (units > 0) run(work, 0, units);
     return;
   }
-  size_t worth = std::max<size_t>(1, work / workPerThread);
-  int threads = static_cast<int>(std::min<size_t>({worth, static_cast<size_t>(CountUsableCpus()),
-                                                   static_cast<size_t>(std::max(units, 1)),
-                                                   static_cast<size_t>(kMaxSpreadThreads)}));
-  Share shares[kMaxSpreadThreads];
-  pthread_t ids[kMaxSpreadThreads];
-  bool started[kMaxSpreadThreads] = {};
-  for (int t = 0; t < threads; ++t) {
-    shares[t] = Share{run, context, units * t / threads, units * (t + 1) / threads};
-    if (t + 1 < threads) started[t] = pthread_create(&ids[t], nullptr, RunShare, &shares[t]) == 0;
-    if (!started[t]) RunShare(&shares[t]);
+  Share(units, chunk, (units - 1) / chunk, run, work);  // a helper for each chunk but the first
+}
+
+void SpreadOverCpus(int units, size_t work, size_t workPerThread, WorkRange run, void* context) {
+  if (units <= 0) return;
+  workPerThread = std::max<size_t>(workPerThread, 1);
+  size_t threads = work / workPerThread;
+  // Work worth one thread stays on this one: waking another costs about
+  // what it would save.
+  if (threads < 2 || units < 2) {
+    run(context, 0, units);
+    return;
   }
-  for (int t = 0; t < threads; ++t) {
-    if (started[t]) pthread_join(ids[t], nullptr);
-  }
+  // As many helpers as the work is worth, and chunks of a quarter of a
+  // thread's work: a helper that wakes late still takes its share, and
+  // the calling thread never waits long for the last.
+  size_t perUnit = std::max<size_t>(1, work / static_cast<size_t>(units));
+  size_t chunk = std::max<size_t>(1, workPerThread / kChunksPerThread / perUnit);
+  size_t helpers = std::min<size_t>(threads - 1, kMaxPoolWorkers);
+  Share(units, static_cast<int>(std::min<size_t>(chunk, static_cast<size_t>(units))),
+        static_cast<int>(helpers), run, context);
 }
 
 }  // namespace quillmere

@@ -3,8 +3,8 @@
 // (records, every level read back from the GL, reasons, printed lines),
 // with worker threads and where none can be started; only the GL thread
 // calls the GL (gl_thread_watch.h); a repeated name is read once, on a
-// worker; cancelled batches leave no thread and no record of a name not
-// in, and stop the levels a worker is making; a worker that runs out of
+// worker; cancelled batches leave no thread but the work pool's and no
+// record of a name not in, and stop the levels a worker is making; a worker that runs out of
 // memory fails its name alone. Runs in a compatibility and in a 3.3
 // core-profile context.
 #define GL_GLEXT_PROTOTYPES
@@ -60,11 +60,14 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
 // go on (alloc_watch.h): a batch's cancel joins its workers only once it
 // has told them to stop, so what the held worker does from there on, it
 // does after the cancel.
-static std::atomic<bool> g_releaseAtJoin{false}, g_releasedAtJoin{false};
-extern "C" int __real_pthread_join(pthread_t thread, void** result);
-extern "C" int __wrap_pthread_join(pthread_t thread, void** result) {
-  if (g_releaseAtJoin.exchange(false)) g_releasedAtJoin = ReleaseHeldThread();
-  return __real_pthread_join(thread, result);
+// A cancel stops the batch's job set once its stop flag is set: the worker
+// held in a level is let go there (StopWorkPool, wrapped at link time by its
+// mangled name).
+static std::atomic<bool> g_releaseAtStop{false}, g_releasedAtStop{false};
+extern "C" void __real__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(quillmere::WorkPool* pool);
+extern "C" void __wrap__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(quillmere::WorkPool* pool) {
+  if (g_releaseAtStop.exchange(false)) g_releasedAtStop = ReleaseHeldThread();
+  __real__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(pool);
 }
 
 namespace {
@@ -254,24 +257,13 @@ const char* WayName(Way way) {
   return "?";
 }
 
-// The tasks (threads) of this process. A thread that was joined may stay
-// listed a moment while the kernel ends it: a count expected to fall is
-// asked again until it does, for up to a few seconds.
+// The tasks (threads) of this process.
 int CountThreads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
   int count = 0;
   while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
   closedir(tasks);
-  return count;
-}
-
-int CountThreadsSettled(int expected) {
-  int count = CountThreads();
-  for (int i = 0; i < 300 && count != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = CountThreads();
-  }
   return count;
 }
 
@@ -896,9 +888,10 @@ void PrintTo(const CancelCase& c, std::ostream* out) {
 
 struct BatchCancelled : BatchTest, testing::WithParamInterface<CancelCase> {};
 
-// Cancelled anywhere, a batch leaves no thread behind and no record of a
-// name that was not in; the names in keep their textures and counts, a
-// name not reached keeps no reason, and the same names load afterwards.
+// Cancelled anywhere, a batch leaves no thread behind but the work pool's
+// (kept for the process) and no record of a name that was not in; the
+// names in keep their textures and counts, a name not reached keeps no
+// reason, and the same names load afterwards.
 // (The sanitizer build's leak check sees what it left in memory.)
 TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   const CancelCase& c = GetParam();
@@ -916,12 +909,15 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   unsigned int warm = LoadTextureWithFlags(paths[0].c_str(), flags);
   ASSERT_NE(warm, 0u);
   ASSERT_EQ(ReleaseTexture(warm), 0);
-  const int threads = CountThreads();
+  // The work pool's threads stay once started; no other may be left.
+  const std::set<int> threads = ListThreads(kNotPoolThread);
   WatchGlThread();
 
   uint32_t batch = BeginLoadTextures(names.data(), count, flags);
   ASSERT_NE(batch, 0u);
-  EXPECT_GT(CountThreads(), threads) << "the batch started no worker";
+  int backgroundWorkers = 0;
+  for (int thread : ListThreads(kPoolThread)) backgroundWorkers += NiceOfThread(thread) == 19;
+  EXPECT_GT(backgroundWorkers, 0) << "the batch has no worker";
   std::vector<unsigned int> textures(count, 0);
   bool over = false;
   if (c.polls < 0) {
@@ -942,7 +938,9 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
   }
   for (int i = 0; i < c.cancels; ++i) CancelLoadTextures(batch);
   EXPECT_EQ(PollLoadTextures(batch, 0.5, nullptr), -1);
-  EXPECT_EQ(CountThreadsSettled(threads), threads);
+  EXPECT_EQ(ListThreadsSettled(kNotPoolThread, threads), threads);
+  EXPECT_LE(static_cast<int>(ListThreads(kPoolThread).size()), 2 * CPU_COUNT(&cpus))
+      << "more threads than the pool's two lanes have";
 
   std::map<std::string, TextureRecord> records = quillmere::CopyTextureRecords();
   size_t in = 0;
@@ -989,7 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A batch cancelled while a worker makes a picture's levels stops that
 // picture at the next level: the worker, held as it takes level 1's
-// pixels and let go once the cancel joins it, takes no block of a smaller
+// pixels and let go once the cancel stops its job set, takes no block of a smaller
 // level's pixels after that.
 TEST_F(BatchTest, CancellingStopsTheLevelsAWorkerIsMaking) {
   const int side = 1024;
@@ -997,18 +995,18 @@ TEST_F(BatchTest, CancellingStopsTheLevelsAWorkerIsMaking) {
   auto levelBytes = [](int level) { return size_t{3} * (side >> level) * (side >> level); };
   const uint32_t flags = kTextureMipmaps | kTextureEncode;
   const char* name = big.c_str();
-  g_releasedAtJoin = false;
+  g_releasedAtStop = false;
   StartBlockLog(levelBytes(5), levelBytes(1));
   uint32_t batch = BeginLoadTextures(&name, 1, flags);
   ASSERT_NE(batch, 0u);
   bool held = WaitForHeldThread(30000);
-  g_releaseAtJoin = held;
+  g_releaseAtStop = held;
   CancelLoadTextures(batch);
-  g_releaseAtJoin = false;
+  g_releaseAtStop = false;
   bool full = false;
   std::vector<LoggedBlock> log = StopBlockLog(&full);
   ASSERT_TRUE(held) << "no worker took level 1's pixels (" << levelBytes(1) << " bytes)";
-  ASSERT_TRUE(g_releasedAtJoin) << "the cancel joined no worker";
+  ASSERT_TRUE(g_releasedAtStop) << "the cancel stopped no job set";
   ASSERT_FALSE(full);
   auto at = std::find_if(log.begin(), log.end(), [](const LoggedBlock& b) { return b.held; });
   ASSERT_NE(at, log.end());

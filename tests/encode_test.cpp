@@ -671,8 +671,9 @@ TEST_P(EncodeOnCpusTest, OneCpuAndAllGiveTheSameBytes) {
   ChildEncode many = EncodeInChild(index, usable, all);
   EXPECT_EQ(one.cpus, 1);
   EXPECT_EQ(many.cpus, usable);
-  EXPECT_EQ(one.threads, 0) << "threads started on one CPU";
-  EXPECT_GT(many.threads, 0) << "no threads started on " << usable << " CPUs";
+  // The pool has a thread a CPU, the calling thread working beside them.
+  EXPECT_LE(one.threads, 1) << "threads started on one CPU";
+  EXPECT_GT(many.threads, one.threads) << "no more threads started on " << usable << " CPUs";
   ASSERT_FALSE(one.block.empty());
   ASSERT_EQ(one.block.size(), many.block.size());
   EXPECT_TRUE(one.block == many.block) << "the bytes depend on the CPUs";

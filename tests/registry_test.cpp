@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -886,15 +886,6 @@ Bytes DecodeUploadedLevel(int level, int width, int height, int channels) {
   return out;
 }
 
-int CountThreads() {
-  int threads = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++threads;
-  }
-  return threads;
-}
-
 struct EncodeCase {
   const char* label;
   int width, height, channels;
@@ -905,17 +896,18 @@ struct RegistryEncodeTest : RegistryTest, testing::WithParamInterface<EncodeCase
 // The uploaded blocks decode to the picture within a loose bound, which a
 // broken encoder (wrong channel, wrong block, wrong row) falls far below.
 // Widths and heights that are no multiple of 4 give partial edge blocks;
-// the large cases are spread over threads, none of which outlives the load.
+// the large cases are spread over the work pool's threads, which stay, and
+// no other thread outlives the load.
 TEST_P(RegistryEncodeTest, UploadedBlocksDecodeToThePicture) {
   const EncodeCase& c = GetParam();
   Bytes pixels = SmoothPicture(c.width, c.height, c.channels);
   Bytes file = BmpOf(c.width, c.height, c.channels, pixels);
-  int threadsBefore = CountThreads();
+  std::set<int> threadsBefore = ListThreads(kNotPoolThread);
 
   GLuint texture = LoadTextureFromMemory("encoded.bmp", file.data(), file.size(), kEncodeMipmaps);
 
   ASSERT_NE(texture, 0u) << GetTextureError();
-  EXPECT_EQ(CountThreads(), threadsBefore);
+  EXPECT_EQ(ListThreadsSettled(kNotPoolThread, threadsBefore), threadsBefore);
   Bytes decoded = DecodeUploadedLevel(0, c.width, c.height, c.channels);
   EXPECT_GT(Psnr(decoded, pixels, c.channels, false), 30.0);
   if (c.channels == 4) {

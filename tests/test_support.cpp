@@ -1,16 +1,20 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 const char* const kImageMagick = "convert-im6.q16";
@@ -180,4 +184,36 @@ std::string Fill(std::string command, const std::string& in, const std::string& 
     }
   }
   return command;
+}
+
+std::set<int> ListThreads(ThreadKind kind) {
+  std::set<int> threads;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string id = entry.path().filename().string();
+    if (kind != kAnyThread) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      // A thread that ended between the listing and the read has no name.
+      if (!comm) continue;
+      if ((name == "quillmere-work") != (kind == kPoolThread)) continue;
+    }
+    threads.insert(atoi(id.c_str()));
+  }
+  return threads;
+}
+
+std::set<int> ListThreadsSettled(ThreadKind kind, const std::set<int>& expected) {
+  std::set<int> threads = ListThreads(kind);
+  for (int i = 0; i < 300 && threads != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ListThreads(kind);
+  }
+  return threads;
+}
+
+int NiceOfThread(int thread) {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,16 @@ template <typename Case>
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
   return TestNameOf(info.param.name);
 }
+
+// The threads (task ids) of this process: every one, those of the
+// library's work pool (named quillmere-work), or every one but those.
+enum ThreadKind { kAnyThread, kPoolThread, kNotPoolThread };
+std::set<int> ListThreads(ThreadKind kind);
+// The same, asked again for up to a few seconds until it is expected: a
+// thread that was joined may stay listed a moment while the kernel ends it.
+std::set<int> ListThreadsSettled(ThreadKind kind, const std::set<int>& expected);
+// A thread's nice value (its own priority on Linux).
+int NiceOfThread(int thread);
 
 // True when a program of that name is on PATH.
 bool HaveTool(const std::string& tool);
