@@ -56,6 +56,7 @@
 #include "block_encode.h"
 #include "texture_levels.h"
 #include "texture_loads.h"
+#include "texture_records.h"
 #endif
 
 unsigned char* BatchStbLoad(const char* path, int* width, int* height, int* channels,
