@@ -74,15 +74,6 @@ namespace {
 
 const GLenum kNoError = GL_NO_ERROR;
 
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (uint8_t& byte : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(seed >> 24);
-  }
-  return bytes;
-}
-
 // A bottom-up BMP of 24 bits, its values made up from x, y and seed.
 Bytes MakeBmp(int width, int height, int seed) {
   std::vector<Bytes> rows(height);

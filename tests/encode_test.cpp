@@ -40,15 +40,6 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
 
 namespace {
 
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (uint8_t& byte : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(seed >> 24);
-  }
-  return bytes;
-}
-
 // Smooth colour that differs in every channel and both directions, so that
 // a swapped channel, a turned row or a misplaced block shows in a decode.
 Bytes Smooth(int width, int height, int channels) {

@@ -28,6 +28,15 @@ Bytes Cut(Bytes bytes, size_t size) {
   return bytes;
 }
 
+Bytes Noise(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  for (uint8_t& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
 // --- BMP ---------------------------------------------------------------------
 
 Bytes BuildBmp(const BmpFile& f) {

@@ -24,6 +24,9 @@ void PutBytes(Bytes* out, const Bytes& more);
 Bytes Join(std::initializer_list<Bytes> parts);
 // The first size bytes (all of them when there are fewer): a file cut short.
 Bytes Cut(Bytes bytes, size_t size);
+// size bytes of noise from a linear congruential generator, the same for
+// the same seed.
+Bytes Noise(size_t size, uint32_t seed);
 
 // --- BMP ---------------------------------------------------------------------
 

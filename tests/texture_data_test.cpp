@@ -36,15 +36,6 @@ struct TextureDataTest : testing::Test {
   void TearDown() override { ReleaseAllTextures(); }
 };
 
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (uint8_t& byte : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(seed >> 24);
-  }
-  return bytes;
-}
-
 GLint LevelParameter(GLenum target, GLint level, GLenum name) {
   GLint value = -1;
   glGetTexLevelParameteriv(target, level, name, &value);
