@@ -470,6 +470,69 @@ TEST(RegistryMessages, AHandlerGetsEveryLineAndASilencedLibraryPrintsNothing) {
   EXPECT_STRNE(GetTextureError(), "");  // the reason is still kept
 }
 
+// A named handler is given each line's file: the registry's lines, the
+// readers' (said at once or kept by a batch's worker), a warning; NULL for
+// a line about no name. The lines are those the plain handler gets.
+struct NamedLine {
+  std::string name, line;
+};
+
+void CollectNamedLine(const char* name, const char* line, void* user) {
+  static_cast<std::vector<NamedLine>*>(user)->push_back(NamedLine{name ? name : "(none)", line});
+}
+
+TEST(RegistryMessages, ANamedHandlerIsGivenEachLinesFile) {
+  if (!getenv("QUILLMERE_RUN_APART")) GTEST_SKIP() << "runs in a process of its own";
+  EnsureGlContext();
+  ReleaseAllTextures();
+  std::vector<std::string> plain;
+  SetMessageHandler(CollectLine, &plain);
+  LoadRefusedPictures();
+  std::vector<NamedLine> named;
+  SetNamedMessageHandler(CollectNamedLine, &named);
+  ReleaseAllTextures();
+  LoadRefusedPictures();
+  ASSERT_EQ(named.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(named[i].line, plain[i]);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0].name, "two-channels");
+  EXPECT_EQ(named[1].name, "picture.gif");
+  EXPECT_EQ(named[2].name, "nothing.tga");  // the reader's own line
+
+  named.clear();
+  TgaFile noData;
+  noData.imageType = 0;
+  std::string broken = WriteTempFile("broken-in-a-batch.tga", BuildTga(noData));
+  Bytes pixels(12, 3);
+  ASSERT_NE(LoadTextureFromPixels("loaded-twice", pixels.data(), 2, 2, 3, 0), 0u);
+  const char* names[] = {broken.c_str(), "loaded-twice", nullptr};
+  for (bool background : {false, true}) {
+    if (background) {
+      ReleaseAllTextures();
+      ASSERT_NE(LoadTextureFromPixels("loaded-twice", pixels.data(), 2, 2, 3, 0), 0u);
+      uint32_t batch = BeginLoadTextures(names, 3, kTextureMipmaps);
+      while (PollLoadTextures(batch, 5.0, nullptr) == 0) {
+      }
+    } else {
+      LoadTextures(names, 3, kTextureMipmaps, nullptr);
+    }
+  }
+  LoadTextureWithFlags(nullptr, 0);
+  std::vector<std::string> got;
+  for (const NamedLine& l : named) got.push_back(l.name + ": " + l.line.substr(0, 8));
+  // Each round: the reader's line for the broken file, the warning for the
+  // name loaded with other flags, and the null name's line.
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; ++round) {
+    want.push_back(broken + ": [ERROR] ");
+    want.push_back("loaded-twice: [WARNING");
+    want.push_back("(none): No file ");
+  }
+  want.push_back("(none): No file ");
+  EXPECT_EQ(got, want);
+  SetMessageHandler(nullptr, nullptr);
+}
+
 // --- Out of memory (a process of its own: the limit is the whole process's) --------
 
 size_t AddressSpaceInUse() {

@@ -245,7 +245,9 @@ void TakeIn(Batch* batch) {
     } else if (job->load) {
       texture = FinishLoad(job->name, &batch->offer, job->load);
     } else {
+      const char* outer = SaysFor(job->name);
       RefuseAloud("%s: out of memory to load it", job->name);
+      SaysFor(outer);
       texture = KeepFailure(job->name);
     }
     delete job->load;

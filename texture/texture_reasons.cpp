@@ -22,8 +22,27 @@ thread_local KeptLines* t_kept = nullptr;
 thread_local char** t_keptReason = nullptr;
 
 void (*g_messageHandler)(const char* line, void* user) = nullptr;
+void (*g_namedHandler)(const char* name, const char* line, void* user) = nullptr;
 void* g_messageUser = nullptr;
 bool g_messagesHandled = false;  // false: print as the library always has
+
+// The name of the load whose lines the thread says now, if any.
+thread_local const char* t_subject = nullptr;
+
+// A line to the program's handler, of either form.
+void Hand(const char* line) {
+  if (g_namedHandler) {
+    g_namedHandler(t_subject, line, g_messageUser);
+  } else if (g_messageHandler) {
+    g_messageHandler(line, g_messageUser);
+  }
+}
+
+// The readers' lines, on their way to a named handler: the name is the
+// load's that reads.
+void HandReaderLine(const char* line, void*) {
+  Hand(line);
+}
 
 // Formats the reason once, where it is kept; returns the text.
 const char* SetReason(const char* format, va_list args) {
@@ -88,10 +107,7 @@ void GiveReason(char* reason) {
 
 void Say(const char* line) {
   if (t_kept) return Keep(line, false);
-  if (g_messagesHandled) {
-    if (g_messageHandler) g_messageHandler(line, g_messageUser);
-    return;
-  }
+  if (g_messagesHandled) return Hand(line);
   try {
     std::cerr << line << "\n";
   } catch (...) {
@@ -109,6 +125,12 @@ void Warn(const char* format, ...) {
   Say(line);
 }
 
+const char* SaysFor(const char* name) {
+  const char* outer = t_subject;
+  t_subject = name;
+  return outer;
+}
+
 void KeepForLoad(KeptLines* lines, char** reason) {
   t_kept = lines;
   t_keptReason = reason;
@@ -121,7 +143,7 @@ void SayKeptLines(KeptLines* lines) {
     if (!line.fromReader) {
       Say(line.text);
     } else if (g_messagesHandled) {
-      if (g_messageHandler) g_messageHandler(line.text, g_messageUser);
+      Hand(line.text);
     } else {
       SendImageMessage(line.text);
     }
@@ -140,9 +162,19 @@ using namespace quillmere;
 
 void SetMessageHandler(void (*handler)(const char* line, void* user), void* user) {
   g_messageHandler = handler;
+  g_namedHandler = nullptr;
   g_messageUser = user;
   g_messagesHandled = true;
   SetImageMessageHandler(handler, user);
+}
+
+void SetNamedMessageHandler(void (*handler)(const char* name, const char* line, void* user),
+                            void* user) {
+  g_messageHandler = nullptr;
+  g_namedHandler = handler;
+  g_messageUser = user;
+  g_messagesHandled = true;
+  SetImageMessageHandler(handler ? HandReaderLine : nullptr, nullptr);
 }
 
 const char* GetTextureError() {

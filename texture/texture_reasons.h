@@ -26,6 +26,10 @@ void GiveReason(char* reason);
 
 // ---- Lines ----
 
+// From now on the thread's lines are about the load of name (may be null),
+// for a named handler; returns the name they were about, to be given back.
+const char* SaysFor(const char* name);
+
 // One line of the registry's own: to the handler, or standard error; kept
 // instead where the thread keeps its lines.
 void Say(const char* line);

@@ -101,11 +101,18 @@ GLuint ShareLoaded(const char* name, TextureRecord* record, uint32_t flags) {
 template <typename Prepare>
 GLuint LoadNamed(const char* name, uint32_t flags, Prepare prepare) {
   if (g_tableGone) return Refuse("%s: the texture registry has shut down", name);
-  if (TextureRecord* loaded = FindLoaded(name)) return ShareLoaded(name, loaded, flags);
-  GlOffer offer = {};
-  PreparedLoad prepared;
-  prepare(&offer, &prepared);
-  return FinishLoad(name, &offer, &prepared);
+  const char* outer = SaysFor(name);
+  GLuint texture = 0;
+  if (TextureRecord* loaded = FindLoaded(name)) {
+    texture = ShareLoaded(name, loaded, flags);
+  } else {
+    GlOffer offer = {};
+    PreparedLoad prepared;
+    prepare(&offer, &prepared);
+    texture = FinishLoad(name, &offer, &prepared);
+  }
+  SaysFor(outer);
+  return texture;
 }
 
 const TextureRecord* FindTexture(GLuint texture) {
@@ -130,6 +137,7 @@ bool SetTextureRefCount(const char* name, int32_t refCount) {
 }
 
 GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
+  const char* outer = SaysFor(name);
   SayKeptLines(&prepared->lines);
   TextureRecord record = {};
   GLuint texture = 0;
@@ -148,6 +156,7 @@ GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
   DropPreparedLoad(prepared);
   if (texture) texture = Record(name, record);
   NoteOutcome(name, texture);
+  SaysFor(outer);
   return texture;
 }
 
@@ -155,7 +164,9 @@ GLuint ShareIfLoaded(const char* name, uint32_t flags) {
   if (g_tableGone) return 0;
   TextureRecord* loaded = FindLoaded(name);
   if (!loaded) return 0;
+  const char* outer = SaysFor(name);
   GLuint texture = ShareLoaded(name, loaded, flags);
+  SaysFor(outer);
   NoteOutcome(name, texture);
   return texture;
 }
@@ -180,14 +191,12 @@ GLuint LoadTextureWithFlags(const char* fileName, uint32_t flags) {
   });
 }
 
-int ReloadTexture(GLuint texture) {
-  if (g_tableGone) return Refuse("The texture registry has shut down");
-  auto entry = TextureTable.begin();
-  while (entry != TextureTable.end() && entry->second.id != texture) ++entry;
-  if (entry == TextureTable.end())
-    return Refuse("No texture %u is loaded to be read again", texture);
-  const char* name = entry->first.c_str();
-  TextureRecord& record = entry->second;
+namespace quillmere {
+namespace {
+
+// ReloadTexture's work, for the record under name.
+int Reread(const char* name, TextureRecord* held) {
+  TextureRecord& record = *held;
   if (!record.fromFile) {
     return RefuseAloud("%s was not loaded from a file: it cannot be read again", name);
   }
@@ -217,6 +226,21 @@ int ReloadTexture(GLuint texture) {
   return 1;
 }
 
+}  // namespace
+}  // namespace quillmere
+
+int ReloadTexture(GLuint texture) {
+  if (g_tableGone) return Refuse("The texture registry has shut down");
+  auto entry = TextureTable.begin();
+  while (entry != TextureTable.end() && entry->second.id != texture) ++entry;
+  if (entry == TextureTable.end())
+    return Refuse("No texture %u is loaded to be read again", texture);
+  const char* outer = SaysFor(entry->first.c_str());
+  int reread = Reread(entry->first.c_str(), &entry->second);
+  SaysFor(outer);
+  return reread;
+}
+
 GLuint LoadTexture(const char* fileName, bool compress) {
   return LoadTextureWithFlags(fileName, compress ? kTextureCompress : 0);
 }
@@ -224,7 +248,9 @@ GLuint LoadTexture(const char* fileName, bool compress) {
 GLuint LoadTextureFromMemory(const char* name, const void* data, size_t size, uint32_t flags) {
   if (!name) return RefuseAloud("No name given to load a texture from memory under");
   if (!data && size > 0) {
+    const char* outer = SaysFor(name);
     GLuint texture = RefuseAloud("%s: no picture data (a null pointer for %zu bytes)", name, size);
+    SaysFor(outer);
     NoteOutcome(name, texture);
     return texture;
   }

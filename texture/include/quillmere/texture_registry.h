@@ -217,6 +217,15 @@ QUILLMERE_API const char* GetTextureError(void);
  * fails the BMP reader's signature test; GetTextureError still says why. */
 QUILLMERE_API void SetMessageHandler(void (*handler)(const char* line, void* user), void* user);
 
+/* The same, with each line's file: handler(name, line, user), name the
+ * name of the load the line is about (as the program passed it), or NULL
+ * for a line about no one name ("No names given to load textures from").
+ * The lines themselves are those SetMessageHandler's handler is given.
+ * Either call replaces the other's handler. */
+QUILLMERE_API void SetNamedMessageHandler(void (*handler)(const char* name, const char* line,
+                                                          void* user),
+                                          void* user);
+
 /* ---- Many textures at once ----
  *
  * A batch loads every name as LoadTextureWithFlags(names[i], flags) would,
