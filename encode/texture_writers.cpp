@@ -251,8 +251,8 @@ struct Dfd {
   DfdSample samples[4];
 };
 
-// The descriptor's colour model and samples of a format, as the Khronos
-// data format specification gives them; false for one not described here.
+// The descriptor's colour model and samples of a format, as KTX2 readers
+// expect them for it; false for one not described here.
 bool DescribeFormat(const TextureData& t, bool srgb, Dfd* dfd) {
   const uint32_t kLinear = 0x10;  // a linear channel in an sRGB texel (alpha)
   const uint32_t kAlpha = 15 | (srgb ? kLinear : 0);
