@@ -13,7 +13,9 @@
 //     glCompressedTexImage2D a level; the DDS files by SOIL's direct load;
 //   - background loading: BeginLoadTextures, then PollLoadTextures with a
 //     2 ms budget in a loop standing for frames (between polls nothing but
-//     sched_yield, or a 1 ms sleep), every poll timed.
+//     sched_yield, or a 1 ms sleep), every poll timed; and the same with
+//     every CPU kept busy at normal priority by other threads, as other
+//     programs would, where the workers (at the lowest) get little time.
 // Rounds take the contenders in an order that changes from round to round
 // (RoundOrder); figures are medians over rounds. With --stages (a static
 // build, where the library's internal functions link) it then times each
@@ -86,9 +88,10 @@ enum Contender {
   kBackground,
   kBackgroundSleep,
   kBackgroundSpareCpu,
+  kBackgroundBusy,
   kContenders
 };
-const int kBackgrounds = 3;  // kBackground onwards
+const int kBackgrounds = 4;  // kBackground onwards
 const char* const kContenderLabels[kContenders] = {
     "`LoadTextures(names, 64, kTextureEncode | kTextureMipmaps, textures)`",
     "loop of `LoadTextureWithFlags`, same flags",
@@ -97,6 +100,7 @@ const char* const kContenderLabels[kContenders] = {
     "`BeginLoadTextures` + `PollLoadTextures(batch, 2.0, textures)`, `sched_yield` between polls",
     "the same, 1 ms sleep between polls",
     "the same as `sched_yield`, workers started on all CPUs but one, the polls alone on that one",
+    "the same as `sched_yield`, every CPU busy with a loop of another thread at normal priority",
 };
 
 double NowMs() {
@@ -279,6 +283,34 @@ size_t CountIn(const std::vector<unsigned int>& textures) {
       std::count_if(textures.begin(), textures.end(), [](unsigned int t) { return t != 0; }));
 }
 
+// Busy loops at normal priority, one a CPU, while it lives.
+struct BusyLoops {
+  std::atomic<bool> stop{false};
+  std::vector<pthread_t> threads;
+};
+
+void* Spin(void* loops) {
+  std::atomic<bool>* stop = &static_cast<BusyLoops*>(loops)->stop;
+  volatile unsigned spin = 0;
+  while (!stop->load(std::memory_order_relaxed)) spin = spin + 1;
+  return nullptr;
+}
+
+void StartBusyLoops(BusyLoops* loops, int count) {
+  loops->stop = false;
+  loops->threads.resize(static_cast<size_t>(count));
+  for (pthread_t& thread : loops->threads) {
+    if (pthread_create(&thread, nullptr, Spin, loops) != 0)
+      Die("no thread for a busy loop", nullptr);
+  }
+}
+
+void StopBusyLoops(BusyLoops* loops) {
+  loops->stop = true;
+  for (pthread_t thread : loops->threads) pthread_join(thread, nullptr);
+  loops->threads.clear();
+}
+
 // Polls until the batch is in; every poll goes to polls. With spareCpu the
 // workers start on every CPU but one (they take the affinity of the thread
 // that starts them) and the polls run alone on that one.
@@ -384,6 +416,13 @@ double Run(Contender contender, const std::vector<const char*>& names,
       return RunBackground(names, true, false, textures, polls);
     case kBackgroundSpareCpu:
       return RunBackground(names, false, true, textures, polls);
+    case kBackgroundBusy: {
+      BusyLoops loops;
+      StartBusyLoops(&loops, AllowedCores());
+      double ms = RunBackground(names, false, false, textures, polls);
+      StopBusyLoops(&loops);
+      return ms;
+    }
     case kContenders:
       break;
   }
@@ -923,8 +962,8 @@ int main(int argc, char** argv) {
   out += "\nThe last column is the median of the rounds' ratios.\n\n";
   out +=
       "| Background polls, 2 ms budget | `sched_yield` between | 1 ms sleep between | "
-      "`sched_yield`, polls on a CPU of their own |\n"
-      "|---|---:|---:|---:|\n";
+      "`sched_yield`, polls on a CPU of their own | `sched_yield`, every CPU busy |\n"
+      "|---|---:|---:|---:|---:|\n";
   auto row = [&](const char* label, auto value) {
     out += Format("| %s |", label);
     for (int b = 0; b < kBackgrounds; ++b) {
@@ -994,6 +1033,11 @@ int main(int argc, char** argv) {
       "- background (`sched_yield`): longest poll %.2f ms, goal 3 ms: %s; done in %.2f x "
       "LoadTextures, goal 1.2: %s\n",
       longest, longest <= 3.0 ? "met" : "not met", done, done <= 1.2 ? "met" : "not met");
+  out += Format(
+      "- background, every CPU busy: longest poll %.2f ms (its own CPU time %.2f ms); done in "
+      "%.0f ms\n",
+      longestOf(kBackgroundBusy - kBackground).wallMs,
+      longestOf(kBackgroundBusy - kBackground).cpuMs, Median(times[kBackgroundBusy]));
   if (stages) {
 #ifdef QUILLMERE_BATCH_STAGES
     out += "\nStages of each load, one CPU:\n\n";

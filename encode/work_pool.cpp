@@ -1,5 +1,6 @@
 #include "work_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -40,9 +43,17 @@ struct WorkPool {
   PoolGate gate;
   void* work;
   pthread_cond_t quiet;  // no job of it is running
-  // Under the lane's lock, as the fields after them.
-  WorkPool* newer;  // the lane's sets, oldest first
-  int nextJob, running;
+  // Given up by ReleaseWorkPool: no job starts, and once none runs the set
+  // goes and release(releaseWork) is called, by whichever thread sees it
+  // first under the lane's lock.
+  std::atomic<bool> dropped;
+  void (*release)(void*);
+  void* releaseWork;
+  // Under the lane's lock, as the fields after them (nextJob is read
+  // without it).
+  WorkPool* newer;  // the lane's sets, oldest first; the incoming stack's next
+  std::atomic<int> nextJob;
+  int running;
   bool stopping;
   int freeSlots[kMaxPoolWorkers];
   int freeCount;
@@ -54,14 +65,23 @@ namespace {
 // plain pthread ones, constant-initialized, so that the lanes serve a load
 // made from any static constructor or destructor and can be renewed in a
 // forked child.
+//
+// A thread that may not wait on the lane's workers (the GL thread, polling
+// a background batch while the workers of the lowest priority can be kept
+// off their CPUs for long, some holding the lock) never takes the lock to
+// begin a set, wake the workers or give a set up: a new set goes on the
+// incoming stack, and a wake rings the bell, a futex word idle workers
+// sleep on, which never blocks the ringer.
 struct Lane {
   bool background;  // its threads run at the lowest priority
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;     // idle workers wait here
   pthread_cond_t readied = PTHREAD_COND_INITIALIZER;  // a new worker is ready
-  // Under lock, as the fields after it.
-  bool ending = false;  // at exit: its workers leave, and start no more
-  int wanted = 0;       // threads it is to have; 0 before its first use
+  std::atomic<uint32_t> bell{0};                      // rung: idle workers look again
+  std::atomic<WorkPool*> incoming{nullptr};           // sets begun without the lock, newest first
+  std::atomic<int> filledThreads{0};                  // threadCount, once it is all it wants
+  // Under lock, as the fields after it (ending is also read without it).
+  std::atomic<bool> ending{false};  // at exit: its workers leave, and start no more
+  int wanted = 0;                   // threads it is to have; 0 before its first use
   int threadCount = 0;
   int ready = 0;  // of them, those named and at their priority
   int idle = 0;   // workers waiting for wake
@@ -96,6 +116,23 @@ void Unlock(Lane* lane) {
   pthread_mutex_unlock(&lane->lock);
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the bell is a futex word");
+
+uint32_t* BellWord(Lane* lane) {
+  return reinterpret_cast<uint32_t*>(&lane->bell);
+}
+
+// Wakes up to count idle workers, and makes any about to sleep look again.
+void Ring(Lane* lane, int count) {
+  lane->bell.fetch_add(1);
+  syscall(SYS_futex, BellWord(lane), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Sleeps until the bell rings, unless it rang since it read seen.
+void WaitForBell(Lane* lane, uint32_t seen) {
+  syscall(SYS_futex, BellWord(lane), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
 // Takes chunks until none are left.
 void TakeChunks(PoolSplit* split) {
   for (;;) {
@@ -114,7 +151,7 @@ PoolSplit* OpenSplit(Lane* lane) {
 }
 
 bool MayStart(WorkPool* set) {
-  return !set->stopping && set->nextJob < set->jobs && set->freeCount > 0 &&
+  return !set->stopping && !set->dropped.load() && set->nextJob < set->jobs && set->freeCount > 0 &&
          (!set->gate || set->gate(set->work, set->nextJob));
 }
 
@@ -142,8 +179,58 @@ void Remove(T** list, T* item) {
   }
 }
 
+// Under the lane's lock.
 void WakeIdle(Lane* lane, int wanted) {
-  for (int i = std::min(wanted, lane->idle); i > 0; --i) pthread_cond_signal(&lane->wake);
+  int count = std::min(wanted, lane->idle);
+  if (count > 0) Ring(lane, count);
+}
+
+// Under the lane's lock: the sets begun without it join the list, in the
+// order they began.
+void Adopt(Lane* lane) {
+  WorkPool* pushed = lane->incoming.exchange(nullptr);
+  WorkPool* oldest = nullptr;
+  while (pushed) {
+    WorkPool* next = pushed->newer;
+    pushed->newer = oldest;
+    oldest = pushed;
+    pushed = next;
+  }
+  while (oldest) {
+    WorkPool* next = oldest->newer;
+    Append(&lane->sets, oldest);
+    oldest = next;
+  }
+}
+
+// Under the lane's lock, which it lets go of and takes again: the given-up
+// sets that nothing runs any more go, and their owners' release is called
+// outside the lock. Returns whether there were any.
+bool ReapDropped(Lane* lane) {
+  WorkPool* reaped = nullptr;
+  for (WorkPool** at = &lane->sets; *at;) {
+    WorkPool* set = *at;
+    if (set->dropped.load() && set->running == 0) {
+      *at = set->newer;
+      set->newer = reaped;
+      reaped = set;
+    } else {
+      at = &set->newer;
+    }
+  }
+  if (!reaped) return false;
+  Unlock(lane);
+  while (reaped) {
+    WorkPool* next = reaped->newer;
+    void (*release)(void*) = reaped->release;
+    void* work = reaped->releaseWork;
+    pthread_cond_destroy(&reaped->quiet);
+    delete reaped;
+    release(work);
+    reaped = next;
+  }
+  Lock(lane);
+  return true;
 }
 
 // Runs the set's next job in a free slot: called, and returns, with the
@@ -154,8 +241,7 @@ void RunJob(WorkPool* set, bool wakeNext) {
   int job = set->nextJob++;
   int slot = set->freeSlots[--set->freeCount];
   ++set->running;
-  if (wakeNext && set->lane->idle > 0 && SetToServe(set->lane))
-    pthread_cond_signal(&set->lane->wake);
+  if (wakeNext && set->lane->idle > 0 && SetToServe(set->lane)) Ring(set->lane, 1);
   Unlock(set->lane);
   set->run(set->work, job, slot);
   Lock(set->lane);
@@ -168,6 +254,10 @@ void RunJob(WorkPool* set, bool wakeNext) {
 // the lane's lock held.
 void WorkLoop(Lane* lane) {
   while (!lane->ending) {
+    // Read before looking, so that a ring while it looks is not missed.
+    uint32_t seen = lane->bell.load();
+    Adopt(lane);
+    if (ReapDropped(lane)) continue;
     if (WorkPool* set = SetToServe(lane)) {
       RunJob(set, true);
       continue;
@@ -181,7 +271,9 @@ void WorkLoop(Lane* lane) {
       continue;
     }
     ++lane->idle;
-    pthread_cond_wait(&lane->wake, &lane->lock);
+    Unlock(lane);
+    WaitForBell(lane, seen);
+    Lock(lane);
     --lane->idle;
   }
   Unlock(lane);
@@ -209,7 +301,7 @@ void EndLanes() {
   for (Lane& lane : g_lanes) {
     Lock(&lane);
     lane.ending = true;
-    pthread_cond_broadcast(&lane.wake);
+    Ring(&lane, INT_MAX);
     int count = lane.threadCount;
     Unlock(&lane);
     // Its threads are fixed once it is ending.
@@ -218,6 +310,9 @@ void EndLanes() {
     }
     Lock(&lane);
     lane.threadCount = 0;
+    lane.filledThreads = 0;
+    Adopt(&lane);
+    ReapDropped(&lane);
     Unlock(&lane);
     lane.ended = true;
   }
@@ -242,8 +337,10 @@ void ForgetLanes() {
   for (Lane& lane : g_lanes) {
     // The parent's waiters would count in its conditions.
     pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
-    lane.wake = fresh;
     lane.readied = fresh;
+    lane.bell = 0;
+    lane.incoming = nullptr;
+    lane.filledThreads = 0;
     lane.wanted = 0;
     lane.threadCount = 0;
     lane.ready = 0;
@@ -284,6 +381,7 @@ void FillLane(Lane* lane) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   while (lane->ready < lane->threadCount) pthread_cond_wait(&lane->readied, &lane->lock);
+  if (lane->threadCount == lane->wanted) lane->filledThreads = lane->threadCount;
 }
 
 bool HasThreads(Lane* lane) {
@@ -296,6 +394,9 @@ void InitSet(WorkPool* set, Lane* lane, int jobs, int workers, PoolJob run, Pool
   set->lane = lane;
   set->generation = g_forks;
   set->newer = nullptr;
+  set->dropped = false;
+  set->release = nullptr;
+  set->releaseWork = nullptr;
   set->jobs = std::max(jobs, 0);
   set->nextJob = 0;
   set->running = 0;
@@ -337,7 +438,18 @@ WorkPool* StartWorkPool(int jobs, int workers, PoolJob run, PoolGate gate, void*
   Lane* lane = background ? g_background : g_normal;
   workers = ClampWorkers(workers);
   InitSet(set, lane, jobs, workers, run, gate, work);
+  // A lane that has all its threads takes a set without its lock.
+  int threads = lane->filledThreads.load();
+  if (threads > 0 && !lane->ending.load()) {
+    set->threads = std::min(workers, threads);
+    set->newer = lane->incoming.load();
+    while (!lane->incoming.compare_exchange_weak(set->newer, set)) {
+    }
+    Ring(lane, std::min(set->jobs, workers));
+    return set;
+  }
   Lock(lane);
+  Adopt(lane);
   FillLane(lane);
   if (HasThreads(lane)) set->threads = std::min(workers, lane->threadCount);
   Append(&lane->sets, set);
@@ -354,16 +466,11 @@ int WorkPoolThreads(const WorkPool* pool) {
 }
 
 int WorkPoolJobsTaken(WorkPool* pool) {
-  Lock(pool->lane);
-  int taken = pool->nextJob;
-  Unlock(pool->lane);
-  return taken;
+  return pool->nextJob.load();
 }
 
 void WakeWorkPool(WorkPool* pool) {
-  Lock(pool->lane);
-  WakeIdle(pool->lane, 1);  // which wakes the next, as long as jobs may start
-  Unlock(pool->lane);
+  Ring(pool->lane, 1);  // which wakes the next, as long as jobs may start
 }
 
 bool TakePoolJob(WorkPool* pool) {
@@ -385,6 +492,7 @@ void StopWorkPool(WorkPool* pool) {
   if (pool->generation == g_forks) {
     Lane* lane = pool->lane;
     Lock(lane);
+    Adopt(lane);
     pool->stopping = true;
     while (pool->running > 0) pthread_cond_wait(&pool->quiet, &lane->lock);
     Remove(&lane->sets, pool);
@@ -392,6 +500,36 @@ void StopWorkPool(WorkPool* pool) {
     pthread_cond_destroy(&pool->quiet);
   }
   delete pool;
+}
+
+void ReleaseWorkPool(WorkPool* pool, void (*release)(void*), void* work) {
+  Lane* lane = pool->lane;
+  // A set without threads (or from before a fork) has nothing running for
+  // the caller to wait on.
+  if (pool->generation != g_forks || pool->threads == 0) {
+    StopWorkPool(pool);
+    release(work);
+    return;
+  }
+  pool->release = release;
+  pool->releaseWork = work;
+  if (pthread_mutex_trylock(&lane->lock) == 0) {
+    Adopt(lane);
+    if (pool->running == 0) {
+      Remove(&lane->sets, pool);
+      Unlock(lane);
+      pthread_cond_destroy(&pool->quiet);
+      delete pool;
+      release(work);
+      return;
+    }
+    pool->dropped = true;  // its last job's worker reaps it
+    Unlock(lane);
+    return;
+  }
+  // Whoever holds the lock, a worker woken by the ring reaps it next.
+  pool->dropped = true;
+  Ring(lane, 1);
 }
 
 void RunWorkPool(int jobs, int workers, PoolJob run, void* work) {
@@ -402,6 +540,7 @@ void RunWorkPool(int jobs, int workers, PoolJob run, void* work) {
   InitSet(&set, lane, jobs, workers, run, nullptr, work);
   --set.freeCount;  // slot 0, the top, is the calling thread's
   Lock(lane);
+  Adopt(lane);
   FillLane(lane);
   bool shared = workers > 1 && HasThreads(lane);
   if (shared) {

@@ -10,6 +10,11 @@
 // background threads alone. Internal to the encode library, the registry
 // and the tools; no GL here.
 //
+// Beginning a set, waking it and giving it up (ReleaseWorkPool) never wait
+// on a worker, once the lane has its threads: a program's GL thread polls
+// background work with them while the lowest-priority workers may be kept
+// off their CPUs for long.
+//
 // At exit the workers finish the job or chunk in hand and are joined; work
 // begun later runs on the calling thread. A child made by fork has no
 // workers: its pool starts afresh on first use there, and a job set begun
@@ -64,6 +69,11 @@ QUILLMERE_INTERNAL bool TakePoolJob(WorkPool* pool);
 // returns nothing of the set runs any more, and the set is gone (the
 // pool's threads stay).
 QUILLMERE_INTERNAL void StopWorkPool(WorkPool* pool);
+// The same without waiting: no more jobs of the set start, and once none
+// runs and its gate is asked no more, the set goes and release(work) is
+// called, on this thread before it returns where nothing runs, else on a
+// worker (or at exit). The set is not the caller's to touch once called.
+QUILLMERE_INTERNAL void ReleaseWorkPool(WorkPool* pool, void (*release)(void*), void* work);
 
 // Runs jobs [0, jobs) on the calling thread (slot 0) and the pool's workers
 // of its lane, at most workers (at most kMaxPoolWorkers) at once, and

@@ -37,6 +37,7 @@
 #include "test_support.h"
 #include "texture_batch.h"
 #include "texture_files.h"
+#include "texture_levels.h"
 #include "texture_loads.h"
 #include "texture_records.h"
 #include "work_pool.h"
@@ -61,13 +62,33 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
 // has told them to stop, so what the held worker does from there on, it
 // does after the cancel.
 // A cancel stops the batch's job set once its stop flag is set: the worker
-// held in a level is let go there (StopWorkPool, wrapped at link time by its
-// mangled name).
+// held in a level is let go there (StopWorkPool, or ReleaseWorkPool for a
+// background batch, wrapped at link time by their mangled names).
 static std::atomic<bool> g_releaseAtStop{false}, g_releasedAtStop{false};
 extern "C" void __real__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(quillmere::WorkPool* pool);
 extern "C" void __wrap__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(quillmere::WorkPool* pool) {
   if (g_releaseAtStop.exchange(false)) g_releasedAtStop = ReleaseHeldThread();
   __real__ZN9quillmere12StopWorkPoolEPNS_8WorkPoolE(pool);
+}
+// A background batch given up this way is freed by its last worker:
+// g_batchFreed says when, so that what that worker logged can be read.
+static void (*g_batchRelease)(void*) = nullptr;
+static std::atomic<bool> g_batchFreed{false};
+static void NoteBatchFreed(void* work) {
+  g_batchRelease(work);
+  g_batchFreed = true;
+}
+extern "C" void __real__ZN9quillmere15ReleaseWorkPoolEPNS_8WorkPoolEPFvPvES2_(
+    quillmere::WorkPool* pool, void (*release)(void*), void* work);
+extern "C" void __wrap__ZN9quillmere15ReleaseWorkPoolEPNS_8WorkPoolEPFvPvES2_(
+    quillmere::WorkPool* pool, void (*release)(void*), void* work) {
+  if (g_releaseAtStop.exchange(false)) {
+    g_releasedAtStop = ReleaseHeldThread();
+    g_batchRelease = release;
+    g_batchFreed = false;
+    release = NoteBatchFreed;
+  }
+  __real__ZN9quillmere15ReleaseWorkPoolEPNS_8WorkPoolEPFvPvES2_(pool, release, work);
 }
 
 namespace {
@@ -426,7 +447,19 @@ void ExpectSameRecord(const TextureRecord& a, const TextureRecord& b) {
   EXPECT_EQ(a.premultiplied, b.premultiplied);
 }
 
-void ExpectSameOutcome(const Outcome& loop, const Outcome& got) {
+// Formats whose chain a single load leaves to the GL (without
+// kTextureEncode), and a batch's workers make themselves.
+bool GlMakesChainOfOne(GLint internalFormat, uint32_t flags) {
+  if (!(flags & kTextureMipmaps) || (flags & kTextureEncode)) return false;
+  for (GLint plain : {GL_RGB, GL_RGBA, GL_ALPHA, GL_LUMINANCE, GL_R8}) {
+    if (internalFormat == plain) return true;
+  }
+  return false;
+}
+
+// flags: the loads'; where a single load's chain is the GL's, a batch's
+// levels past the first need only be of the same size and format.
+void ExpectSameOutcome(const Outcome& loop, const Outcome& got, uint32_t flags = 0) {
   EXPECT_EQ(got.made, loop.made);
   for (size_t i = 0; i < loop.textures.size(); ++i) {
     EXPECT_EQ(got.textures[i] != 0, loop.textures[i] != 0) << "name " << i;
@@ -445,8 +478,17 @@ void ExpectSameOutcome(const Outcome& loop, const Outcome& got) {
     const TextureRead& have = got.contents.at(entry.first);
     EXPECT_EQ(have.parameters, want.parameters);
     ASSERT_EQ(have.levels.size(), want.levels.size());
+    bool chainMayDiffer = GlMakesChainOfOne(entry.second.internalFormat, flags);
     for (size_t level = 0; level < want.levels.size(); ++level) {
-      EXPECT_TRUE(have.levels[level] == want.levels[level]) << "level " << level << " (of faces)";
+      const LevelRead& a = have.levels[level];
+      const LevelRead& b = want.levels[level];
+      if (level > 0 && chainMayDiffer) {
+        EXPECT_TRUE(a.width == b.width && a.height == b.height &&
+                    a.internalFormat == b.internalFormat)
+            << "level " << level;
+        continue;
+      }
+      EXPECT_TRUE(a == b) << "level " << level << " (of faces)";
     }
   }
 }
@@ -517,7 +559,7 @@ TEST_P(BatchAgainstLoop, GivesWhatALoopOfSingleLoadsGives) {
   for (Way way : kBatchWays) {
     SCOPED_TRACE(WayName(way));
     ReleaseAllTextures();
-    ExpectSameOutcome(loop, Capture(way, names, flags));
+    ExpectSameOutcome(loop, Capture(way, names, flags), flags);
   }
 }
 
@@ -539,6 +581,57 @@ INSTANTIATE_TEST_SUITE_P(
                              kTextureFlipRows | kTextureMipmaps | kTexturePremultiply},
                     FlagCase{"every flag", kEveryFlag}),
     CaseName<FlagCase>);
+
+// A batch's workers make every mip chain, with or without threads: the GL
+// thread makes none (no glGenerateMipmap), and each level is the CPU
+// chain's of the picture as read. A single load still leaves it to the GL.
+TEST_F(BatchTest, ABatchsWorkersMakeEveryMipChain) {
+  std::string rgb = WriteTempFile("chain-rgb.bmp", MakeBmp(64, 32, 4));
+  std::string rgba = WriteTempFile("chain-rgba.tga", MakeTga(40, 24, 5));
+  std::vector<const char*> names = {rgb.c_str(), rgba.c_str()};
+  for (uint32_t flags : {kTextureMipmaps, kTextureMipmaps | kTexturePremultiply}) {
+    for (Way way : {kLoop, kBatch, kBackground, kBatchWithoutThreads}) {
+      SCOPED_TRACE(WayName(way));
+      SCOPED_TRACE(flags);
+      ReleaseAllTextures();
+      WatchGlThread();
+      std::vector<unsigned int> textures(names.size());
+      ASSERT_EQ(LoadWay(way, names, flags, textures.data()), names.size());
+      EXPECT_EQ(SeenGlCalls().generateMipmaps, way == kLoop ? 2 : 0);
+      if (way == kLoop) continue;
+      std::map<std::string, TextureRecord> records = quillmere::CopyTextureRecords();
+      for (const char* name : names) {
+        SCOPED_TRACE(name);
+        unsigned char* pixels = nullptr;
+        int32_t width = 0, height = 0, channels = 0;
+        const ImageFormat* format = FindImageFormat(name);
+        ASSERT_NE(format, nullptr);
+        ASSERT_EQ(format->readFile(name, &pixels, &width, &height, &channels), 1);
+        if (flags & kTexturePremultiply) {
+          quillmere::PremultiplyAlpha(pixels, width, height, channels, flags, pixels);
+        }
+        quillmere::LevelChain chain = {channels, quillmere::kPixels, flags & kTexturePremultiply,
+                                       false, quillmere::CountLevels(width, height)};
+        Bytes block(quillmere::ChainBytes(chain, width, height));
+        TextureData made = {};
+        ASSERT_TRUE(
+            quillmere::MakeLevelChain(pixels, width, height, chain, nullptr, block.data(), &made));
+        free(pixels);
+        TextureRead read = ReadTexture(records.at(name));
+        ASSERT_EQ(static_cast<int>(read.levels.size()), chain.levels);
+        for (int level = 0; level < chain.levels; ++level) {
+          const TextureImage& image = made.images[level][0];
+          Bytes expected;
+          for (size_t i = 0; i < image.size; i += channels) {
+            expected.insert(expected.end(), image.bytes + i, image.bytes + i + channels);
+            if (channels == 3) expected.push_back(255);
+          }
+          EXPECT_TRUE(read.levels[level].bytes == expected) << "level " << level;
+        }
+      }
+    }
+  }
+}
 
 // With one CPU to use, a batch has one worker, in the background too,
 // and may be ahead of the GL thread by two pictures: the same again.
@@ -730,6 +823,54 @@ TEST_F(BatchTest, APolledBatchComesInInOrderOnTheGlThread) {
     EXPECT_EQ(info.refCount, 1);
     EXPECT_EQ(info.levels, 7);
   }
+}
+
+// A background worker that holds the pool's lane (a gate is asked under
+// its lock) until let go, as one the scheduler keeps off its CPU would.
+std::atomic<bool> g_laneHeld{false}, g_laneLetGo{false};
+
+bool HoldLane(void*, int) {
+  g_laneHeld = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_laneLetGo.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_laneHeld = false;
+  return true;
+}
+
+void NoJob(void*, int, int) {}
+
+// The GL thread never waits on a background worker: Begin, polls and a
+// cancel all return while a worker holds the pool's lane, and the batch
+// comes in once it lets go.
+TEST_F(BatchTest, BackgroundCallsReturnWhileAWorkerHoldsThePool) {
+  std::vector<std::string> paths = ManyFiles("held", 6, 16);
+  std::vector<const char*> names = NamesOf(paths);
+  ASSERT_GT(quillmere::CountPoolThreads(true), 0);
+  g_laneLetGo = false;
+  quillmere::WorkPool* holder = quillmere::StartWorkPool(1, 1, NoJob, HoldLane, nullptr, true);
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 10000 && !g_laneHeld; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(g_laneHeld);
+  uint32_t batch = BeginLoadTextures(names.data(), 4, 0);
+  ASSERT_NE(batch, 0u);
+  EXPECT_TRUE(g_laneHeld) << "BeginLoadTextures waited for the worker";
+  std::vector<unsigned int> textures(4, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PollLoadTextures(batch, 2.0, textures.data()), 0);
+  EXPECT_TRUE(g_laneHeld) << "PollLoadTextures waited for the worker";
+  uint32_t cancelled = BeginLoadTextures(names.data() + 4, 2, 0);
+  ASSERT_NE(cancelled, 0u);
+  CancelLoadTextures(cancelled);
+  EXPECT_TRUE(g_laneHeld) << "CancelLoadTextures waited for the worker";
+  g_laneLetGo = true;
+  int result = 0;
+  for (int polls = 0; result == 0 && polls < 10000000; ++polls)
+    result = PollLoadTextures(batch, 2.0, textures.data());
+  EXPECT_EQ(result, 1);
+  quillmere::StopWorkPool(holder);
+  for (unsigned int texture : textures) EXPECT_NE(texture, 0u);
+  EXPECT_EQ(PollLoadTextures(cancelled, 2.0, textures.data()), -1);
 }
 
 // Several batches at once, names shared between them and one missing:
@@ -979,7 +1120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A batch cancelled while a worker makes a picture's levels stops that
 // picture at the next level: the worker, held as it takes level 1's
 // pixels and let go once the cancel stops its job set, takes no block of a smaller
-// level's pixels after that.
+// level's pixels after that, and frees the batch when it gives up.
 TEST_F(BatchTest, CancellingStopsTheLevelsAWorkerIsMaking) {
   const int side = 1024;
   std::string big = WriteTempFile("levels.bmp", MakeBmp(side, side, 5));
@@ -994,6 +1135,11 @@ TEST_F(BatchTest, CancellingStopsTheLevelsAWorkerIsMaking) {
   g_releaseAtStop = held;
   CancelLoadTextures(batch);
   g_releaseAtStop = false;
+  // The cancel does not wait for the worker: it frees the batch once it
+  // gives up, and only then is its part of the log complete.
+  for (int i = 0; i < 30000 && held && !g_batchFreed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(g_batchFreed) << "the worker never freed the cancelled batch";
   bool full = false;
   std::vector<LoggedBlock> log = StopBlockLog(&full);
   ASSERT_TRUE(held) << "no worker took level 1's pixels (" << levelBytes(1) << " bytes)";

@@ -15,7 +15,8 @@ namespace {
 
 // Until a test says otherwise, the thread that started the program.
 pthread_t g_glThread = pthread_self();
-std::atomic<int> g_calls{0}, g_offThread{0}, g_genTextures{0}, g_deleteTextures{0}, g_uploads{0};
+std::atomic<int> g_calls{0}, g_offThread{0}, g_genTextures{0}, g_deleteTextures{0}, g_uploads{0},
+    g_generateMipmaps{0};
 std::atomic<const char*> g_firstOff{nullptr};
 
 // One call to the entry point named name; counter, when given, counts it.
@@ -32,16 +33,17 @@ void Seen(const char* name, std::atomic<int>* counter = nullptr) {
 
 void WatchGlThread() {
   g_glThread = pthread_self();
-  for (std::atomic<int>* counter :
-       {&g_calls, &g_offThread, &g_genTextures, &g_deleteTextures, &g_uploads}) {
+  for (std::atomic<int>* counter : {&g_calls, &g_offThread, &g_genTextures, &g_deleteTextures,
+                                    &g_uploads, &g_generateMipmaps}) {
     counter->store(0);
   }
   g_firstOff.store(nullptr);
 }
 
 GlThreadCalls SeenGlCalls() {
-  return GlThreadCalls{g_calls.load(),       g_offThread.load(),      g_firstOff.load(),
-                       g_genTextures.load(), g_deleteTextures.load(), g_uploads.load()};
+  return GlThreadCalls{g_calls.load(),          g_offThread.load(),      g_firstOff.load(),
+                       g_genTextures.load(),    g_deleteTextures.load(), g_uploads.load(),
+                       g_generateMipmaps.load()};
 }
 
 const char* const kWatchedGlCalls[] = {"glGenTextures",    "glDeleteTextures",
@@ -76,7 +78,7 @@ QUILLMERE_GL_PASS(&g_uploads, void, glCompressedTexImage2D,
                   (GLenum target, GLint level, GLenum internalFormat, GLsizei width, GLsizei height,
                    GLint border, GLsizei size, const GLvoid* data),
                   (target, level, internalFormat, width, height, border, size, data))
-QUILLMERE_GL_PASS(nullptr, void, glGenerateMipmap, (GLenum target), (target))
+QUILLMERE_GL_PASS(&g_generateMipmaps, void, glGenerateMipmap, (GLenum target), (target))
 QUILLMERE_GL_PASS(nullptr, GLenum, glGetError, (void), ())
 QUILLMERE_GL_PASS(nullptr, void, glGetIntegerv, (GLenum name, GLint* values), (name, values))
 QUILLMERE_GL_PASS(nullptr, const GLubyte*, glGetString, (GLenum name), (name))

@@ -13,6 +13,7 @@ struct GlThreadCalls {
   const char* firstOff;  // the entry point of the first such call, or null
   int genTextures, deleteTextures;
   int uploads;  // glTexImage2D and glCompressedTexImage2D
+  int generateMipmaps;
 };
 
 // From now on the calling thread is the GL thread, and counting starts from

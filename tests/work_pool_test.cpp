@@ -418,6 +418,70 @@ TEST(WorkPool, JobSetsRunSideBySideAndStop) {
   EXPECT_EQ(stopped.slots, (std::set<int>{0, 1}));
 }
 
+// A worker that holds the lane's lock (a gate is asked under it) until let
+// go, as a worker at the lowest priority would that the scheduler keeps off
+// its CPU with the lock in hand.
+struct LaneHold {
+  std::atomic<bool> holding{false}, letGo{false};
+  std::atomic<int> calls{0};
+};
+LaneHold g_laneHold;
+
+bool HoldingGate(void*, int) {
+  if (g_laneHold.calls++ == 0) {
+    g_laneHold.holding = true;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!g_laneHold.letGo.load() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_laneHold.holding = false;
+  }
+  return true;
+}
+
+void CountRelease(void* count) {
+  static_cast<std::atomic<int>*>(count)->fetch_add(1);
+}
+
+void ShareNothing(void*, int, int) {}
+
+// What a GL thread does with background work, beginning a set, waking one,
+// asking how far it is and giving one up, never waits for a worker that
+// holds the lane: each returns while the worker still holds it. A set given
+// up that way is freed by a worker once the lane is free, and runs nothing.
+TEST(WorkPool, BackgroundCallsNeverWaitForAWorkerHoldingTheLane) {
+  ASSERT_GT(CountPoolThreads(true), 0);
+  g_laneHold.calls = 0;
+  g_laneHold.letGo = false;
+  SetRecord held;
+  WorkPool* holder = StartWorkPool(1, 1, SetJob, HoldingGate, &held, true);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(WaitFor([] { return g_laneHold.holding.load(); }));
+  SetRecord given;
+  WorkPool* begun = StartWorkPool(4, 2, SetJob, nullptr, &given, true);
+  ASSERT_NE(begun, nullptr);
+  EXPECT_TRUE(g_laneHold.holding) << "StartWorkPool waited for the worker";
+  WakeWorkPool(holder);
+  EXPECT_TRUE(g_laneHold.holding) << "WakeWorkPool waited for the worker";
+  EXPECT_EQ(WorkPoolJobsTaken(begun), 0);
+  EXPECT_TRUE(g_laneHold.holding) << "WorkPoolJobsTaken waited for the worker";
+  std::atomic<int> released{0};
+  ReleaseWorkPool(begun, CountRelease, &released);
+  EXPECT_TRUE(g_laneHold.holding) << "ReleaseWorkPool waited for the worker";
+  g_laneHold.letGo = true;
+  EXPECT_TRUE(WaitFor([&] { return released.load() == 1; })) << "the set given up was not freed";
+  EXPECT_TRUE(WaitFor([&] { return held.done.load() == 1; }));
+  StopWorkPool(holder);
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(given.started.load(), 0) << "a job of a set given up ran";
+  // A set given up before any job of it started is freed as well.
+  g_backgroundOpen = false;
+  WorkPool* idle = StartWorkPool(1, 1, ShareNothing, BackgroundGate, nullptr, true);
+  ASSERT_NE(idle, nullptr);
+  std::atomic<int> releasedNow{0};
+  ReleaseWorkPool(idle, CountRelease, &releasedNow);
+  EXPECT_TRUE(WaitFor([&] { return releasedNow.load() == 1; }));
+}
+
 // --- Nested use ------------------------------------------------------------------------
 
 struct NestRecord {

@@ -37,7 +37,7 @@ struct BatchJob {
   uint32_t flags;        // its load's
   const char* name;      // in the batch's copy of the names; null for a null name
   bool prepared;         // the CPU half runs on a worker
-  bool ready;            // under the batch's lock: done
+  bool ready;            // done: set with a release store, read with an acquire load
   PreparedLoad* load;    // when ready; null where memory for it ran out
   size_t bytes;          // what it holds while it waits
   unsigned int texture;  // once in
@@ -55,6 +55,11 @@ struct Batch {
   int workCount;
   WorkPool* pool;
   int aheadLimit;
+  // Polled between frames (BeginLoadTextures): the GL thread never waits
+  // on its workers, which run at the lowest priority and may be kept off
+  // their CPUs for long, nor on anything they hold.
+  bool background;
+  // A batch that waits for each job (LoadTextures) sleeps here.
   std::mutex lock;
   std::condition_variable readied;
   std::atomic<int> workIn;  // prepared jobs that are in
@@ -85,6 +90,10 @@ bool MayStart(void* work, int job) {
   return job - in < batch->aheadLimit && batch->waitingBytes.load() < kMaxWaitingBytes;
 }
 
+bool IsReady(const BatchJob* job) {
+  return __atomic_load_n(&job->ready, __ATOMIC_ACQUIRE);
+}
+
 void Prepare(void* work, int index, int) {
   Batch* batch = static_cast<Batch*>(work);
   BatchJob* job = &batch->jobs[batch->work[index]];
@@ -95,15 +104,17 @@ void Prepare(void* work, int index, int) {
   }
   size_t bytes = load ? PreparedBytes(*load) : 0;
   batch->waitingBytes += bytes;
-  std::lock_guard<std::mutex> hold(batch->lock);
   job->load = load;
   job->bytes = bytes;
-  job->ready = true;
+  __atomic_store_n(&job->ready, true, __ATOMIC_RELEASE);
+  if (batch->background) return;
+  std::lock_guard<std::mutex> hold(batch->lock);
   batch->readied.notify_all();
 }
 
-void FreeBatch(Batch* batch) {
-  if (batch->pool) StopWorkPool(batch->pool);
+// What the batch holds, once nothing of it runs.
+void FreeBatchMemory(void* batchPointer) {
+  Batch* batch = static_cast<Batch*>(batchPointer);
   for (uint32_t i = batch->in; batch->jobs && i < batch->count; ++i) {
     if (batch->jobs[i].load) {
       DropPreparedLoad(batch->jobs[i].load);
@@ -115,6 +126,19 @@ void FreeBatch(Batch* batch) {
   free(batch->names);
   free(batch->work);
   delete batch;
+}
+
+// Stops the batch's workers and frees it. A background batch's GL thread
+// does not wait for them (unless told to, at exit): a worker still in one
+// of its jobs frees it when it is done.
+void FreeBatch(Batch* batch, bool waitForWorkers = false) {
+  batch->cancelled = true;
+  if (!batch->pool) return FreeBatchMemory(batch);
+  if (batch->background && !waitForWorkers) {
+    return ReleaseWorkPool(batch->pool, FreeBatchMemory, batch);
+  }
+  StopWorkPool(batch->pool);
+  FreeBatchMemory(batch);
 }
 
 void Unlist(Batch* batch) {
@@ -138,8 +162,7 @@ void CancelAll() {
   while (g_batches) {
     Batch* batch = g_batches;
     g_batches = batch->next;
-    batch->cancelled = true;
-    FreeBatch(batch);
+    FreeBatch(batch, true);
   }
 }
 
@@ -164,6 +187,7 @@ Batch* MakeBatch(const char* const* names, const uint32_t* flags, uint32_t count
   batch->next = nullptr;
   batch->count = count;
   batch->pool = nullptr;
+  batch->background = background;
   batch->workCount = 0;
   batch->workIn = 0;
   batch->waitingBytes = 0;
@@ -270,16 +294,14 @@ void TakeIn(Batch* batch) {
 // here. Waits for it when wait is set.
 bool NextReady(Batch* batch, bool wait) {
   BatchJob* job = &batch->jobs[batch->in];
-  if (!job->prepared) return true;
-  std::unique_lock<std::mutex> hold(batch->lock);
-  if (job->ready) return true;
+  if (!job->prepared || IsReady(job)) return true;
   if (WorkPoolThreads(batch->pool) == 0) {
-    hold.unlock();
     TakePoolJob(batch->pool);
     return true;
   }
   if (!wait) return false;
-  batch->readied.wait(hold, [&] { return job->ready; });
+  std::unique_lock<std::mutex> hold(batch->lock);
+  batch->readied.wait(hold, [&] { return IsReady(job); });
   return true;
 }
 
@@ -445,7 +467,7 @@ int PollLoadTextures(uint32_t handle, double budgetMs, unsigned int* textures) {
 void CancelLoadTextures(uint32_t handle) {
   Batch* batch = FindBatch(handle);
   if (!batch) return;
-  batch->cancelled = true;
+  batch->cancelled = true;  // the workers give up what they are making
   // From the message handler inside a poll of it: when that poll returns.
   if (batch->polling) {
     batch->cancelWhenPolled = true;

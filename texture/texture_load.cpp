@@ -74,8 +74,8 @@ const GlOffer& OfferOf(GlOffer* offer) {
   return *offer;
 }
 
-// For a picture of 1, 3 or 4 channels.
-UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags) {
+// For a picture of 1, 3 or 4 channels; onWorker for a batch's worker.
+UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags, bool onWorker) {
   UploadPlan plan = {};
   switch (picture.channels) {
     case 1: {
@@ -140,8 +140,11 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags)
   // it, blocks and all, and they drift from the picture: made here from the
   // pixels instead, and each level encoded as level 0 is. The GL may filter
   // sRGB levels in sRGB values as stored, darkening fine detail: those are
-  // made here in linear light.
-  plan.levelsHere = mipmaps && ((flags & kTextureEncode) || plan.compressed || srgb);
+  // made here in linear light. A batch's worker makes every chain: the
+  // GL's glGenerateMipmap would hold the GL thread for tens of
+  // milliseconds a picture, in the middle of the frames a batch runs
+  // beside (a single load keeps to the GL's).
+  plan.levelsHere = mipmaps && (onWorker || (flags & kTextureEncode) || plan.compressed || srgb);
   return plan;
 }
 
@@ -214,7 +217,7 @@ void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t 
     return Refused(prepared);
   }
   const GlOffer& gl = OfferOf(offer);
-  UploadPlan plan = PlanUpload(gl, picture, flags);
+  UploadPlan plan = PlanUpload(gl, picture, flags, prepared->onWorker);
   if (plan.lacking) {
     free(picture.owned);
     RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
@@ -283,7 +286,7 @@ void PrepareTextureFile(const ImageFormat* format, const char* name, const char*
   prepared->kind = kPreparedFile;
 }
 
-void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
+void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool onWorker) {
   prepared->kind = kPreparedRefused;
   prepared->flags = flags;
   prepared->fromFile = false;
@@ -291,16 +294,16 @@ void StartPrepared(PreparedLoad* prepared, uint32_t flags, bool keepLines) {
   prepared->levelCount = 0;
   prepared->file = TextureData{};
   prepared->lines.count = 0;
-  prepared->keepLines = keepLines;
+  prepared->onWorker = onWorker;
   prepared->stop = nullptr;
 }
 
 // Runs prepare with the thread's lines kept where the load says so.
 template <typename Prepare>
 void RunPrepare(PreparedLoad* prepared, Prepare prepare) {
-  if (prepared->keepLines) KeepForLoad(&prepared->lines, &prepared->reason);
+  if (prepared->onWorker) KeepForLoad(&prepared->lines, &prepared->reason);
   prepare();
-  if (prepared->keepLines) KeepForLoad(nullptr, nullptr);
+  if (prepared->onWorker) KeepForLoad(nullptr, nullptr);
 }
 
 // ---- The GL half ----
@@ -439,9 +442,9 @@ GLuint UploadFile(const char* name, const GlOffer& offer, const PreparedLoad& pr
 
 }  // namespace
 
-void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
+void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool onWorker,
                      const std::atomic<bool>* stop, PreparedLoad* prepared) {
-  StartPrepared(prepared, flags, keepLines);
+  StartPrepared(prepared, flags, onWorker);
   prepared->stop = stop;
   prepared->fromFile = true;
   RunPrepare(prepared, [&] {

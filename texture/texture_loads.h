@@ -69,19 +69,21 @@ struct PreparedLoad {
   // kPreparedFile
   TextureData file;
   KeptLines lines;
-  bool keepLines;  // set before the CPU half: lines are kept, not said
+  // Set before the CPU half, on a batch's worker: lines are kept, not
+  // said, and every mip level is made here, none left to the GL thread.
+  bool onWorker;
   // A cancelled batch's flag: once set, the CPU half gives up between
   // levels. May be null.
   const std::atomic<bool>* stop;
 };
 
 // The CPU half of a load of the file fileName, kept under the same name:
-// *prepared is filled whatever happens, its lines kept (not said) where
-// keepLines is set, as they are on a worker; given up early once *stop
+// *prepared is filled whatever happens, as a batch's worker fills it where
+// onWorker is set (lines kept, not said; every level made); given up early once *stop
 // is set. offer is asked (on the GL
 // thread) where it is not yet and the load needs it; a worker's is asked
 // already.
-void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool keepLines,
+void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool onWorker,
                      const std::atomic<bool>* stop, PreparedLoad* prepared);
 
 // The same for size bytes at data, or for pixels the program decoded

@@ -142,7 +142,7 @@ GLuint FinishLoad(const char* name, GlOffer* offer, PreparedLoad* prepared) {
   TextureRecord record = {};
   GLuint texture = 0;
   if (prepared->kind == kPreparedRefused) {
-    if (prepared->keepLines && !prepared->reason) {
+    if (prepared->onWorker && !prepared->reason) {
       Refuse("%s: out of memory to keep why it failed", name);
     } else {
       GiveReason(prepared->reason);  // a worker's, kept with the load
