@@ -24,6 +24,9 @@
 // and a bare upload of the same blocks.
 //
 //   quillmere_batch_bench --dir=DIR [--rounds=N] [--table=FILE] [--stages]
+//   quillmere_batch_bench --dir=DIR --mipmaps-only [--rounds=N]
+//     (a loading screen's frames: only the background batch, sched_yield
+//     between polls, with kTextureMipmaps alone; its polls' figures)
 //   quillmere_batch_bench --dir=DIR --profile=N   (N LoadTextures alone, for a profiler)
 #define GL_GLEXT_PROTOTYPES
 #include <GL/glut.h>
@@ -72,6 +75,8 @@ void BatchStbDxtBlockNormal(unsigned char* dest, const unsigned char* rgba, bool
 namespace {
 
 const uint32_t kFlags = kTextureEncode | kTextureMipmaps;
+// The background batches' (--mipmaps-only: kTextureMipmaps alone).
+uint32_t g_backgroundFlags = kFlags;
 const double kPollBudgetMs = 2.0;
 
 // One poll of a background batch.
@@ -329,7 +334,8 @@ double RunBackground(const std::vector<const char*>& names, bool sleepBetween, b
     sched_setaffinity(0, sizeof workers, &workers);
   }
   double start = NowMs();
-  uint32_t batch = BeginLoadTextures(names.data(), static_cast<uint32_t>(names.size()), kFlags);
+  uint32_t batch =
+      BeginLoadTextures(names.data(), static_cast<uint32_t>(names.size()), g_backgroundFlags);
   if (!batch) Die("BeginLoadTextures failed", GetTextureError());
   if (spareCpu) sched_setaffinity(0, sizeof glCpu, &glCpu);
   size_t in = 0;
@@ -881,6 +887,7 @@ int main(int argc, char** argv) {
     if (strncmp(argv[i], "--table=", 8) == 0) tablePath = argv[i] + 8;
     if (strcmp(argv[i], "--stages") == 0) stages = true;
     if (strncmp(argv[i], "--profile=", 10) == 0) profileRuns = atoi(argv[i] + 10);
+    if (strcmp(argv[i], "--mipmaps-only") == 0) g_backgroundFlags = kTextureMipmaps;
   }
   if (dir.empty())
     Die("usage: quillmere_batch_bench --dir=DIR [--rounds=N] [--table=FILE]", nullptr);
@@ -901,6 +908,32 @@ int main(int argc, char** argv) {
       printf("%s", line.c_str());
       Forget(kBatch, &textures);
     }
+    return 0;
+  }
+
+  if (g_backgroundFlags != kFlags) {
+    std::vector<Poll> polls;
+    RunBackground(names, false, false, &textures, &polls);  // untimed
+    Forget(kBackground, &textures);
+    std::vector<double> walls, cpus, longest, done;
+    for (int round = 0; round < rounds; ++round) {
+      polls.clear();
+      done.push_back(RunBackground(names, false, false, &textures, &polls));
+      Forget(kBackground, &textures);
+      double most = 0;
+      for (const Poll& poll : polls) {
+        walls.push_back(poll.wallMs);
+        cpus.push_back(poll.cpuMs);
+        most = std::max(most, poll.wallMs);
+      }
+      longest.push_back(most);
+    }
+    printf(
+        "Background batch, kTextureMipmaps alone, 2 ms polls, %d rounds: longest poll %.2f ms "
+        "(median of the rounds' longest %.2f), 99th percentile of all polls %.3f ms, longest own "
+        "CPU time of a poll %.2f ms; done in %.0f ms (median)\n",
+        rounds, *std::max_element(walls.begin(), walls.end()), Median(longest),
+        Quantile(walls, 0.99), *std::max_element(cpus.begin(), cpus.end()), Median(done));
     return 0;
   }
 
