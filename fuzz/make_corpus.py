@@ -58,8 +58,35 @@ def crafted_bmp():
     masks = struct.pack("<IIII", 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
     yield bmp(2, 1, 32, bytes(range(8)), info_bytes=124, compression=3, extra=masks)
     yield bmp(0, 4, 24, b"")
-    yield bmp(1, 1, 16, b"\x00\x00\x00\x00")  # refused depth
-    yield bmp(1, 1, 8, b"\x00\x00\x00\x00", grey, compression=1)  # RLE8, refused
+    yield bmp(1, 1, 64, bytes(8))  # refused depth
+    yield bmp(1, 1, 24, b"\x00\x00\x00\x00", compression=4)  # JPEG, refused
+    # Indices below 8 bits, and 16 bits with and without masks.
+    yield bmp(9, 2, 1, padded(b"\xb2\x80") * 2, colours[:8])
+    yield bmp(5, 1, 2, padded(b"\x1b\x80"), colours[:16])
+    yield bmp(3, 2, 4, padded(b"\x1f\x70") * 2, colours[:64])
+    yield bmp(3, 1, 16, padded(b"\xff\x7f\x00\xfc\x21\x04"))
+    m565 = struct.pack("<IIII", 0xF800, 0x07E0, 0x001F, 0)
+    yield bmp(2, 2, 16, padded(b"\xff\xff\xe0\x07") * 2, info_bytes=56, compression=3,
+              extra=m565)
+    # Masks after a 40-byte header, where a colour table would be.
+    yield bmp(1, 2, 16, padded(b"\x34\x12") * 2, m565[:12], compression=3)
+    yield bmp(1, 1, 16, padded(b"\x34\x12"),
+              struct.pack("<IIII", 0x0F00, 0x00F0, 0x000F, 0xF000), compression=6)
+    yield bmp(1, 1, 32, b"\x00\x00\xf8\xff", info_bytes=108, compression=6,
+              extra=struct.pack("<IIII", 0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000))
+    # Run-length codes: runs, indices as they are, moves, early ends.
+    yield bmp(5, 2, 8, bytes([2, 1, 0, 3, 4, 5, 6, 0, 0, 0, 5, 7, 0, 1]), colours, compression=1)
+    yield bmp(4, 3, 8, bytes([1, 5, 0, 2, 2, 1, 1, 6, 0, 0, 255, 3, 0, 1]), grey, compression=1)
+    yield bmp(3, -2, 8, bytes([0, 2, 9, 0, 1, 1, 0, 0, 1, 2, 0, 1]), colours, compression=1)
+    yield bmp(5, 2, 4, bytes([0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 2, 0x67, 0, 1]), colours[:64],
+              compression=2)
+    yield bmp(4, 2, 4, bytes([1, 0x90, 0, 2, 2, 1, 2, 0xAB, 0, 1]), colours[:64], compression=2)
+    # OS/2: the 12-byte header of 16-bit sizes and 3-byte entries, and 2.x's 64.
+    core = struct.pack("<IHHHH", 12, 3, 2, 1, 8) + bytes(range(48))
+    yield b"BM" + struct.pack("<IHHI", 26 + 48 + 8, 0, 0, 26 + 48) + core + padded(b"\x01\x02\x0f") * 2
+    core = struct.pack("<IHHHH", 12, 2, 1, 1, 24)
+    yield b"BM" + struct.pack("<IHHI", 26 + 8, 0, 0, 26) + core + padded(b"\x01\x02\x03\x04\x05\x06")
+    yield bmp(2, 1, 4, padded(b"\x5a"), colours[:64], info_bytes=64)
 
 
 def pcx_header(width, height, planes, bytes_per_line, version=5, encoding=1, bits=8):
@@ -196,6 +223,10 @@ def encoded(scratch):
         ("bmp", "-define bmp:format=bmp3"), ("bmp", ""), ("bmp", "-alpha on"),
         ("bmp", "-colors 200 -type Palette -compress none"),
         ("bmp", "-colorspace Gray -type Grayscale -compress none"),
+        ("bmp", "-colors 60 -type Palette -compress RLE BMP3:"),
+        ("bmp", "-colors 9 -type Palette -compress none BMP3:"),
+        ("bmp", "-type bilevel BMP3:"),
+        ("bmp", "-define bmp:subtype=RGB565"), ("bmp", "-alpha on -define bmp:subtype=ARGB4444"),
         ("pcx", ""), ("pcx", "-colorspace Gray"), ("pcx", "-alpha on"),
         ("pcx", "-colors 100 -type Palette"),
         ("tga", ""), ("tga", "-compress RLE"), ("tga", "-depth 5"),
@@ -257,6 +288,7 @@ def encoded(scratch):
             with open(out, "rb") as f:
                 yield "jpeg", f.read()
         modes = [("bmp", "RGB", {}), ("bmp", "L", {}), ("bmp", "P", {}), ("bmp", "RGBA", {}),
+                 ("bmp", "1", {}),
                  ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
                  ("tga", "RGB", {"compression": "tga_rle"}),

@@ -154,6 +154,33 @@ BmpFile Bmp24() {
 BmpFile Bmp8() {
   return BmpIndexed(3, 2, ColourTable(), SequenceRows(3, 2, 1));
 }
+BmpFile Bmp4() {
+  BmpFile f = BmpIndexed(5, 2, ColourTable(), SequenceRows(3, 2, 1));
+  f.bitsPerPixel = 4;
+  return f;
+}
+BmpFile Bmp565() {
+  BmpFile f = BmpTrueColour(3, 2, 16, SequenceRows(3, 2, 2));
+  f.compression = 3;
+  f.headerSize = 56;
+  for (uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu, 0u}) PutU32(&f.masks, mask);
+  return f;
+}
+// Run-length codes: a run, a move, indices as they are, an early end.
+BmpFile Rle8() {
+  BmpFile f = BmpIndexed(4, 3, ColourTable(),
+                         {0x02, 0x05, 0x00, 0x02, 0x01, 0x01, 0x01, 0x07, 0x00, 0x00, 0x00, 0x03,
+                          0x01, 0x02, 0x03, 0x00, 0x00, 0x01});
+  f.compression = 1;
+  return f;
+}
+BmpFile Rle4() {
+  BmpFile f = BmpIndexed(5, 2, ColourTable(),
+                         {0x00, 0x05, 0x12, 0x34, 0x50, 0x00, 0x00, 0x00, 0x03, 0x9A, 0x00, 0x01});
+  f.bitsPerPixel = 4;
+  f.compression = 2;
+  return f;
+}
 
 // Coded data as given; one plane ends in a palette of its own.
 PcxFile Pcx(int width, int height, int planes, int bytesPerLine, const Bytes& data) {
@@ -272,6 +299,23 @@ std::vector<CraftedFile> CraftedFiles() {
       {"BMP 8-bit grey table", &kBmp,
        BuildBmp(BmpIndexed(5, 2, BmpGreyTable(), SequenceRows(5, 2, 1)))},
       {"BMP 24-bit top-down", &kBmp, BuildBmp(BmpTrueColour(2, -3, 24, SequenceRows(2, 3, 3)))},
+      {"BMP 4-bit colour table", &kBmp, BuildBmp(Bmp4())},
+      {"BMP 1-bit", &kBmp,
+       Changed(BmpIndexed(9, 2, ColourTable(), SequenceRows(2, 2, 1)),
+               [](BmpFile* f) { f->bitsPerPixel = 1; })},
+      {"BMP 16-bit, 5-6-5 masks", &kBmp, BuildBmp(Bmp565())},
+      {"BMP 16-bit, alpha bit fields after the header", &kBmp,
+       Changed(BmpTrueColour(2, 2, 16, SequenceRows(2, 2, 2)),
+               [](BmpFile* f) {
+                 f->compression = 6;
+                 for (uint32_t mask : {0x0F00u, 0x00F0u, 0x000Fu, 0xF000u})
+                   PutU32(&f->colourTable, mask);
+               })},
+      {"BMP RLE8", &kBmp, BuildBmp(Rle8())},
+      {"BMP RLE4", &kBmp, BuildBmp(Rle4())},
+      {"BMP OS/2 1.x, 8-bit", &kBmp,
+       BuildCoreBmp(3, 2, 8, Sequence(3 * 256, 5), SequenceRows(3, 2, 1))},
+      {"BMP OS/2 2.x, 4-bit", &kBmp, Changed(Bmp4(), [](BmpFile* f) { f->headerSize = 64; })},
       {"PCX one plane, colour palette", &kPcx, BuildPcx(Pcx1())},
       {"PCX three planes, runs across planes and lines", &kPcx, BuildPcx(Pcx3())},
       {"PCX four planes with filler", &kPcx, BuildPcx(Pcx(3, 1, 4, 4, Sequence(16, 0)))},
@@ -321,6 +365,12 @@ const EncoderFile kEncoderFiles[] = {
      "{out}.bmp && mv {out}.bmp {out}"},
     {"ImageMagick BMP 32-bit", &kBmp, "convert-im6.q16",
      "convert-im6.q16 {in} -alpha on {out}.bmp && mv {out}.bmp {out}"},
+    {"ImageMagick BMP RLE8", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -type Palette -compress RLE BMP3:{out}"},
+    {"ImageMagick BMP 4-bit", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -colors 9 -type Palette -compress none BMP3:{out}"},
+    {"ImageMagick BMP RGB565", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -define bmp:subtype=RGB565 BMP:{out}"},
     {"ImageMagick PCX", &kPcx, "convert-im6.q16",
      "convert-im6.q16 {in} {out}.pcx && mv {out}.pcx {out}"},
     {"netpbm PCX 8-bit", &kPcx, "ppmtopcx", "ppmtopcx -8bit {in} > {out} 2>/dev/null"},
@@ -422,6 +472,48 @@ std::vector<Mutation> Mutations() {
       {"BMP one colour used", &kBmp, Changed(Bmp8(), [](BmpFile* f) { f->coloursUsed = 1; })},
       {"BMP bit fields with 24 bits", &kBmp,
        Changed(Bmp24(), [](BmpFile* f) { f->compression = 3; })},
+      {"BMP 4-bit, a table of 2 for indices up to 15", &kBmp,
+       Changed(Bmp4(), [](BmpFile* f) { f->coloursUsed = 2; })},
+      {"BMP masks of no bits", &kBmp,
+       Changed(Bmp565(), [](BmpFile* f) { f->masks = Bytes(16, 0); })},
+      {"BMP masks sharing bits", &kBmp, Changed(Bmp565(), [](BmpFile* f) { f->masks[4] = 0xFF; })},
+      {"BMP 32-bit, a mask of every bit", &kBmp,
+       Changed(BmpTrueColour(2, 2, 32, SequenceRows(2, 2, 4)),
+               [](BmpFile* f) {
+                 f->compression = 3;
+                 f->colourTable = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+               })},
+      {"BMP RLE8 runs past the row's and the picture's end", &kBmp,
+       Changed(Rle8(), [](BmpFile* f) { f->pixels = {0xFF, 0x01, 0xFF, 0x02, 0xFF, 0x03}; })},
+      {"BMP RLE8 moves past the row's and the picture's end", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->pixels = {0x00, 0x02, 0xFF, 0x00, 0x01, 0x01,
+                              0x00, 0x02, 0x00, 0xFF, 0x01, 0x01};
+               })},
+      {"BMP RLE4 indices as they are past the row's end", &kBmp,
+       Changed(Rle4(),
+               [](BmpFile* f) {
+                 f->pixels = Join({{0x00, 0xFF}, Sequence(128), {0x00, 0x01}});
+               })},
+      {"BMP RLE8 largest picture, a few codes", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->width = 20000;
+                 f->height = 20000;
+               })},
+      {"BMP RLE8 widest row of codes that end it early", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->width = 0x7FFFFFF;
+                 f->height = 1;
+               })},
+      {"BMP RLE8 top-down, a move past the end", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->height = -3;
+                 f->pixels = {0x01, 0x02, 0x00, 0x02, 0x00, 0x09};
+               })},
       {"PCX widest picture", &kPcx, Changed(Pcx1(), [](PcxFile* f) { f->xmax = 0xFFFF; })},
       {"PCX widest picture and line", &kPcx,
        Changed(Pcx1(),

@@ -572,12 +572,12 @@ for number, (special, kind) in enumerate(SPECIALS):
           "%s as an input: status %d, %r" % (kind, process.returncode, stderr))
 
 # A reader's refusal names the file: put before a line that does not.
-with open(path("rle.bmp"), "wb") as f:
+with open(path("jpeg.bmp"), "wb") as f:
     f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
-            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 8, 1, 16, 0, 0, 0, 0) + b"\0" * 16)
-with open(path("two-bit.bmp"), "wb") as f:
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 24, 4, 16, 0, 0, 0, 0) + b"\0" * 16)
+with open(path("three-bit.bmp"), "wb") as f:
     f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
-            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 2, 0, 16, 0, 0, 0, 0) + b"\0" * 16)
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 3, 0, 16, 0, 0, 0, 0) + b"\0" * 16)
 with open(path("version3.pcx"), "wb") as f:
     header = bytearray(128)
     header[0:4] = b"\x0a\x03\x01\x08"
@@ -590,8 +590,8 @@ with open(path("words.pcx"), "wb") as f:
 with open(path("short.png"), "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xff")
 READER_LINES = [
-    ("rle.bmp", "{0}: This bitmap loader does not support compressed files (yet)"),
-    ("two-bit.bmp", "{0}: bitmap loader does not support this bit depth"),
+    ("jpeg.bmp", "{0}: This bitmap loader does not support compressed files (yet)"),
+    ("three-bit.bmp", "{0}: bitmap loader does not support this bit depth"),
     ("version3.pcx", "{0}: Only version 5 of the pcx file format is supported...."),
     # Lines that name the file already stay as they are.
     ("words.pcx", "{0} is not a pcx file!!"),

@@ -41,8 +41,9 @@ typedef int (*MemoryImageReader)(const char* name, const unsigned char* data, si
                                  unsigned char** pixels, int32_t* width, int32_t* height,
                                  int32_t* channels);
 
-/* Uncompressed BMP of 8 (colour table), 24 or 32 bits per pixel. The buffer
- * begins with the picture's bottom row. */
+/* BMP of 1, 2, 4 or 8 bits through a colour table (run-length encoded at 4
+ * and 8 bits too), 16 or 32 bits through bit masks, 24 or 32 bits; Windows
+ * and OS/2 headers. The buffer begins with the picture's bottom row. */
 QUILLMERE_API int ReadBmp(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadBmpFromMemory(const char* name, const unsigned char* data, size_t size,
