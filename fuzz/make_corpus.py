@@ -153,8 +153,13 @@ def crafted_tga():
     yield tga(10, 5, 1, 8, b"\x84\x07")
     yield tga(10, 2, 1, 16, b"\x81\x1f\x7c")
     yield tga(10, 2, 2, 24, b"\xff\x01\x02\x03")  # a run past the end of the picture
-    for refused in (0, 3, 11, 32, 33, 4):
+    yield tga(3, 3, 2, 8, bytes(range(6)))  # grey
+    yield tga(3, 2, 2, 16, bytes(range(8)), descriptor=0x08)  # grey and alpha
+    yield tga(11, 3, 2, 8, b"\x83\x09\x01\x07\x08")
+    yield tga(11, 3, 2, 16, b"\x81\x09\xc8\x03" + bytes(range(8)), descriptor=0x28)
+    for refused in (0, 32, 33, 4):
         yield tga(refused, 1, 1, 8, b"\x00")
+    yield tga(3, 1, 1, 24, b"\x00\x00\x00")  # refused: grey of 24 bits
 
 
 def png_chunk(kind, data):
@@ -291,6 +296,8 @@ def encoded(scratch):
                  ("bmp", "1", {}),
                  ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
+                 ("tga", "LA", {}), ("tga", "LA", {"compression": "tga_rle"}),
+                 ("tga", "L", {"compression": "tga_rle"}),
                  ("tga", "RGB", {"compression": "tga_rle"}),
                  ("tga", "P", {"compression": "tga_rle"}),
                  ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1}),

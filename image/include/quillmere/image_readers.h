@@ -4,7 +4,8 @@
  * Every reader has the same shape. On success it returns 1 and hands over a
  * malloc'ed buffer of width * height * channels bytes (release it with
  * free), rows one after another with no gap, each pixel's channels side by
- * side: 1 channel is one 8-bit value, 3 are R, G, B, 4 are R, G, B, A.
+ * side: 1 channel is one 8-bit value, 2 are grey and alpha, 3 are R, G, B,
+ * 4 are R, G, B, A.
  * On failure it returns 0, hands over no buffer and leaves the
  * out-parameters as they were. A file that cannot be opened fails silently;
  * a file whose contents are refused is reported with one "[ERROR] " line on
@@ -58,9 +59,10 @@ QUILLMERE_API int ReadPcxFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
-/* TGA image types 1, 2, 9 and 10. The buffer begins with the last row
- * stored in the file; each row runs from the picture's left, also in a
- * file that stores its rows from the right (origin bit 4). */
+/* TGA image types 1, 2, 3, 9, 10 and 11; 16-bit grey comes out as 2
+ * channels, grey then alpha. The buffer begins with the last row stored in
+ * the file; each row runs from the picture's left, also in a file that
+ * stores its rows from the right (origin bit 4). */
 QUILLMERE_API int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,
