@@ -122,7 +122,15 @@ def crafted_pcx():
     yield pcx_header(2, 1, 2, 2) + pcx_rle(bytes([1, 2, 3, 4]))
     yield pcx_header(5, 3, 3, 6) + bytes([0xFF, 0xAA]) + bytes([0xC9, 1])  # runs past lines
     yield pcx_header(1, 1, 0, 2)
-    yield pcx_header(8, 1, 1, 1, bits=1) + b"\x00"  # refused: bit planes
+    # Below 8 bits: black and white, 2 and 4 bits in one plane, bit planes.
+    yield pcx_header(8, 1, 1, 1, bits=1) + b"\x5a"
+    yield pcx_header(9, 2, 1, 2, bits=1, version=2) + bytes([0xA5, 0x80, 0xC2, 0x11])
+    yield pcx_header(5, 2, 1, 2, bits=2, version=3) + bytes([0x1B, 0x80, 0xC2, 0x99])
+    yield pcx_header(3, 2, 1, 2, bits=4) + bytes([0x1F, 0x70, 0x03, 0xB0])
+    yield pcx_header(9, 2, 4, 2, bits=1) + bytes([0x81, 0x40, 0xC3, 0x10, 0x22, 0x05, 0xC2,
+                                                  0x30, 0x07, 0xA0, 0xC5, 0x01])
+    yield pcx_header(2, 1, 3, 1, bits=1, version=0) + bytes([0x80, 0x80, 0x40])
+    yield pcx_header(4, 1, 2, 1, bits=2) + b"\x00\x00"  # refused: 2 bits in 2 planes
 
 
 def tga(image_type, width, height, pixel_bits, body, id_bytes=b"", map_length=0, map_bits=0,
@@ -257,6 +265,7 @@ def encoded(scratch):
             if data:
                 yield fmt, data
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
+              ("pcx", "ppmtopcx -packed"),
               ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
               ("tga", "ppmtotga -cmap16"), ("tga", "ppmtotga -cmap -norle"),
               ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8")]
@@ -294,7 +303,7 @@ def encoded(scratch):
                 yield "jpeg", f.read()
         modes = [("bmp", "RGB", {}), ("bmp", "L", {}), ("bmp", "P", {}), ("bmp", "RGBA", {}),
                  ("bmp", "1", {}),
-                 ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
+                 ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}), ("pcx", "1", {}),
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
                  ("tga", "LA", {}), ("tga", "LA", {"compression": "tga_rle"}),
                  ("tga", "L", {"compression": "tga_rle"}),

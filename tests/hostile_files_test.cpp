@@ -192,6 +192,19 @@ PcxFile Pcx(int width, int height, int planes, int bytesPerLine, const Bytes& da
   }
   return f;
 }
+// Below 8 bits, with a header palette.
+PcxFile PcxLow(int width, int height, int bits, int planes, int bytesPerLine, const Bytes& data) {
+  PcxFile f = PcxPicture(width, height, planes, bytesPerLine);
+  f.bitsPerPixel = static_cast<uint8_t>(bits);
+  f.headerPalette = Sequence(48, 9);
+  f.endPalette = false;
+  f.data = data;
+  return f;
+}
+PcxFile PcxPlanes() {
+  return PcxLow(9, 2, 1, 4, 2,
+                {0x81, 0x40, 0xC3, 0x10, 0x22, 0x05, 0xC2, 0x30, 0x07, 0xA0, 0xC5, 0x01});
+}
 PcxFile Pcx1() {
   return Pcx(3, 2, 1, 4, {0x01, 0xC2, 0x07, 0x00, 0xC4, 0xC9});
 }
@@ -319,6 +332,13 @@ std::vector<CraftedFile> CraftedFiles() {
       {"PCX one plane, colour palette", &kPcx, BuildPcx(Pcx1())},
       {"PCX three planes, runs across planes and lines", &kPcx, BuildPcx(Pcx3())},
       {"PCX four planes with filler", &kPcx, BuildPcx(Pcx(3, 1, 4, 4, Sequence(16, 0)))},
+      {"PCX one bit, black and white", &kPcx,
+       BuildPcx(PcxLow(9, 2, 1, 1, 2, {0xA5, 0x80, 0xC2, 0x11}))},
+      {"PCX four planes of one bit", &kPcx, BuildPcx(PcxPlanes())},
+      {"PCX 2 bits, version 2", &kPcx,
+       Changed(PcxLow(5, 2, 2, 1, 2, {0x1B, 0x80, 0xC2, 0x99}),
+               [](PcxFile* f) { f->version = 2; })},
+      {"PCX 4 bits in one plane", &kPcx, BuildPcx(PcxLow(3, 2, 4, 1, 2, {0x1F, 0x70, 0x03, 0xB0}))},
       {"PCX run past the end of the picture", &kPcx, BuildPcx(Pcx(2, 1, 1, 2, {0xFF, 0x09, 0x01}))},
       {"TGA type 2, 24-bit, with an ID", &kTga, BuildTga(withId)},
       {"TGA type 2, 16-bit", &kTga, BuildTga(TgaTrueColour(2, 3, 1, 16, Sequence(6)))},
@@ -558,6 +578,21 @@ std::vector<Mutation> Mutations() {
                  f->xmax = 1;
                  f->bytesPerLine = 0x7FFF;
                })},
+      {"PCX four planes of one bit, widest picture", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->xmax = 0xFFFF; })},
+      {"PCX four planes of one bit, largest picture and lines", &kPcx,
+       Changed(PcxPlanes(),
+               [](PcxFile* f) {
+                 f->xmax = 0xFFFE;
+                 f->ymax = 0xFFFF;
+                 f->bytesPerLine = 0x2000;
+               })},
+      {"PCX one bit, bytes per line below the width", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->bytesPerLine = 1; })},
+      {"PCX 4 bits in 4 planes", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->bitsPerPixel = 4; })},
+      {"PCX one bit in 255 planes", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->planes = 255; })},
       {"TGA widest picture", &kTga, Changed(Tga2(), [](TgaFile* f) { f->width = 0xFFFF; })},
       {"TGA tallest picture", &kTga, Changed(Tga2(), [](TgaFile* f) { f->height = 0xFFFF; })},
       {"TGA largest picture", &kTga,

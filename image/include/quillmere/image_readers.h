@@ -51,8 +51,10 @@ QUILLMERE_API int ReadBmpFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
-/* Run-length encoded PCX, version 5, 8 bits per pixel in each plane. The
- * buffer begins with the picture's bottom row. */
+/* Run-length encoded PCX: version 5, 8 bits per pixel in each plane; and
+ * 1 bit in 1 to 4 planes, 2 or 4 bits in one (black and white, or through
+ * the header's 16-colour palette). The buffer begins with the picture's
+ * bottom row. */
 QUILLMERE_API int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadPcxFromMemory(const char* name, const unsigned char* data, size_t size,
