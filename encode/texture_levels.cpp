@@ -74,26 +74,32 @@ const SrgbTables& Tables() {
   return tables;
 }
 
+// Pictures of 2 channels (grey, alpha) and of 4 have alpha, last.
+bool HasAlpha(int channels) {
+  return channels == 2 || channels == 4;
+}
+
 struct PremultiplyWork {
   const unsigned char* pixels;
   unsigned char* out;
-  int width;
+  int width, channels;
   bool srgb;
 };
 
 void PremultiplyRows(void* context, int firstRow, int endRow) {
   const PremultiplyWork& p = *static_cast<PremultiplyWork*>(context);
-  size_t first = static_cast<size_t>(firstRow) * p.width * 4;
-  size_t end = static_cast<size_t>(endRow) * p.width * 4;
+  const int colours = p.channels - 1;
+  size_t first = static_cast<size_t>(firstRow) * p.width * p.channels;
+  size_t end = static_cast<size_t>(endRow) * p.width * p.channels;
   const SrgbTables& t = Tables();
-  for (size_t i = first; i < end; i += 4) {
-    unsigned a = p.pixels[i + 3];
-    for (int ch = 0; ch < 3; ++ch) {
+  for (size_t i = first; i < end; i += p.channels) {
+    unsigned a = p.pixels[i + colours];
+    for (int ch = 0; ch < colours; ++ch) {
       unsigned c = p.pixels[i + ch];
       p.out[i + ch] =
           p.srgb ? t.premultiplied[a][c] : static_cast<unsigned char>((c * a + 127) / 255);
     }
-    p.out[i + 3] = static_cast<unsigned char>(a);
+    p.out[i + colours] = static_cast<unsigned char>(a);
   }
 }
 
@@ -106,11 +112,12 @@ struct LevelWork {
   std::atomic<bool> failed;
 };
 
-// The fourth channel is alpha: filtered as coverage, so that transparent
-// pixels do not bleed their colour into opaque neighbours; premultiplied
-// colour has been weighted already.
+// The last of 2 or 4 channels is alpha: filtered as coverage, so that
+// transparent pixels do not bleed their colour into opaque neighbours;
+// premultiplied colour has been weighted already.
 int AlphaChannel(const LevelWork& l) {
-  return l.channels == 4 && !(l.flags & kTexturePremultiply) ? 3 : STBIR_ALPHA_CHANNEL_NONE;
+  return HasAlpha(l.channels) && !(l.flags & kTexturePremultiply) ? l.channels - 1
+                                                                  : STBIR_ALPHA_CHANNEL_NONE;
 }
 
 // Each band of output rows is its own region of the whole picture, so the
@@ -138,7 +145,7 @@ void FilterBands(void* context, int firstBand, int endBand) {
 void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
   LevelWork& l = *static_cast<LevelWork*>(context);
   const SrgbTables& t = Tables();
-  int colours = l.channels == 4 ? 3 : l.channels;
+  int colours = HasAlpha(l.channels) ? l.channels - 1 : l.channels;
   double ratio = static_cast<double>(l.height) / l.nextHeight;
   int margin = static_cast<int>(std::ceil(2.0 * ratio)) + 2;
   size_t inRowBytes = static_cast<size_t>(l.width) * l.channels;
@@ -160,7 +167,7 @@ void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
     size_t inValues = (bottom - top) * inRowBytes;
     for (size_t i = 0; i < inValues; i += l.channels) {
       for (int ch = 0; ch < colours; ++ch) in[i + ch] = t.toLinear16[from[i + ch]];
-      if (colours < l.channels) in[i + 3] = static_cast<uint16_t>(from[i + 3] * 257);
+      if (colours < l.channels) in[i + colours] = static_cast<uint16_t>(from[i + colours] * 257);
     }
     double rows = bottom - top;
     if (!stbir_resize_region(in, l.width, bottom - top, 0, out, l.nextWidth, end - first, 0,
@@ -176,7 +183,9 @@ void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
     size_t outValues = (end - first) * outRowBytes;
     for (size_t i = 0; i < outValues; i += l.channels) {
       for (int ch = 0; ch < colours; ++ch) to[i + ch] = t.fromLinear16[out[i + ch]];
-      if (colours < l.channels) to[i + 3] = static_cast<unsigned char>((out[i + 3] + 128) / 257);
+      if (colours < l.channels) {
+        to[i + colours] = static_cast<unsigned char>((out[i + colours] + 128) / 257);
+      }
     }
   }
   free(in);
@@ -197,11 +206,11 @@ unsigned char LinearToSrgb(float linear) {
 void PremultiplyAlpha(const unsigned char* pixels, int width, int height, int channels,
                       uint32_t flags, unsigned char* out) {
   size_t pixelCount = static_cast<size_t>(width) * height;
-  if (channels != 4) {
+  if (!HasAlpha(channels)) {
     if (out != pixels) memmove(out, pixels, pixelCount * channels);
     return;
   }
-  PremultiplyWork work = {pixels, out, width, (flags & kTextureSrgb) != 0};
+  PremultiplyWork work = {pixels, out, width, channels, (flags & kTextureSrgb) != 0};
   SpreadOverCpus(height, pixelCount, kPixelsPerThread, PremultiplyRows, &work);
 }
 

@@ -25,14 +25,14 @@ QUILLMERE_INTERNAL float SrgbToLinear(unsigned char value);
 QUILLMERE_INTERNAL unsigned char LinearToSrgb(float linear);
 
 // Colour multiplied by alpha, as kTexturePremultiply says, for width x
-// height pixels of channels (1, 3 or 4; only 4 have alpha, the others are
-// copied as they are) into out, which may be pixels itself. On every CPU
-// the process may use.
+// height pixels of channels (1 to 4; 2, grey and alpha, and 4 have alpha,
+// the others are copied as they are) into out, which may be pixels itself.
+// On every CPU the process may use.
 QUILLMERE_INTERNAL void PremultiplyAlpha(const unsigned char* pixels, int width, int height,
                                          int channels, uint32_t flags, unsigned char* out);
 
 // The next mipmap level: half the size, at least 1 a side, filtered (in
-// linear light with kTextureSrgb, every channel but a fourth, alpha;
+// linear light with kTextureSrgb, every channel but the alpha of 2 or 4;
 // colour weighted by alpha unless kTexturePremultiply). The same bytes on any number of CPUs.
 // A malloc'ed buffer (free it), or nullptr when memory runs out.
 QUILLMERE_INTERNAL unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,

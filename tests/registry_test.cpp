@@ -454,10 +454,10 @@ Bytes MakePcx(int planes) {
 }
 
 TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
-  std::string path2 = WriteTempFile("planes2.pcx", MakePcx(2));
-  Stderr load = LoadCapturingStderr(path2, true);
+  std::string path5 = WriteTempFile("planes5.pcx", MakePcx(5));
+  Stderr load = LoadCapturingStderr(path5, true);
   EXPECT_EQ(load.texture, 0u);
-  EXPECT_NE(load.text.find(path2), std::string::npos) << load.text;
+  EXPECT_NE(load.text.find(path5), std::string::npos) << load.text;
   EXPECT_TRUE(Records().empty());
   // No planes at all the reader refuses itself.
   std::string path0 = WriteTempFile("planes0.pcx", MakePcx(0));
@@ -748,20 +748,20 @@ INSTANTIATE_TEST_SUITE_P(
                       return LoadTextureFromPixels("negative", pixels.data(), 4, -4, 3, 0);
                     },
                     "negative", kImageOk},
-        FailureCase{"pixels_two_channels",
+        FailureCase{"pixels_five_channels",
                     [](const std::string&) {
-                      Bytes pixels(32, 7);
-                      return LoadTextureFromPixels("two-pixels", pixels.data(), 4, 4, 2,
+                      Bytes pixels(80, 7);
+                      return LoadTextureFromPixels("five-pixels", pixels.data(), 4, 4, 5,
                                                    kEncodeMipmaps);
                     },
-                    "two-pixels", kImageOk},
-        FailureCase{"two_channels",
+                    "five-pixels", kImageOk},
+        FailureCase{"five_channels",
                     [](const std::string&) {
-                      Bytes file = MakePcx(2);
-                      return LoadTextureFromMemory("two.pcx", file.data(), file.size(),
+                      Bytes file = MakePcx(5);
+                      return LoadTextureFromMemory("five.pcx", file.data(), file.size(),
                                                    kEncodeMipmaps);
                     },
-                    "two.pcx", kImageOk}),
+                    "five.pcx", kImageOk}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, ReasonBelongsToTheThreadThatLoaded) {
