@@ -425,12 +425,51 @@ struct RunTarget {
   uint32_t row, column;
 };
 
-// Puts the row down and starts the next, all index 0.
+// The indices from the column to the row's end are not the row's yet (a
+// run's wide stores may have passed its end, and the row before left its
+// own): each is written by a code, or set to 0 when the codes pass it.
+const size_t kRunSlack = 16;
+
+// Puts the row down, the pixels the codes did not reach index 0, and
+// starts the next.
 void LeaveRow(RunTarget* target) {
+  uint32_t columns = target->picture->columns;
+  memset(target->indices + target->column, 0, columns - target->column);
   PutIndexRow(target->out, target->indices, *target->picture, target->palette, target->row);
-  memset(target->indices, 0, target->picture->columns);
   ++target->row;
   target->column = 0;
+}
+
+// Moves right to the column to, at most the row's end; the pixels passed
+// are index 0.
+void MoveRight(RunTarget* target, uint32_t to) {
+  if (to > target->picture->columns) to = target->picture->columns;
+  memset(target->indices + target->column, 0, to - target->column);
+  target->column = to;
+}
+
+// 8-bit runs that end within the row, as many as follow one another in the
+// bytes at hand: each one store of 16 bytes when it is that short, which
+// kRunSlack leaves room for. Returns the bytes used.
+size_t PutShortRuns(RunTarget* target, const unsigned char* in, size_t available) {
+  const uint32_t columns = target->picture->columns;
+  unsigned char* row = target->indices;
+  uint32_t column = target->column;
+  size_t used = 0;
+  for (; used + 2 <= available; used += 2) {
+    uint32_t count = in[used];
+    if (count == 0 || count > columns - column) break;
+    if (count <= 16) {
+      uint64_t pattern = 0x0101010101010101ull * in[used + 1];
+      memcpy(row + column, &pattern, 8);
+      memcpy(row + column + 8, &pattern, 8);
+    } else {
+      memset(row + column, in[used + 1], count);
+    }
+    column += count;
+  }
+  target->column = column;
+  return used;
 }
 
 // Puts count indices from the column on, each nibble of bytes in turn for
@@ -441,11 +480,18 @@ void PutIndices(RunTarget* target, const unsigned char* bytes, uint32_t count, b
   uint32_t room = target->picture->columns - target->column;
   uint32_t n = count < room ? count : room;
   unsigned char* at = target->indices + target->column;
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned byte = bytes[isRun ? 0 : fourBits ? i / 2 : i];
-    at[i] = static_cast<unsigned char>(!fourBits ? byte : i % 2 == 0 ? byte >> 4 : byte & 15);
-  }
   target->column += n;
+  // Most codes are 8-bit runs and stretches of indices: a fill, a copy.
+  if (!fourBits && isRun) {
+    FillRun(at, bytes, n, 1);
+  } else if (!fourBits) {
+    memcpy(at, bytes, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      unsigned byte = bytes[isRun ? 0 : i / 2];
+      at[i] = static_cast<unsigned char>(i % 2 == 0 ? byte >> 4 : byte & 15);
+    }
+  }
 }
 
 // Run-length codes of 8-bit indices (or 4-bit ones, two a byte), taken two
@@ -461,8 +507,12 @@ void PutIndices(RunTarget* target, const unsigned char* bytes, uint32_t count, b
 bool DecodeRunLength(ImageStream* stream, unsigned char* out, unsigned char* indices,
                      const BmpPicture& picture, const Palette palette, bool fourBits) {
   RunTarget target = {out, indices, &picture, palette, 0, 0};
-  memset(indices, 0, picture.columns);
   while (target.row < picture.rows) {
+    if (!fourBits) {
+      const unsigned char* in;
+      size_t available = StreamPeek(stream, 4096, &in);
+      StreamConsume(stream, PutShortRuns(&target, in, available));
+    }
     int count = StreamByte(stream);
     if (count < 0 && target.row + 1 == picture.rows && target.column == picture.columns) {
       LeaveRow(&target);
@@ -483,12 +533,15 @@ bool DecodeRunLength(ImageStream* stream, unsigned char* out, unsigned char* ind
       if (up < 0) return false;
       uint32_t column = target.column + static_cast<uint32_t>(right);
       for (int i = 0; i < up && target.row < picture.rows; ++i) LeaveRow(&target);
-      target.column = column < picture.columns ? column : picture.columns;
+      MoveRight(&target, column);
     } else {
-      unsigned char stored[256];
+      // Taken where they lie in the stream's bytes.
       size_t bytes = fourBits ? (code + 1) / 2 : code;
-      if (!StreamRead(stream, stored, bytes + bytes % 2)) return false;
+      bytes += bytes % 2;
+      const unsigned char* stored;
+      if (StreamPeek(stream, bytes, &stored) < bytes) return false;
       PutIndices(&target, stored, static_cast<uint32_t>(code), false, fourBits);
+      StreamConsume(stream, bytes);
     }
   }
   return true;
@@ -631,7 +684,8 @@ ImageStatus DecodeBmp(ImageStream* stream, DecodedImage* image) {
     if (picture.kind == kPacked || picture.kind == kMasked) {
       rowBufferBytes = static_cast<size_t>(picture.rowBytes);
     }
-    if (picture.kind == kPacked || picture.kind == kRunLength) indexBytes = picture.columns;
+    if (picture.kind == kPacked) indexBytes = picture.columns;
+    if (picture.kind == kRunLength) indexBytes = picture.columns + kRunSlack;
   }
   image->pixels = AllocatePixels(picture.outBytes);
   if (!image->pixels) return Refused(kImageOutOfMemory);
