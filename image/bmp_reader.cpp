@@ -547,6 +547,47 @@ bool DecodeRunLength(ImageStream* stream, unsigned char* out, unsigned char* ind
   return true;
 }
 
+// Walks the codes as DecodeRunLength takes them, writing nothing: true when
+// they make the whole picture, so that a file cut short is refused before
+// its picture is allocated.
+bool RunLengthCodesComplete(ImageStream* stream, const BmpPicture& picture, bool fourBits) {
+  const uint32_t columns = picture.columns;
+  uint32_t row = 0, column = 0;
+  while (row < picture.rows) {
+    // Runs, most codes, as many as follow one another in the bytes at hand.
+    const unsigned char* in;
+    size_t available = StreamPeek(stream, 4096, &in), used = 0;
+    for (; used + 2 <= available && in[used] != 0; used += 2) {
+      column = in[used] < columns - column ? column + in[used] : columns;
+    }
+    StreamConsume(stream, used);
+    int count = StreamByte(stream);
+    if (count < 0) return row + 1 == picture.rows && column == columns;
+    int code = StreamByte(stream);
+    if (code < 0) return false;
+    uint32_t passed = static_cast<uint32_t>(count);
+    if (count == 0 && code == 0) {
+      ++row;
+      column = 0;
+      continue;
+    }
+    if (count == 0 && code == 1) return true;
+    if (count == 0 && code == 2) {
+      int right = StreamByte(stream);
+      int up = StreamByte(stream);
+      if (up < 0) return false;
+      passed = static_cast<uint32_t>(right);
+      row += static_cast<uint32_t>(up);
+    } else if (count == 0) {
+      size_t bytes = fourBits ? (code + 1) / 2 : code;
+      if (!StreamSkip(stream, bytes + bytes % 2)) return false;
+      passed = static_cast<uint32_t>(code);
+    }
+    column = passed < columns - column ? column + passed : columns;
+  }
+  return true;
+}
+
 // ---- The rows of 24 and 32 bits, and of 8-bit indices ----
 
 // Reads count stored B, G, R (, A) pixels into dest as R, G, B (, A),
@@ -673,6 +714,12 @@ ImageStatus DecodeBmp(ImageStream* stream, DecodedImage* image) {
   if (!StreamSeek(stream, header.pixelOffset) || StreamRemaining(stream) < picture.pixelBytes) {
     return Refused(kImageTruncated);
   }
+  bool fourBits = header.bitsPerPixel == 4;
+  if (picture.kind == kRunLength && picture.outBytes > 0 &&
+      (!RunLengthCodesComplete(stream, picture, fourBits) ||
+       !StreamSeek(stream, header.pixelOffset))) {
+    return Refused(kImageTruncated);
+  }
 
   // Only rows with pixels need a row of their own: an empty picture may
   // announce any width, and nothing in the file pays for it.
@@ -713,8 +760,7 @@ ImageStatus DecodeBmp(ImageStream* stream, DecodedImage* image) {
                                   header.bitsPerPixel);
         break;
       case kRunLength:
-        complete = DecodeRunLength(stream, image->pixels, indices, picture, palette,
-                                   header.bitsPerPixel == 4);
+        complete = DecodeRunLength(stream, image->pixels, indices, picture, palette, fourBits);
         break;
     }
   }

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -797,6 +798,32 @@ TEST(BmpReader, PictureWithoutRowsTakesNoRowBuffer) {
   EXPECT_EQ(d.width, INT32_MAX);
   EXPECT_EQ(d.height, 0);
   EXPECT_LT(heap.largestBlock, 4096u);
+}
+
+// Run-length codes long enough for their picture's size, but cut short
+// before its last row: refused before the picture's buffer is asked for.
+TEST(BmpReader, RunLengthCodesCutShortAllocateNoPicture) {
+  const int width = 2000, height = 2000;
+  Bytes codes, row;
+  for (int left = width; left > 0; left -= 255) PutBytes(&row, {uint8_t(std::min(left, 255)), 7});
+  PutBytes(&row, {0, 0});
+  for (int y = 0; y + 1 < height; ++y) PutBytes(&codes, row);
+  std::string path = WriteTempFile("rle-cut.bmp", Rle8(width, height, codes));
+  StartAllocWatch();
+  ImageError cause;
+  Decoded d = DecodeBoth(FormatNamed("BMP"), path, &cause);
+  AllocWatch heap = StopAllocWatch();
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(cause, kImageTruncated);
+  EXPECT_LT(heap.largestBlock, static_cast<uint64_t>(width) * height);
+
+  // The same codes with the last row are the picture.
+  PutBytes(&codes, row);
+  PutBytes(&codes, {0, 1});
+  Decoded whole =
+      DecodeBoth(FormatNamed("BMP"), WriteTempFile("rle-whole.bmp", Rle8(width, height, codes)));
+  ASSERT_EQ(whole.result, 1) << whole.printed;
+  EXPECT_EQ(whole.pixels, Through16(Bytes(static_cast<size_t>(width) * height, 7)));
 }
 
 // Round trips through ImageMagick: the picture that went in must come out,
