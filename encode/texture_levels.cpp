@@ -8,6 +8,7 @@
 
 #include <quillmere/texture_flags.h>
 
+#include "level_filter.h"
 #include "work_pool.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -37,8 +38,11 @@ double DecodeSrgb(double v) {
 // integers stb_image_resize takes.
 struct SrgbTables {
   float toLinear[256];
+  // The box filter's SIMD forms read 4 bytes at any index of the next two.
   uint16_t toLinear16[256];
-  unsigned char fromLinear16[65536];      // the nearest sRGB value
+  uint16_t toLinear16Slack;
+  unsigned char fromLinear16[65536];  // the nearest sRGB value
+  unsigned char fromLinear16Slack[3];
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -205,24 +209,78 @@ void PremultiplyAlpha(const unsigned char* pixels, int width, int height, int ch
   SpreadOverCpus(height, pixelCount, kPixelsPerThread, PremultiplyRows, &work);
 }
 
-unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
-                             uint32_t flags, int* nextWidth, int* nextHeight) {
-  int w = std::max(1, width / 2), h = std::max(1, height / 2);
-  *nextWidth = w;
-  *nextHeight = h;
-  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
-  if (!next) return nullptr;
+namespace {
+
+std::atomic<int> levelFilter{kLevelBox};
+
+struct BoxWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  HalveKind kind;
+  HalveTables tables;
+  unsigned char* next;
+};
+
+// Each row of the next level depends on its own rows of this one alone.
+void BoxRows(void* context, int firstRow, int endRow) {
+  const BoxWork& b = *static_cast<BoxWork*>(context);
+  FilterLevelRows(b.pixels, b.width, b.height, b.channels, b.kind, b.tables, firstRow, endRow,
+                  b.next);
+}
+
+void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channels, uint32_t flags,
+                  unsigned char* next, int nextWidth, int nextHeight) {
+  bool linear = (flags & kTextureSrgb) != 0;
+  bool weighted = channels == 4 && !(flags & kTexturePremultiply);
+  HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
+                          : (weighted ? kHalveWeighted : kHalveStored);
+  const SrgbTables& t = Tables();
+  BoxWork work = {pixels, width, height, channels, kind, {t.toLinear16, t.fromLinear16}, next};
+  SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
+                 &work);
+}
+
+// stb_image_resize's default filter, band by band.
+bool MakeMitchellLevel(const unsigned char* pixels, int width, int height, int channels,
+                       uint32_t flags, unsigned char* next, int w, int h) {
   int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
   int bands = (h + bandRows - 1) / bandRows;
   LevelWork work{pixels, width, height, channels, flags, next, w, h, bandRows, {false}};
   bool linearLight = (flags & kTextureSrgb) != 0;
   SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread,
                  linearLight ? FilterBandsInLinearLight : FilterBands, &work);
-  if (work.failed) {
-    free(next);
-    return nullptr;
+  return !work.failed;
+}
+
+}  // namespace
+
+void SetLevelFilter(LevelFilter filter) {
+  levelFilter = filter;
+}
+
+unsigned char* MakeNextLevelBy(LevelFilter filter, const unsigned char* pixels, int width,
+                               int height, int channels, uint32_t flags, int* nextWidth,
+                               int* nextHeight) {
+  int w = std::max(1, width / 2), h = std::max(1, height / 2);
+  *nextWidth = w;
+  *nextHeight = h;
+  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
+  if (!next) return nullptr;
+  if (filter == kLevelMitchell) {
+    if (!MakeMitchellLevel(pixels, width, height, channels, flags, next, w, h)) {
+      free(next);
+      return nullptr;
+    }
+  } else {
+    MakeBoxLevel(pixels, width, height, channels, flags, next, w, h);
   }
   return next;
+}
+
+unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
+                             uint32_t flags, int* nextWidth, int* nextHeight) {
+  return MakeNextLevelBy(static_cast<LevelFilter>(levelFilter.load()), pixels, width, height,
+                         channels, flags, nextWidth, nextHeight);
 }
 
 namespace {
