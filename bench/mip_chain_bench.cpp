@@ -348,6 +348,8 @@ bool PinToOneCpu() {
 int main(int argc, char** argv) {
   int side = argc > 1 ? atoi(argv[1]) : 4096;
   int runs = argc > 2 ? atoi(argv[2]) : 5;
+  // "timing": the timing tables alone.
+  bool quality = !(argc > 3 && strcmp(argv[3], "timing") == 0);
   fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
@@ -367,7 +369,9 @@ int main(int argc, char** argv) {
   char every[64];
   snprintf(every, sizeof every, "%d CPUs", quillmere::CountUsableCpus());
   TimingTable(every, side, runs);
-  QualityTable(side);
-  QualityTable(side - 1);
+  if (quality) {
+    QualityTable(side);
+    QualityTable(side - 1);
+  }
   return 0;
 }

@@ -41,6 +41,7 @@ enum HalveKind { kHalveStored, kHalveWeighted, kHalveLinear, kHalveLinearWeighte
 // readable 4 bytes at a time at any index (3 bytes of slack past the end).
 struct HalveTables {
   const uint16_t* toLinear;         // 256 entries, and 2 bytes of slack
+  const uint64_t* toLinearPlaced;   // [3][256]: toLinear[v] << 16 c for channel c
   const unsigned char* fromLinear;  // 65536 entries, and 3 bytes of slack
 };
 

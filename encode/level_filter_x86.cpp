@@ -6,7 +6,9 @@
 // the divisions, said where they are.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "level_filter.h"
 
@@ -162,19 +164,19 @@ __attribute__((target("ssse3"))) size_t HalveWeightedSsse3(const unsigned char* 
   return done;
 }
 
-__attribute__((target("avx2"))) inline __m256i WeightedMeans(__m256i sums, __m256i plain) {
+// sum(c a) / sum(a) of 32-bit sums [sum(r a), sum(g a), sum(b a), sum(a)]
+// (exact, as WeightedMeans says); nonsense where sum(a) is 0 and in the
+// alpha lanes, which the caller replaces.
+__attribute__((target("avx2"))) inline __m256i WeightedQuotients(__m256i sums) {
   __m256i alpha = _mm256_shuffle_epi32(sums, 0xFF);
   __m256i dividend = _mm256_add_epi32(sums, _mm256_srli_epi32(alpha, 1));
-  __m256i quotient =
-      _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(dividend), _mm256_cvtepi32_ps(alpha)));
-  __m256i means = _mm256_srli_epi32(_mm256_add_epi32(plain, _mm256_set1_epi32(2)), 2);
-  const __m256i colour = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
-  __m256i keep = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, _mm256_setzero_si256()), colour);
-  return _mm256_blendv_epi8(means, quotient, keep);
+  return _mm256_cvttps_epi32(
+      _mm256_div_ps(_mm256_cvtepi32_ps(dividend), _mm256_cvtepi32_ps(alpha)));
 }
 
-// Four texels of the next level from 8 of each row, as WeightedTwo; the
-// 16-bit means come as texels 0, 1 | 2, 3.
+// Four texels of the next level from 8 of each row, as WeightedTwo, but
+// the plain means in 16 bits from the bytes; the 16-bit means come as
+// texels 0, 1 | 2, 3.
 __attribute__((target("avx2"))) inline __m256i WeightedFour(const unsigned char* a,
                                                             const unsigned char* b) {
   const __m256i order = _mm256_broadcastsi128_si256(PairOrder(4));
@@ -182,11 +184,17 @@ __attribute__((target("avx2"))) inline __m256i WeightedFour(const unsigned char*
       _mm_setr_epi8(3, 7, 3, 7, 3, 7, -1, -1, 11, 15, 11, 15, 11, 15, -1, -1));
   const __m256i alphaOnes =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1));
-  const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+  const __m256i boxAlpha = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15));
+  const __m256i alphaLanes = _mm256_set1_epi64x(static_cast<int64_t>(0xFFFF000000000000ull));
+  const __m256i zero = _mm256_setzero_si256();
   __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
   __m256i bottom = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
   __m256i topValues = _mm256_shuffle_epi8(top, order);
   __m256i bottomValues = _mm256_shuffle_epi8(bottom, order);
+  __m256i plain = _mm256_add_epi16(_mm256_maddubs_epi16(topValues, _mm256_set1_epi8(1)),
+                                   _mm256_maddubs_epi16(bottomValues, _mm256_set1_epi8(1)));
+  __m256i means = _mm256_srli_epi16(_mm256_add_epi16(plain, _mm256_set1_epi16(2)), 2);
   __m256i topWeights = _mm256_or_si256(_mm256_shuffle_epi8(top, alphas), alphaOnes);
   __m256i bottomWeights = _mm256_or_si256(_mm256_shuffle_epi8(bottom, alphas), alphaOnes);
   // The low unpack holds texels 0 | 2, the high one 1 | 3.
@@ -194,14 +202,15 @@ __attribute__((target("avx2"))) inline __m256i WeightedFour(const unsigned char*
   __m256i tw = _mm256_unpacklo_epi8(topWeights, zero);
   __m256i bw = _mm256_unpacklo_epi8(bottomWeights, zero);
   __m256i low =
-      WeightedMeans(_mm256_add_epi32(_mm256_madd_epi16(tv, tw), _mm256_madd_epi16(bv, bw)),
-                    _mm256_add_epi32(_mm256_madd_epi16(tv, ones), _mm256_madd_epi16(bv, ones)));
+      WeightedQuotients(_mm256_add_epi32(_mm256_madd_epi16(tv, tw), _mm256_madd_epi16(bv, bw)));
   tv = _mm256_unpackhi_epi8(topValues, zero), bv = _mm256_unpackhi_epi8(bottomValues, zero);
   tw = _mm256_unpackhi_epi8(topWeights, zero), bw = _mm256_unpackhi_epi8(bottomWeights, zero);
   __m256i high =
-      WeightedMeans(_mm256_add_epi32(_mm256_madd_epi16(tv, tw), _mm256_madd_epi16(bv, bw)),
-                    _mm256_add_epi32(_mm256_madd_epi16(tv, ones), _mm256_madd_epi16(bv, ones)));
-  return _mm256_packs_epi32(low, high);
+      WeightedQuotients(_mm256_add_epi32(_mm256_madd_epi16(tv, tw), _mm256_madd_epi16(bv, bw)));
+  // Alpha and the colour of transparent boxes take the plain means.
+  __m256i transparent = _mm256_cmpeq_epi16(_mm256_shuffle_epi8(plain, boxAlpha), zero);
+  return _mm256_blendv_epi8(_mm256_packs_epi32(low, high), means,
+                            _mm256_or_si256(transparent, alphaLanes));
 }
 
 __attribute__((target("avx2"))) size_t HalveWeightedAvx2(const unsigned char* row0,
@@ -219,85 +228,82 @@ __attribute__((target("avx2"))) size_t HalveWeightedAvx2(const unsigned char* ro
 
 // ---- In linear light ----
 
-// 8 values (32-bit lanes, 0 to 255) through the table of 16-bit linear
-// values (read as 4 bytes, the high two dropped).
-__attribute__((target("avx2"))) inline __m256i ToLinear(__m256i values, const uint16_t* table) {
-  __m256i read = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), values, 2);
-  return _mm256_and_si256(read, _mm256_set1_epi32(0xFFFF));
-}
+// The tables are read one value at a time: the gathers of some processors
+// (AMD's among them) take several times as long as the loads they stand
+// for, and a gather form here was slower than these loads.
 
-// 8 linear values (0 to 65535) to the nearest sRGB values.
-__attribute__((target("avx2"))) inline __m256i FromLinear(__m256i values,
-                                                          const unsigned char* table) {
-  __m256i read = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), values, 1);
-  return _mm256_and_si256(read, _mm256_set1_epi32(0xFF));
-}
-
-// 1, 2 and 3 channels: 16 bytes of each row a round (12 of 3 channels),
-// each value widened to 32 bits, through the table, and pairs summed.
-__attribute__((target("avx2"))) size_t HalveLinearFewAvx2(const unsigned char* row0,
-                                                          const unsigned char* row1,
-                                                          size_t outWidth, int channels,
-                                                          const HalveTables& tables,
-                                                          unsigned char* out) {
-  const __m128i order = PairOrder(channels);
-  const __m256i halves = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  size_t step = channels == 3 ? 12 : 16;  // input bytes of a row a round
-  size_t outBytes = outWidth * channels, inBytes = 2 * outBytes, done = 0;
-  // Reads 16 bytes of each row, writes 8.
-  for (; 2 * done + 16 <= inBytes && done + 8 <= outBytes; done += step / 2) {
-    __m128i top =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 2 * done)), order);
-    __m128i bottom =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 2 * done)), order);
-    __m256i first = _mm256_add_epi32(ToLinear(_mm256_cvtepu8_epi32(top), tables.toLinear),
-                                     ToLinear(_mm256_cvtepu8_epi32(bottom), tables.toLinear));
-    __m256i second = _mm256_add_epi32(
-        ToLinear(_mm256_cvtepu8_epi32(_mm_srli_si128(top, 8)), tables.toLinear),
-        ToLinear(_mm256_cvtepu8_epi32(_mm_srli_si128(bottom, 8)), tables.toLinear));
-    // Pairs summed come as means 0, 1, 4, 5 | 2, 3, 6, 7.
-    __m256i sums = _mm256_hadd_epi32(first, second);
-    __m256i means = _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(2)), 2);
-    __m256i srgb = _mm256_permutevar8x32_epi32(FromLinear(means, tables.fromLinear), halves);
-    __m128i words =
-        _mm_packs_epi32(_mm256_castsi256_si128(srgb), _mm256_extracti128_si256(srgb, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done), _mm_packus_epi16(words, words));
+// 1 to 3 channels: the four values of each box through the table, summed,
+// and the mean back through the other table.
+template <int kChannels>
+size_t HalveLinearFew(const unsigned char* row0, const unsigned char* row1, size_t outWidth,
+                      const HalveTables& tables, unsigned char* out) {
+  const uint16_t* toLinear = tables.toLinear;
+  for (size_t x = 0; x < outWidth; ++x, row0 += 2 * kChannels, row1 += 2 * kChannels) {
+    for (int c = 0; c < kChannels; ++c) {
+      unsigned sum = toLinear[row0[c]] + toLinear[row0[c + kChannels]] + toLinear[row1[c]] +
+                     toLinear[row1[c + kChannels]];
+      out[x * kChannels + c] = tables.fromLinear[(sum + 2) >> 2];
+    }
   }
-  return done / channels;
+  return outWidth;
+}
+
+// 4 channels: the colour of each texel decoded to three 16-bit values in
+// one 64-bit word (a table a channel, each value placed where it goes),
+// a row's piece at a time; alpha is taken from the texels themselves.
+void DecodeTexels(const unsigned char* in, size_t texels, const uint64_t* placed,
+                  uint16_t* values) {
+  const uint64_t *red = placed, *green = placed + 256, *blue = placed + 512;
+  for (size_t i = 0; i < texels; ++i, in += 4, values += 4) {
+    uint32_t texel;
+    memcpy(&texel, in, 4);
+    uint64_t decoded = red[texel & 0xFF] | green[(texel >> 8) & 0xFF] | blue[(texel >> 16) & 0xFF];
+    memcpy(values, &decoded, 8);
+  }
 }
 
 // The exact floor((sum + alpha / 2) / alpha) of sums up to 4 x 65535 x 255
-// (past 2^24): a float quotient, off by at most one either way, made right
-// by the remainder in integers.
+// (past 2^24, where a float loses units): a float quotient, off by at most
+// one either way, made right by the remainder in integers. The quotient
+// takes the processor's reciprocal estimate (which differs between makers)
+// and one Newton step, within 2^-21 of the true one: below 65536 that is
+// far less than one unit, and the remainder makes it exact on any of them.
 __attribute__((target("avx2"))) inline __m256i DivideExactly(__m256i sums, __m256i alpha) {
   __m256i dividend = _mm256_add_epi32(sums, _mm256_srli_epi32(alpha, 1));
-  __m256i quotient =
-      _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(dividend), _mm256_cvtepi32_ps(alpha)));
+  __m256 divisor = _mm256_cvtepi32_ps(alpha);
+  __m256 estimate = _mm256_rcp_ps(divisor);
+  estimate = _mm256_mul_ps(estimate,
+                           _mm256_sub_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(divisor, estimate)));
+  __m256i quotient = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(dividend), estimate));
   __m256i rest = _mm256_sub_epi32(dividend, _mm256_mullo_epi32(quotient, alpha));
   quotient = _mm256_add_epi32(quotient, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rest));
   __m256i over = _mm256_cmpgt_epi32(rest, _mm256_sub_epi32(alpha, _mm256_set1_epi32(1)));
   return _mm256_sub_epi32(quotient, over);
 }
 
-// 4 channels, texels as they lie (a texel to each half of a register):
-// colour through the table, alpha as it is; weighted, each colour times
-// its alpha. Two texels of the next level a call, as 32-bit values.
+// Two boxes of decoded texels (a texel to each half of a register): the
+// 16-bit linear means of colour (weighted, each value times its alpha)
+// and the mean of alpha, as 32-bit values.
 template <bool kWeighted>
-__attribute__((target("avx2"))) inline __m256i LinearTwo(const unsigned char* a,
-                                                         const unsigned char* b,
-                                                         const HalveTables& tables) {
-  const unsigned char* rows[2] = {a, b};
+__attribute__((target("avx2"))) inline __m256i LinearTwo(const uint16_t* top,
+                                                         const uint16_t* bottom,
+                                                         const unsigned char* rawTop,
+                                                         const unsigned char* rawBottom) {
+  const uint16_t* rows[2] = {top, bottom};
+  __m128i raw[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rawTop)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rawBottom))};
   __m256i sums[2], plain[2];
   for (int pair = 0; pair < 2; ++pair) {
     __m256i s = _mm256_setzero_si256(), p = _mm256_setzero_si256();
-    for (const unsigned char* row : rows) {
-      __m256i raw =
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * pair)));
-      __m256i values = _mm256_blend_epi32(ToLinear(raw, tables.toLinear), raw, 0x88);
+    for (int r = 0; r < 2; ++r) {
+      __m256i colour = _mm256_cvtepu16_epi32(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(rows[r] + 8 * pair)));
+      __m256i texels = _mm256_cvtepu8_epi32(pair ? _mm_srli_si128(raw[r], 8) : raw[r]);
+      __m256i values = _mm256_blend_epi32(colour, texels, 0x88);
       p = _mm256_add_epi32(p, values);
       if (kWeighted) {
         __m256i weights =
-            _mm256_blend_epi32(_mm256_shuffle_epi32(raw, 0xFF), _mm256_set1_epi32(1), 0x88);
+            _mm256_blend_epi32(_mm256_shuffle_epi32(values, 0xFF), _mm256_set1_epi32(1), 0x88);
         s = _mm256_add_epi32(s, _mm256_mullo_epi32(values, weights));
       }
     }
@@ -307,17 +313,15 @@ __attribute__((target("avx2"))) inline __m256i LinearTwo(const unsigned char* a,
   __m256i plainSums = _mm256_add_epi32(_mm256_permute2x128_si256(plain[0], plain[1], 0x20),
                                        _mm256_permute2x128_si256(plain[0], plain[1], 0x31));
   __m256i means = _mm256_srli_epi32(_mm256_add_epi32(plainSums, _mm256_set1_epi32(2)), 2);
-  if (kWeighted) {
-    __m256i weighted = _mm256_add_epi32(_mm256_permute2x128_si256(sums[0], sums[1], 0x20),
-                                        _mm256_permute2x128_si256(sums[0], sums[1], 0x31));
-    __m256i alpha = _mm256_shuffle_epi32(weighted, 0xFF);
-    __m256i zero = _mm256_cmpeq_epi32(alpha, _mm256_setzero_si256());
-    // A transparent box divides by 1 and is replaced.
-    __m256i quotient = DivideExactly(weighted, _mm256_sub_epi32(alpha, zero));
-    means = _mm256_blendv_epi8(quotient, means,
-                               _mm256_or_si256(zero, _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1)));
-  }
-  return _mm256_blend_epi32(FromLinear(means, tables.fromLinear), means, 0x88);
+  if (!kWeighted) return means;
+  __m256i weighted = _mm256_add_epi32(_mm256_permute2x128_si256(sums[0], sums[1], 0x20),
+                                      _mm256_permute2x128_si256(sums[0], sums[1], 0x31));
+  __m256i alpha = _mm256_shuffle_epi32(weighted, 0xFF);
+  __m256i zero = _mm256_cmpeq_epi32(alpha, _mm256_setzero_si256());
+  // A transparent box divides by 1 and takes the plain means, as alpha does.
+  __m256i quotient = DivideExactly(weighted, _mm256_sub_epi32(alpha, zero));
+  __m256i plainLanes = _mm256_or_si256(zero, _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
+  return _mm256_blendv_epi8(quotient, means, plainLanes);
 }
 
 template <bool kWeighted>
@@ -325,25 +329,52 @@ __attribute__((target("avx2"))) size_t HalveLinear4Avx2(const unsigned char* row
                                                         const unsigned char* row1, size_t outWidth,
                                                         const HalveTables& tables,
                                                         unsigned char* out) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const size_t kPiece = 64;  // boxes a round: the buffers stay in the first-level cache
+  alignas(32) uint16_t top[2 * kPiece * 4], bottom[2 * kPiece * 4];
+  alignas(32) uint32_t means[kPiece * 4];
   size_t done = 0;
-  for (; done + 8 <= outWidth; done += 8) {
+  while (done + 2 <= outWidth) {
+    size_t boxes = std::min(kPiece, (outWidth - done) & ~size_t{1});
     const unsigned char *a = row0 + 8 * done, *b = row1 + 8 * done;
-    // Boxes 0 | 1, 2 | 3, 4 | 5, 6 | 7 packed to 0, 2, 4, 6 | 1, 3, 5, 7.
-    __m256i words0 = _mm256_packs_epi32(LinearTwo<kWeighted>(a, b, tables),
-                                        LinearTwo<kWeighted>(a + 16, b + 16, tables));
-    __m256i words1 = _mm256_packs_epi32(LinearTwo<kWeighted>(a + 32, b + 32, tables),
-                                        LinearTwo<kWeighted>(a + 48, b + 48, tables));
-    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words0, words1), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * done), bytes);
+    DecodeTexels(a, 2 * boxes, tables.toLinearPlaced, top);
+    DecodeTexels(b, 2 * boxes, tables.toLinearPlaced, bottom);
+    for (size_t i = 0; i < boxes; i += 2) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(means + 4 * i),
+                         LinearTwo<kWeighted>(top + 8 * i, bottom + 8 * i, a + 8 * i, b + 8 * i));
+    }
+    unsigned char* to = out + 4 * done;
+    const unsigned char* fromLinear = tables.fromLinear;  // not read again after each store
+    for (size_t i = 0; i < 4 * boxes; i += 4) {
+      to[i] = fromLinear[means[i]];
+      to[i + 1] = fromLinear[means[i + 1]];
+      to[i + 2] = fromLinear[means[i + 2]];
+      to[i + 3] = static_cast<unsigned char>(means[i + 3]);
+    }
+    done += boxes;
   }
   return done;
 }
 
+// 1 to 3 channels in linear light, at either level.
+size_t HalveLinearFew(const unsigned char* row0, const unsigned char* row1, size_t outWidth,
+                      int channels, const HalveTables& tables, unsigned char* out) {
+  switch (channels) {
+    case 1:
+      return HalveLinearFew<1>(row0, row1, outWidth, tables, out);
+    case 2:
+      return HalveLinearFew<2>(row0, row1, outWidth, tables, out);
+    case 3:
+      return HalveLinearFew<3>(row0, row1, outWidth, tables, out);
+    default:
+      return 0;
+  }
+}
+
 size_t HalveRowsSsse3(const unsigned char* row0, const unsigned char* row1, size_t outWidth,
-                      int channels, HalveKind kind, const HalveTables&, unsigned char* out) {
+                      int channels, HalveKind kind, const HalveTables& tables, unsigned char* out) {
   if (kind == kHalveStored) return HalveStoredSsse3(row0, row1, outWidth, channels, out);
   if (kind == kHalveWeighted) return HalveWeightedSsse3(row0, row1, outWidth, out);
+  if (kind == kHalveLinear) return HalveLinearFew(row0, row1, outWidth, channels, tables, out);
   return 0;
 }
 
@@ -357,7 +388,7 @@ size_t HalveRowsAvx2(const unsigned char* row0, const unsigned char* row1, size_
       return HalveWeightedAvx2(row0, row1, outWidth, out);
     case kHalveLinear:
       return channels == 4 ? HalveLinear4Avx2<false>(row0, row1, outWidth, tables, out)
-                           : HalveLinearFewAvx2(row0, row1, outWidth, channels, tables, out);
+                           : HalveLinearFew(row0, row1, outWidth, channels, tables, out);
     default:
       return HalveLinear4Avx2<true>(row0, row1, outWidth, tables, out);
   }

@@ -43,6 +43,7 @@ struct SrgbTables {
   uint16_t toLinear16Slack;
   unsigned char fromLinear16[65536];  // the nearest sRGB value
   unsigned char fromLinear16Slack[3];
+  uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -52,6 +53,8 @@ void BuildSrgbTables(SrgbTables* t) {
     linear[v] = DecodeSrgb(v / 255.0);
     t->toLinear[v] = static_cast<float>(linear[v]);
     t->toLinear16[v] = static_cast<uint16_t>(std::lround(linear[v] * 65535.0));
+    for (int c = 0; c < 3; ++c)
+      t->toLinearPlaced[c][v] = static_cast<uint64_t>(t->toLinear16[v]) << 16 * c;
   }
   // Where the nearest sRGB value steps from k to k + 1: the linear value of
   // the encoded midpoint, (k + 0.5) / 255.
@@ -90,14 +93,26 @@ void PremultiplyRows(void* context, int firstRow, int endRow) {
   size_t first = static_cast<size_t>(firstRow) * p.width * 4;
   size_t end = static_cast<size_t>(endRow) * p.width * 4;
   const SrgbTables& t = Tables();
-  for (size_t i = first; i < end; i += 4) {
-    unsigned a = p.pixels[i + 3];
-    for (int ch = 0; ch < 3; ++ch) {
-      unsigned c = p.pixels[i + ch];
-      p.out[i + ch] =
-          p.srgb ? t.premultiplied[a][c] : static_cast<unsigned char>((c * a + 127) / 255);
+  // Locals: the stores through out could otherwise reach the work's fields.
+  const unsigned char* in = p.pixels;
+  unsigned char* out = p.out;
+  if (p.srgb) {
+    for (size_t i = first; i < end; i += 4) {
+      const unsigned char* times = t.premultiplied[in[i + 3]];
+      unsigned char a = in[i + 3];
+      out[i] = times[in[i]];
+      out[i + 1] = times[in[i + 1]];
+      out[i + 2] = times[in[i + 2]];
+      out[i + 3] = a;
     }
-    p.out[i + 3] = static_cast<unsigned char>(a);
+    return;
+  }
+  for (size_t i = first; i < end; i += 4) {
+    unsigned a = in[i + 3];
+    for (int ch = 0; ch < 3; ++ch) {
+      out[i + ch] = static_cast<unsigned char>((in[i + ch] * a + 127) / 255);
+    }
+    out[i + 3] = static_cast<unsigned char>(a);
   }
 }
 
@@ -235,7 +250,9 @@ void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channe
   HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
                           : (weighted ? kHalveWeighted : kHalveStored);
   const SrgbTables& t = Tables();
-  BoxWork work = {pixels, width, height, channels, kind, {t.toLinear16, t.fromLinear16}, next};
+  BoxWork work = {pixels,   width, height,
+                  channels, kind,  {t.toLinear16, t.toLinearPlaced[0], t.fromLinear16},
+                  next};
   SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
                  &work);
 }

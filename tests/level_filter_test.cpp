@@ -226,14 +226,22 @@ const TwinCase kTwins[] = {
 struct TwinTest : testing::TestWithParam<TwinCase> {};
 
 // The library's own tables, taken from a level made of each value.
-quillmere::HalveTables Tables(std::vector<uint16_t>* toLinear, Bytes* fromLinear) {
-  toLinear->assign(258, 0);
-  fromLinear->assign(65536 + 3, 0);
+struct TwinTables {
+  std::vector<uint16_t> toLinear;
+  std::vector<uint64_t> placed;
+  Bytes fromLinear;
+};
+
+quillmere::HalveTables Tables(TwinTables* t) {
+  t->toLinear.assign(258, 0);
+  t->placed.assign(3 * 256, 0);
+  t->fromLinear.assign(65536 + 3, 0);
   for (int v = 0; v < 256; ++v) {
-    (*toLinear)[v] = static_cast<uint16_t>(quillmere::SrgbToLinear(v) * 65535.0f + 0.5f);
+    t->toLinear[v] = static_cast<uint16_t>(quillmere::SrgbToLinear(v) * 65535.0f + 0.5f);
+    for (int c = 0; c < 3; ++c) t->placed[c * 256 + v] = uint64_t{t->toLinear[v]} << 16 * c;
   }
-  for (int v = 0; v < 65536; ++v) (*fromLinear)[v] = quillmere::LinearToSrgb(v / 65535.0f);
-  return {toLinear->data(), fromLinear->data()};
+  for (int v = 0; v < 65536; ++v) t->fromLinear[v] = quillmere::LinearToSrgb(v / 65535.0f);
+  return {t->toLinear.data(), t->placed.data(), t->fromLinear.data()};
 }
 
 // Values that reach the ends of every range: noise, and runs of 0, 1, 254
@@ -253,9 +261,8 @@ Bytes TwinRow(size_t bytes, int channels, uint32_t seed) {
 
 TEST_P(TwinTest, FastFormsMatchThePlainTwin) {
   const TwinCase& c = GetParam();
-  std::vector<uint16_t> toLinear;
-  Bytes fromLinear;
-  quillmere::HalveTables tables = Tables(&toLinear, &fromLinear);
+  TwinTables made;
+  quillmere::HalveTables tables = Tables(&made);
   SCOPED_TRACE(std::string("level ") + quillmere::HalveLevelName());
   uint32_t seed = 1;
   // Every width up to a few rounds of the widest form, and longer rows.
