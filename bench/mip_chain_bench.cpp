@@ -1,10 +1,11 @@
 // The CPU's mipmap chain of a square picture (texture_levels.h), by the box
 // filter and by the Mitchell filter kept beside it: levels filtered as
 // stored, in linear light, and in linear light after premultiplying alpha.
-// Prints four tables: the chains on one core (pinned, in a child process
+// Prints five tables: the chains on one core (pinned, in a child process
 // whose pool has no other CPU), the same on every CPU the process may use,
-// each the best of a few runs; the PSNR of every level against a
-// Lanczos-3 reference; and the same for a picture of odd sides (one
+// each the best of a few runs (argument 3 "timing": these alone); the PSNR
+// of every level against a Lanczos-3 reference, of a photo-like picture
+// and of one of fine detail; and of the photo-like one with odd sides (one
 // texel narrower and lower), whose levels take the 3-tap filter.
 //
 // The reference: each level made directly from level 0 by a separable
@@ -49,11 +50,87 @@ const Kind kKinds[] = {{"as stored", 0},
 const LevelFilter kFilters[] = {quillmere::kLevelBox, quillmere::kLevelMitchell};
 const char* const kFilterNames[] = {"box", "Mitchell"};
 
-// A photo-like picture: soft gradients and blotches, stripes and rings of
-// fine detail (up to and past what the first levels can hold), hard-edged
-// shapes and grain; alpha a soft ramp with a few sharp-edged holes, never
-// below 24 (colour under alpha 0 has no reference).
-std::vector<unsigned char> MakePicture(int side, int channels) {
+// A field of fractal noise (diamond-square midpoint displacement) of side
+// + 1 points a side, each step's offsets scaled by roughness: a 1/f
+// spectrum, as photographs have. Values around 0.5.
+std::vector<float> Plasma(int side, double roughness, uint32_t seed) {
+  int n = 1;
+  while (n < side) n *= 2;
+  int points = n + 1;
+  std::vector<float> f(static_cast<size_t>(points) * points, 0.5f);
+  auto at = [&](int x, int y) -> float& { return f[static_cast<size_t>(y) * points + x]; };
+  auto random = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return ((seed >> 8) / 16777216.0 - 0.5);
+  };
+  double amplitude = 0.5;
+  for (int step = n; step > 1; step /= 2, amplitude *= roughness) {
+    int half = step / 2;
+    for (int y = half; y < n; y += step) {
+      for (int x = half; x < n; x += step) {
+        at(x, y) = static_cast<float>((at(x - half, y - half) + at(x + half, y - half) +
+                                       at(x - half, y + half) + at(x + half, y + half)) /
+                                          4 +
+                                      amplitude * random());
+      }
+    }
+    for (int y = 0; y <= n; y += half) {
+      for (int x = (y / half) % 2 ? 0 : half; x <= n; x += step) {
+        double sum = 0;
+        int count = 0;
+        if (x >= half) sum += at(x - half, y), ++count;
+        if (x + half <= n) sum += at(x + half, y), ++count;
+        if (y >= half) sum += at(x, y - half), ++count;
+        if (y + half <= n) sum += at(x, y + half), ++count;
+        at(x, y) = static_cast<float>(sum / count + amplitude * random());
+      }
+    }
+  }
+  std::vector<float> out(static_cast<size_t>(side) * side);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) out[static_cast<size_t>(y) * side + x] = at(x, y);
+  }
+  return out;
+}
+
+enum Content { kPhoto, kDetail };
+const char* const kContentNames[] = {"photo-like", "fine detail"};
+
+// kPhoto: fractal noise in each channel (sharing most of it, as colours of
+// a scene do) with a little grain, and a few hard-edged shapes; alpha
+// fractal noise too. kDetail, a harder test of a filter: soft gradients and
+// blotches, stripes and rings of fine detail (up to and past what the
+// first levels can hold), hard-edged shapes and stronger grain; alpha a
+// soft ramp with a few sharp-edged holes. Alpha never below 24 (colour
+// under alpha 0 has no reference).
+std::vector<unsigned char> MakePicture(int side, int channels, Content content = kPhoto) {
+  if (content == kPhoto) {
+    std::vector<float> shared = Plasma(side, 0.62, 3), alpha = Plasma(side, 0.55, 4);
+    std::vector<unsigned char> p(static_cast<size_t>(side) * side * channels);
+    std::vector<float> own[3] = {Plasma(side, 0.6, 5), Plasma(side, 0.6, 6), Plasma(side, 0.6, 7)};
+    uint32_t seed = 9;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        size_t i = static_cast<size_t>(y) * side + x;
+        double u = x * 4096.0 / side, v = y * 4096.0 / side;
+        bool disc = (u - 1100) * (u - 1100) + (v - 2900) * (v - 2900) < 500 * 500;
+        bool box = u > 2800 && u < 3600 && v > 600 && v < 1500;
+        unsigned char* t = &p[i * channels];
+        for (int c = 0; c < std::min(channels, 3); ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          double value = 0.7 * shared[i] + 0.3 * own[c][i] + 0.012 * ((seed >> 24) / 127.5 - 1);
+          if (disc) value = 0.8 - 0.25 * c + 0.2 * (shared[i] - 0.5);
+          if (box) value = 0.15 + 0.2 * c;
+          t[c] = static_cast<unsigned char>(std::lround(255 * std::min(1.0, std::max(0.0, value))));
+        }
+        if (channels == 4) {
+          double a = std::min(1.0, std::max(24 / 255.0, 0.2 + 1.2 * (alpha[i] - 0.25)));
+          t[3] = static_cast<unsigned char>(std::lround(255 * a));
+        }
+      }
+    }
+    return p;
+  }
   std::vector<unsigned char> p(static_cast<size_t>(side) * side * channels);
   uint32_t seed = 7;
   double scale = 4096.0 / side;
@@ -289,8 +366,8 @@ void LevelPsnr(const std::vector<unsigned char>& level0, int side, int channels,
   }
 }
 
-void QualityTable(int side) {
-  std::vector<unsigned char> picture = MakePicture(side, 4);
+void QualityTable(int side, Content content) {
+  std::vector<unsigned char> picture = MakePicture(side, 4, content);
   double psnr[3][2][16] = {};
   int levelCount = 0;
   for (int k = 0; k < 3; ++k) {
@@ -308,9 +385,9 @@ void QualityTable(int side) {
     }
   }
   printf(
-      "| %dx%d RGBA, PSNR dB against Lanczos-3 | as stored box | Mitchell | linear box | "
-      "Mitchell | premultiplied box | Mitchell |\n|---|---:|---:|---:|---:|---:|---:|\n",
-      side, side);
+      "| %dx%d RGBA, %s, PSNR dB against Lanczos-3 | as stored box | Mitchell | linear "
+      "box | Mitchell | premultiplied box | Mitchell |\n|---|---:|---:|---:|---:|---:|---:|\n",
+      side, side, kContentNames[content]);
   double mean[3][2] = {};
   int m = side;
   for (int i = 0; i < levelCount; ++i) {
@@ -370,8 +447,9 @@ int main(int argc, char** argv) {
   snprintf(every, sizeof every, "%d CPUs", quillmere::CountUsableCpus());
   TimingTable(every, side, runs);
   if (quality) {
-    QualityTable(side);
-    QualityTable(side - 1);
+    QualityTable(side, kPhoto);
+    QualityTable(side, kDetail);
+    QualityTable(side - 1, kPhoto);
   }
   return 0;
 }

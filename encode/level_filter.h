@@ -8,8 +8,10 @@
 // and 2i + 2 with weights m - i, m and i + 1 (over 2m + 1). It is the box
 // of the even sides stretched over 2 + 1/m texels, so a chain keeps one
 // filter whatever its sizes, and it costs a fraction of the Mitchell filter
-// kept beside it (texture_levels.cpp); in the benchmark it is as close to a
-// Lanczos-3 reference as that filter (bench/RESULTS.md). A side of 1 stays.
+// kept beside it (texture_levels.cpp) for about the same quality: against
+// a Lanczos-3 reference, 0.5 to 0.7 dB below it at the first level of an
+// odd chain and level with it or closer below (bench/RESULTS.md). A side
+// of 1 stays.
 //
 // Rounding: every mean is the sum plus half the divisor, divided and
 // truncated (round half up): a 2x2 box is (a + b + c + d + 2) / 4.

@@ -33,7 +33,7 @@ QUILLMERE_INTERNAL void PremultiplyAlpha(const unsigned char* pixels, int width,
 
 // How a level is filtered from the one before: the box of level_filter.h
 // (2x2 texels, 3 across an odd side), or stb_image_resize's Mitchell
-// filter in floats, as levels were made before the box (about 50 times as
+// filter in floats, as levels were made before the box (10 to 90 times as
 // slow). The bake tool's --mip-filter chooses.
 enum LevelFilter { kLevelBox, kLevelMitchell };
 

@@ -62,7 +62,7 @@ const char kUsage[] =
     "  --no-mipmaps    level 0 only (default: the full chain down to 1x1)\n"
     "  --mip-filter F  how each level is made from the one before: box (the mean of\n"
     "                  2x2 texels, of 3 across an odd side; the default) or mitchell\n"
-    "                  (a smoother filter, about 50 times as slow)\n"
+    "                  (a smoother filter, 10 to 90 times as slow)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
     "  --quiet         nothing but errors\n"
