@@ -39,12 +39,11 @@ namespace quillmere {
 enum HalveKind { kHalveStored, kHalveWeighted, kHalveLinear, kHalveLinearWeighted };
 
 // The library's sRGB tables (texture_levels.cpp): 8-bit sRGB to 16-bit
-// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB,
-// readable 4 bytes at a time at any index (3 bytes of slack past the end).
+// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB.
 struct HalveTables {
-  const uint16_t* toLinear;         // 256 entries, and 2 bytes of slack
+  const uint16_t* toLinear;         // 256 entries
   const uint64_t* toLinearPlaced;   // [3][256]: toLinear[v] << 16 c for channel c
-  const unsigned char* fromLinear;  // 65536 entries, and 3 bytes of slack
+  const unsigned char* fromLinear;  // 65536 entries
 };
 
 // One row of the next level, outWidth texels of channels (1 to 4), from

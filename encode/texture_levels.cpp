@@ -38,11 +38,8 @@ double DecodeSrgb(double v) {
 // integers stb_image_resize takes.
 struct SrgbTables {
   float toLinear[256];
-  // The box filter's SIMD forms read 4 bytes at any index of the next two.
   uint16_t toLinear16[256];
-  uint16_t toLinear16Slack;
-  unsigned char fromLinear16[65536];  // the nearest sRGB value
-  unsigned char fromLinear16Slack[3];
+  unsigned char fromLinear16[65536];      // the nearest sRGB value
   uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };

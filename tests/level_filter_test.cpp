@@ -233,9 +233,9 @@ struct TwinTables {
 };
 
 quillmere::HalveTables Tables(TwinTables* t) {
-  t->toLinear.assign(258, 0);
+  t->toLinear.assign(256, 0);
   t->placed.assign(3 * 256, 0);
-  t->fromLinear.assign(65536 + 3, 0);
+  t->fromLinear.assign(65536, 0);
   for (int v = 0; v < 256; ++v) {
     t->toLinear[v] = static_cast<uint16_t>(quillmere::SrgbToLinear(v) * 65535.0f + 0.5f);
     for (int c = 0; c < 3; ++c) t->placed[c * 256 + v] = uint64_t{t->toLinear[v]} << 16 * c;
