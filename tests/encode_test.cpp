@@ -26,6 +26,7 @@
 #include "png_files.h"
 #include "test_support.h"
 #include "texture_files.h"
+#include "texture_levels.h"
 
 // The threads the library starts, counted: a child process that encodes on
 // one CPU must start none, one on many must start some.
@@ -717,6 +718,12 @@ const BakeCase kBakes[] = {
      kTextureMipmaps | kTextureNormalMap},
     {"rgba8_flipped_one_level", "--format rgba8 --no-mipmaps --flip", 4, QUILLMERE_GL_SRGB8_ALPHA8,
      kTextureSrgb | kTextureFlipRows},
+    // The levels of the filter named: box is the library's own, mitchell
+    // the one EncodeTexture makes once SetLevelFilter chose it.
+    {"box_levels", "--format rgba8 --mip-filter box", 4, QUILLMERE_GL_SRGB8_ALPHA8,
+     kTextureMipmaps | kTextureSrgb},
+    {"mitchell_levels", "--format rgba8 --mip-filter mitchell", 4, QUILLMERE_GL_SRGB8_ALPHA8,
+     kTextureMipmaps | kTextureSrgb},
 };
 
 struct BakeFileTest : testing::TestWithParam<BakeCase> {};
@@ -742,8 +749,12 @@ TEST_P(BakeFileTest, IsTheLibrarysFile) {
   std::string png =
       WriteTempFile(std::string(c.name) + ".png", PngOf(pixels, kWidth, kHeight, channels));
   TextureData texture;
-  ASSERT_EQ(EncodeTexture(pixels.data(), kWidth, kHeight, channels, c.format, c.flags, &texture), 1)
-      << GetEncodeError();
+  bool mitchell = strstr(c.arguments, "mitchell") != nullptr;
+  if (mitchell) quillmere::SetLevelFilter(quillmere::kLevelMitchell);
+  int encoded =
+      EncodeTexture(pixels.data(), kWidth, kHeight, channels, c.format, c.flags, &texture);
+  quillmere::SetLevelFilter(quillmere::kLevelBox);
+  ASSERT_EQ(encoded, 1) << GetEncodeError();
   for (const char* container : {"dds", "ktx2"}) {
     SCOPED_TRACE(container);
     std::string out = TempPath(std::string(c.name) + "." + container);

@@ -398,6 +398,7 @@ BAD = [
     ["--premultiply", "--format", "bc5"],
     ["--quiet", "--verbose"],
     ["--sharpen"],
+    ["--mip-filter", "lanczos"],
 ]
 for options in BAD:
     result = run(*options, path("smooth.png"), "-o", path("bad.dds"))

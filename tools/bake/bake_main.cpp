@@ -31,6 +31,7 @@
 #include <quillmere/texture_encode.h>
 
 #include "bake.h"
+#include "texture_levels.h"
 #include "texture_writers.h"
 #include "work_pool.h"
 
@@ -59,6 +60,9 @@ const char kUsage[] =
     "  --premultiply   colour multiplied by alpha before any filtering (in linear\n"
     "                  light with --srgb)\n"
     "  --no-mipmaps    level 0 only (default: the full chain down to 1x1)\n"
+    "  --mip-filter F  how each level is made from the one before: box (the mean of\n"
+    "                  2x2 texels, of 3 across an odd side; the default) or mitchell\n"
+    "                  (a smoother filter, 10 to 90 times as slow)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
     "  --quiet         nothing but errors\n"
@@ -87,6 +91,7 @@ struct BakeOptions {
   bool premultiply;  // colour times alpha before any filtering
   bool mipmaps;
   bool bottomRowFirst;  // --flip
+  LevelFilter mipFilter;
 };
 
 enum BakeContainer { kBakeDds, kBakeKtx2 };
@@ -498,7 +503,7 @@ int BadArguments(const std::string& why) {
 int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std::string* output,
                    bool* help) {
   BakeOptions& o = g_run.options;
-  o = BakeOptions{kBakeBc1, false, true, false, false, true, false};
+  o = BakeOptions{kBakeBc1, false, true, false, false, true, false, kLevelBox};
   bool outputGiven = false, optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -536,6 +541,13 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       o.premultiply = true;
     } else if (a == "--no-mipmaps") {
       o.mipmaps = false;
+    } else if (a == "--mip-filter") {
+      if (i + 1 >= argc) return BadArguments("--mip-filter needs box or mitchell");
+      std::string f = argv[++i];
+      if (f != "box" && f != "mitchell") {
+        return BadArguments("--mip-filter " + f + ": not box or mitchell");
+      }
+      o.mipFilter = f == "box" ? kLevelBox : kLevelMitchell;
     } else if (a == "--flip") {
       o.bottomRowFirst = true;
     } else if (a == "--quiet") {
@@ -567,6 +579,8 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
     return BadArguments("--premultiply: BC4 and BC5 keep no alpha to multiply by");
   }
   o.srgb = colour && !g_run.linearGiven;
+  // Every level EncodeTexture makes in this process takes it.
+  SetLevelFilter(o.mipFilter);
   return 0;
 }
 
