@@ -1,19 +1,37 @@
 // The BC7 encoder: each block tried in the modes that suit it, and the
 // closest kept. A subset's end points come from its texels' principal axis,
 // are stored with the p-bits that land nearest, and are then refined by
-// least squares over the indices they gave. Partitions are ranked by an
-// estimate (what is left of the texels' spread off each subset's axis) and
-// only the best few are encoded in full. Opaque blocks stay opaque: modes
-// that store alpha are given end points of alpha 255.
+// least squares over the indices they gave. The subsets of a partition are
+// fitted together, so that one pass of the index step (bc7_kernels.h)
+// serves them all.
+//
+// The default level: mode 6 first, which smooth blocks keep; then the one
+// 2-subset partition nearest the block's own split along its axis, in mode
+// 1 (and 3), or mode 7 with alpha; mode 5 where alpha does not follow the
+// colour. The high level ranks every partition by what its subsets leave
+// off their axes and fits the best few in every mode that has them, modes
+// 4 and 5 with each rotation, with more rounds of refinement. Opaque blocks
+// stay opaque: modes that store alpha are given end points of alpha 255.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "bc7.h"
+#include "bc7_kernels.h"
 
 namespace quillmere {
+
+const int kBc7Thresholds[5][15] = {
+    {},
+    {},
+    {21, 64, 107},
+    {9, 27, 45, 64, 83, 101, 119},
+    {4, 13, 22, 30, 39, 47, 56, 64, 72, 81, 90, 98, 107, 115, 124},
+};
+
 namespace {
 
-// ---- End points to stored bits ----
+// ---- Tables made once ----
 
 // For each way a channel of an end point is stored (4 to 8 bits of code,
 // with a p-bit of 0 or 1 or none), the code nearest each 8-bit value and
@@ -25,12 +43,20 @@ struct Quantiser {
 
 enum { kNoPBit = 2 };
 
-struct QuantTables {
+struct Tables {
   Quantiser q[9][3];  // [code bits][p-bit 0, 1, kNoPBit]
+  // The index each doubled projection 0..128 gives (bc7_kernels.h).
+  uint8_t indexOf[5][129];
+  // The texels of each subset of each partition.
+  uint16_t masks2[64][2];
+  uint16_t masks3[64][3];
+  // Mode 5's end points for one colour: two 7-bit codes whose value at
+  // index 1 is the byte, or as near as there is.
+  uint8_t flat7[256][2];
 };
 
-QuantTables MakeQuantTables() {
-  QuantTables t = {};
+Tables MakeTables() {
+  Tables t = {};
   for (int bits = 4; bits <= 8; ++bits) {
     for (int p = 0; p < 3; ++p) {
       if (p != kNoPBit && bits == 8) continue;
@@ -50,240 +76,383 @@ QuantTables MakeQuantTables() {
       }
     }
   }
+  for (int bits = 2; bits <= 4; ++bits) {
+    for (int q = 0; q <= 128; ++q) {
+      int index = 0;
+      for (int k = 0; k < (1 << bits) - 1; ++k) index += q >= kBc7Thresholds[bits][k];
+      t.indexOf[bits][q] = static_cast<uint8_t>(index);
+    }
+  }
+  for (int p = 0; p < 64; ++p) {
+    for (int i = 0; i < 16; ++i) {
+      t.masks2[p][Bc7Subset(2, p, i)] |= static_cast<uint16_t>(1 << i);
+      t.masks3[p][Bc7Subset(3, p, i)] |= static_cast<uint16_t>(1 << i);
+    }
+  }
+  // Every pair's value first, then each byte takes the nearest value made.
+  bool made[256] = {};
+  uint8_t pair[256][2];
+  for (int a = 0; a < 128; ++a) {
+    for (int b = 0; b < 128; ++b) {
+      int value = Bc7Mix(Bc7Widen(a, 7), Bc7Widen(b, 7), kBc7Weights2[1]);
+      if (made[value]) continue;
+      made[value] = true;
+      pair[value][0] = static_cast<uint8_t>(a);
+      pair[value][1] = static_cast<uint8_t>(b);
+    }
+  }
+  for (int v = 0; v < 256; ++v) {
+    for (int d = 0; d < 256; ++d) {
+      int at = v - d >= 0 && made[v - d] ? v - d : v + d < 256 && made[v + d] ? v + d : -1;
+      if (at < 0) continue;
+      t.flat7[v][0] = pair[at][0];
+      t.flat7[v][1] = pair[at][1];
+      break;
+    }
+  }
   return t;
 }
 
-const QuantTables& Tables() {
-  static const QuantTables tables = MakeQuantTables();
+const Tables& T() {
+  static const Tables tables = MakeTables();
   return tables;
+}
+
+}  // namespace
+
+// ---- The 16-texel work, plain ----
+
+namespace {
+
+// The subset of each texel.
+void SubsetOfTexels(const Bc7Lines& l, int* subset) {
+  for (int i = 0; i < 16; ++i) {
+    subset[i] = 0;
+    for (int s = 1; s < l.subsets; ++s) {
+      if ((l.mask[s] >> i) & 1) subset[i] = s;
+    }
+  }
+}
+
+void MomentsPlain(const Bc7Texels& t, const Bc7Lines& l, Bc7Moments* out) {
+  memset(out, 0, sizeof *out * l.subsets);
+  int subset[16];
+  SubsetOfTexels(l, subset);
+  for (int i = 0; i < 16; ++i) {
+    Bc7Moments& o = out[subset[i]];
+    ++o.n;
+    for (int a = 0; a < 4; ++a) {
+      o.sum[a] += t.x[a][i];
+      for (int b = a; b < 4; ++b) o.cross[a][b] += t.x[a][i] * t.x[b][i];
+    }
+  }
+}
+
+void ExtentPlain(const Bc7Texels& t, const Bc7Lines& l, int* low, int* high) {
+  int subset[16];
+  SubsetOfTexels(l, subset);
+  for (int s = 0; s < l.subsets; ++s) {
+    low[s] = 0x7FFFFFFF;
+    high[s] = -0x7FFFFFFF;
+  }
+  int end = l.first + l.count;
+  for (int i = 0; i < 16; ++i) {
+    int s = subset[i], dot = 0;
+    for (int c = l.first; c < end; ++c) dot += t.x[c][i] * l.axis[s][c];
+    low[s] = dot < low[s] ? dot : low[s];
+    high[s] = dot > high[s] ? dot : high[s];
+  }
+}
+
+void IndexPlain(const Bc7Texels& t, const Bc7Lines& l, uint8_t* index, int* error,
+                Bc7WeightSums* sums) {
+  const uint8_t* indexOf = T().indexOf[l.indexBits];
+  const int* weights = Bc7Weights(l.indexBits);
+  int subset[16];
+  SubsetOfTexels(l, subset);
+  int end = l.first + l.count;
+  for (int s = 0; s < l.subsets; ++s) error[s] = 0;
+  if (sums) memset(sums, 0, sizeof *sums * l.subsets);
+  for (int i = 0; i < 16; ++i) {
+    int s = subset[i], dot = 0;
+    for (int c = l.first; c < end; ++c) dot += (t.x[c][i] - l.e0[s][c]) * l.d[s][c];
+    int q = static_cast<int>(static_cast<float>(dot) * l.scale[s]);
+    q = q < 0 ? 0 : q > 128 ? 128 : q;
+    int k = indexOf[q], w = weights[k], e = 0;
+    for (int c = l.first; c < end; ++c) {
+      int diff = t.x[c][i] - (l.e0[s][c] + ((w * l.d[s][c] + 32) >> 6));
+      e += diff * diff;
+    }
+    index[i] = static_cast<uint8_t>(k);
+    error[s] += e;
+    if (sums) {
+      sums[s].w += w;
+      sums[s].ww += w * w;
+      for (int c = l.first; c < end; ++c) sums[s].wx[c] += w * t.x[c][i];
+    }
+  }
+}
+
+bool AskedForPlain() {
+  const char* asked = getenv("QUILLMERE_PIXELS");
+  return asked && (strcmp(asked, "plain") == 0 || strcmp(asked, "ssse3") == 0);
+}
+
+Bc7Kernels ChooseKernels() {
+  Bc7Kernels k;
+  AddBc7Plain(&k);
+#if defined(QUILLMERE_X86_BC7)
+  if (!AskedForPlain()) AddBc7Avx2(&k);
+#endif
+  return k;
+}
+
+}  // namespace
+
+void AddBc7Plain(Bc7Kernels* k) {
+  k->moments = MomentsPlain;
+  k->extent = ExtentPlain;
+  k->index = IndexPlain;
+}
+
+const Bc7Kernels& Bc7KernelsInUse() {
+  static const Bc7Kernels kernels = ChooseKernels();
+  return kernels;
+}
+
+namespace {
+
+// ---- How a mode stores a subset ----
+
+struct Form {
+  int first, count;  // the channels fitted
+  int bits[4];       // code bits of each channel
+  int pbits;         // 0 none, 1 one for each end point, 2 one for both
+  bool forceP1;      // modes 6 and 7 on opaque blocks: alpha 255 needs p-bit 1
+  int indexBits;
+};
+
+// One partition's subsets fitted.
+struct Fit {
+  int subsets;
+  int code[3][2][4];
+  int p[3][2];
+  uint8_t index[16];
+  int error[3];
+  int total;
+};
+
+// The principal axis of a subset's texels, by a few rounds of power
+// iteration on their scatter from the row of its widest channel.
+template <int first, int count>
+void Axis(const Bc7Moments& s, float* mean, float* axis) {
+  const int end = first + count;
+  float n = 1.0f / static_cast<float>(s.n);
+  for (int c = first; c < end; ++c) mean[c] = static_cast<float>(s.sum[c]) * n;
+  if (count == 1) {
+    axis[first] = 1.0f;
+    return;
+  }
+  float cov[4][4];
+  for (int a = first; a < end; ++a) {
+    for (int b = a; b < end; ++b) {
+      cov[a][b] = cov[b][a] = static_cast<float>(s.cross[a][b]) - s.sum[a] * mean[b];
+    }
+  }
+  int widest = first;
+  for (int c = first + 1; c < end; ++c) {
+    if (cov[c][c] > cov[widest][widest]) widest = c;
+  }
+  // Three rounds unscaled (the scatter's entries are below 2^20, so the
+  // vector stays below 2^80), then one scaling.
+  float v[4];
+  for (int c = first; c < end; ++c) v[c] = cov[widest][c];
+  for (int round = 0; round < 3; ++round) {
+    float next[4];
+    for (int a = first; a < end; ++a) {
+      next[a] = 0.0f;
+      for (int b = first; b < end; ++b) next[a] += cov[a][b] * v[b];
+    }
+    for (int c = first; c < end; ++c) v[c] = next[c];
+  }
+  // Its square can pass float's range.
+  double length = 0.0;
+  for (int c = first; c < end; ++c) length += static_cast<double>(v[c]) * v[c];
+  if (!(length > 1e-30)) {
+    for (int c = first; c < end; ++c) axis[c] = c == first ? 1.0f : 0.0f;
+    return;
+  }
+  double scale = 1.0 / std::sqrt(length);
+  for (int c = first; c < end; ++c) axis[c] = static_cast<float>(v[c] * scale);
 }
 
 int RoundToByte(float v) {
   return v <= 0.0f ? 0 : v >= 255.0f ? 255 : static_cast<int>(v + 0.5f);
 }
 
-// ---- One subset ----
-
-// How a subset's end points and indices are stored.
-struct EndForm {
-  int channels;   // values a texel: 1 (mode 4 and 5's lone channel), 3 or 4
-  int bits[4];    // code bits of each channel
-  int pbits;      // 0 none, 1 one for each end point, 2 one for both
-  bool forceP1;   // modes 6 and 7 on opaque blocks: alpha 255 needs p-bit 1
-  int indexBits;  // 2, 3 or 4
-};
-
-// A subset's texels, the channels the form fits.
-struct Members {
-  int count;
-  int texel[16];  // which texels of the block
-  int v[16][4];
-};
-
-struct Fit {
-  int code[2][4];
-  int p[2];
-  int value[2][4];    // the end points widened to 8 bits
-  uint8_t index[16];  // for each member
-  int error;          // squared, over the fitted channels
-};
-
-void PrincipalAxis(const Members& m, int channels, float* mean, float* axis) {
-  for (int c = 0; c < channels; ++c) {
-    int sum = 0;
-    for (int i = 0; i < m.count; ++i) sum += m.v[i][c];
-    mean[c] = static_cast<float>(sum) / m.count;
-  }
-  if (channels == 1) {
-    axis[0] = 1.0f;
-    return;
-  }
-  float cov[4][4] = {};
-  for (int i = 0; i < m.count; ++i) {
-    float d[4];
-    for (int c = 0; c < channels; ++c) d[c] = m.v[i][c] - mean[c];
-    for (int a = 0; a < channels; ++a) {
-      for (int b = a; b < channels; ++b) cov[a][b] += d[a] * d[b];
-    }
-  }
-  for (int a = 0; a < channels; ++a) {
-    for (int b = 0; b < a; ++b) cov[a][b] = cov[b][a];
-  }
-  // Power iteration from the row of the widest channel.
-  int widest = 0;
-  for (int c = 1; c < channels; ++c) {
-    if (cov[c][c] > cov[widest][widest]) widest = c;
-  }
-  float v[4];
-  for (int c = 0; c < channels; ++c) v[c] = cov[widest][c];
-  for (int round = 0; round < 4; ++round) {
-    float next[4], length = 0.0f;
-    for (int a = 0; a < channels; ++a) {
-      next[a] = 0.0f;
-      for (int b = 0; b < channels; ++b) next[a] += cov[a][b] * v[b];
-      length += next[a] * next[a];
-    }
-    if (length < 1e-12f) break;
-    float scale = 1.0f / std::sqrt(length);
-    for (int c = 0; c < channels; ++c) v[c] = next[c] * scale;
-  }
-  float length = 0.0f;
-  for (int c = 0; c < channels; ++c) length += v[c] * v[c];
-  if (length < 1e-12f) {
-    for (int c = 0; c < channels; ++c) axis[c] = c == 0 ? 1.0f : 0.0f;
-    return;
-  }
-  float scale = 1.0f / std::sqrt(length);
-  for (int c = 0; c < channels; ++c) axis[c] = v[c] * scale;
-}
-
-// The codes nearest the end points, with the p-bits that bring them
-// nearest.
-void Quantise(const float (*ends)[4], const EndForm& f, Fit* fit) {
-  const QuantTables& t = Tables();
+// The codes nearest the end points of subset s, with the p-bits that bring
+// them nearest; the values they widen to into the lines.
+template <int first, int count>
+void Quantise(const float (*ends)[4], const Form& f, int s, Fit* fit, Bc7Lines* lines) {
+  const Tables& t = T();
+  const int end = first + count;
   int target[2][4];
   for (int e = 0; e < 2; ++e) {
-    for (int c = 0; c < f.channels; ++c) target[e][c] = RoundToByte(ends[e][c]);
+    for (int c = first; c < end; ++c) target[e][c] = RoundToByte(ends[e][c]);
   }
-  if (f.pbits == 0) {
-    for (int e = 0; e < 2; ++e) {
-      fit->p[e] = 0;
-      for (int c = 0; c < f.channels; ++c) {
-        const Quantiser& q = t.q[f.bits[c]][kNoPBit];
-        fit->code[e][c] = q.code[target[e][c]];
-        fit->value[e][c] = q.value[target[e][c]];
-      }
-    }
-    return;
-  }
-  // The error of each end point with each p-bit.
-  int error[2][2];
-  for (int e = 0; e < 2; ++e) {
-    for (int p = 0; p < 2; ++p) {
-      error[e][p] = 0;
-      for (int c = 0; c < f.channels; ++c) {
-        int d = t.q[f.bits[c]][p].value[target[e][c]] - target[e][c];
-        error[e][p] += d * d;
-      }
-    }
-  }
-  int chosen[2];
+  int chosen[2] = {kNoPBit, kNoPBit};
   if (f.forceP1) {
     chosen[0] = chosen[1] = 1;
-  } else if (f.pbits == 1) {
+  } else if (f.pbits) {
+    int error[2][2];
     for (int e = 0; e < 2; ++e) {
-      chosen[e] = error[e][1] < error[e][0] ? 1 : 0;
-      // Alpha 0 and 255 exactly, where an end point should have them: a
-      // cut-out's edge or a transparent block shows an alpha of 1 or 254.
-      if (f.channels == 4 && (target[e][3] == 0 || target[e][3] == 255)) {
-        chosen[e] = target[e][3] == 255;
+      for (int p = 0; p < 2; ++p) {
+        error[e][p] = 0;
+        for (int c = first; c < end; ++c) {
+          int d = t.q[f.bits[c]][p].value[target[e][c]] - target[e][c];
+          error[e][p] += d * d;
+        }
       }
     }
-  } else {
-    chosen[0] = chosen[1] = error[0][1] + error[1][1] < error[0][0] + error[1][0] ? 1 : 0;
+    if (f.pbits == 1) {
+      for (int e = 0; e < 2; ++e) {
+        chosen[e] = error[e][1] < error[e][0] ? 1 : 0;
+        // Alpha 0 and 255 exactly, where an end point should have them: a
+        // cut-out's edge or a transparent block shows an alpha of 1 or 254.
+        if (end == 4 && (target[e][3] == 0 || target[e][3] == 255)) chosen[e] = target[e][3] == 255;
+      }
+    } else {
+      chosen[0] = chosen[1] = error[0][1] + error[1][1] < error[0][0] + error[1][0] ? 1 : 0;
+    }
   }
+  int value[2][4];
   for (int e = 0; e < 2; ++e) {
-    fit->p[e] = chosen[e];
-    for (int c = 0; c < f.channels; ++c) {
+    fit->p[s][e] = chosen[e] == kNoPBit ? 0 : chosen[e];
+    for (int c = first; c < end; ++c) {
       const Quantiser& q = t.q[f.bits[c]][chosen[e]];
-      fit->code[e][c] = q.code[target[e][c]];
-      fit->value[e][c] = q.value[target[e][c]];
+      fit->code[s][e][c] = q.code[target[e][c]];
+      value[e][c] = q.value[target[e][c]];
     }
   }
+  int dd = 0;
+  for (int c = first; c < end; ++c) {
+    lines->e0[s][c] = static_cast<int16_t>(value[0][c]);
+    lines->d[s][c] = static_cast<int16_t>(value[1][c] - value[0][c]);
+    dd += lines->d[s][c] * lines->d[s][c];
+  }
+  lines->scale[s] = dd ? 128.0f / static_cast<float>(dd) : 0.0f;
 }
 
-// Each member's nearest value between the end points, and the error.
-void AssignIndices(const Members& m, const EndForm& f, Fit* fit) {
-  int count = 1 << f.indexBits;
-  const int* w = Bc7Weights(f.indexBits);
-  int palette[16][4];
-  for (int k = 0; k < count; ++k) {
-    for (int c = 0; c < f.channels; ++c) {
-      palette[k][c] = Bc7Mix(fit->value[0][c], fit->value[1][c], w[k]);
-    }
-  }
-  int dir[4], dd = 0;
-  for (int c = 0; c < f.channels; ++c) {
-    dir[c] = fit->value[1][c] - fit->value[0][c];
-    dd += dir[c] * dir[c];
-  }
-  float scale = dd ? static_cast<float>(count - 1) / dd : 0.0f;
-  int total = 0;
-  for (int i = 0; i < m.count; ++i) {
-    int dot = 0;
-    for (int c = 0; c < f.channels; ++c) dot += (m.v[i][c] - fit->value[0][c]) * dir[c];
-    int guess = static_cast<int>(dot * scale + 0.5f);
-    guess = guess < 0 ? 0 : guess >= count ? count - 1 : guess;
-    int first = guess > 0 ? guess - 1 : 0, last = guess + 1 < count ? guess + 1 : count - 1;
-    int best = 1 << 30, bestIndex = 0;
-    for (int k = first; k <= last; ++k) {
-      int e = 0;
-      for (int c = 0; c < f.channels; ++c) {
-        int d = m.v[i][c] - palette[k][c];
-        e += d * d;
-      }
-      if (e < best) {
-        best = e;
-        bestIndex = k;
-      }
-    }
-    fit->index[i] = static_cast<uint8_t>(bestIndex);
-    total += best;
-  }
-  fit->error = total;
-}
-
-// The end points that fit the members best for the indices they have;
-// false where the indices are all one and say nothing of the spread.
-bool LeastSquares(const Members& m, const EndForm& f, const uint8_t* index, float (*ends)[4]) {
-  const int* w = Bc7Weights(f.indexBits);
-  float aa = 0.0f, ab = 0.0f, bb = 0.0f, xa[4] = {}, xb[4] = {};
-  for (int i = 0; i < m.count; ++i) {
-    float b = w[index[i]] * (1.0f / 64.0f), a = 1.0f - b;
-    aa += a * a;
-    ab += a * b;
-    bb += b * b;
-    for (int c = 0; c < f.channels; ++c) {
-      xa[c] += a * m.v[i][c];
-      xb[c] += b * m.v[i][c];
-    }
-  }
-  float det = aa * bb - ab * ab;
-  if (std::fabs(det) < 1e-6f) return false;
-  float inverse = 1.0f / det;
-  for (int c = 0; c < f.channels; ++c) {
-    ends[0][c] = (bb * xa[c] - ab * xb[c]) * inverse;
-    ends[1][c] = (aa * xb[c] - ab * xa[c]) * inverse;
+// The end points that fit a subset best for the indices it has, from the
+// sums of its texels and weights; false where the indices are all one and
+// say nothing of the spread.
+template <int first, int count>
+bool LeastSquares(const Bc7Moments& m, const Bc7WeightSums& w, float (*ends)[4]) {
+  double bb = w.ww, ab = 64.0 * w.w - w.ww, aa = 4096.0 * m.n - 128.0 * w.w + w.ww;
+  double det = aa * bb - ab * ab;
+  if (det < 1.0) return false;
+  double scale = 64.0 / det;
+  for (int c = first; c < first + count; ++c) {
+    double xb = w.wx[c], xa = 64.0 * m.sum[c] - xb;
+    ends[0][c] = static_cast<float>((bb * xa - ab * xb) * scale);
+    ends[1][c] = static_cast<float>((aa * xb - ab * xa) * scale);
   }
   return true;
 }
 
-// The subset fitted: the ends of its spread along its axis, then `rounds`
-// of least squares while they bring it closer.
-void FitSubset(const Members& m, const EndForm& f, int rounds, Fit* fit) {
-  float mean[4], axis[4];
-  PrincipalAxis(m, f.channels, mean, axis);
-  float low = 1e30f, high = -1e30f;
-  for (int i = 0; i < m.count; ++i) {
-    float t = 0.0f;
-    for (int c = 0; c < f.channels; ++c) t += (m.v[i][c] - mean[c]) * axis[c];
-    low = t < low ? t : low;
-    high = t > high ? t : high;
+// The subsets of a partition fitted: the ends of each one's spread along
+// its axis, then up to `rounds` of least squares, each subset keeping what
+// brought it closer. meanOut, axisOut: the first subset's, for the
+// caller's partition guess.
+template <int first, int count>
+void FitPartitionOf(const Bc7Texels& t, const Form& f, int subsets, const uint16_t* masks,
+                    int rounds, Fit* fit, float* meanOut, float* axisOut) {
+  const Bc7Kernels& k = Bc7KernelsInUse();
+  Bc7Lines lines;
+  lines.subsets = subsets;
+  lines.first = first;
+  lines.count = count;
+  lines.indexBits = f.indexBits;
+  fit->subsets = subsets;
+  const int end = first + count;
+  for (int s = 0; s < subsets; ++s) lines.mask[s] = masks[s];
+  Bc7Moments moments[3];
+  k.moments(t, lines, moments);
+  float mean[3][4], axis[3][4];
+  for (int s = 0; s < subsets; ++s) {
+    Axis<first, count>(moments[s], mean[s], axis[s]);
+    for (int c = first; c < end; ++c) {
+      float scaled = axis[s][c] * 1024.0f;
+      lines.axis[s][c] = static_cast<int16_t>(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
+    }
   }
-  float ends[2][4];
-  for (int c = 0; c < f.channels; ++c) {
-    ends[0][c] = mean[c] + low * axis[c];
-    ends[1][c] = mean[c] + high * axis[c];
+  if (meanOut) {
+    memcpy(meanOut, mean[0], sizeof mean[0]);
+    memcpy(axisOut, axis[0], sizeof axis[0]);
   }
-  Quantise(ends, f, fit);
-  AssignIndices(m, f, fit);
-  for (int round = 0; round < rounds && fit->error > 0; ++round) {
-    if (!LeastSquares(m, f, fit->index, ends)) break;
-    Fit next;
-    Quantise(ends, f, &next);
-    AssignIndices(m, f, &next);
-    if (next.error >= fit->error) break;
-    *fit = next;
+  int low[3], high[3];
+  k.extent(t, lines, low, high);
+  for (int s = 0; s < subsets; ++s) {
+    // The ends of the spread: mean + u (extreme - mean.u) / u.u, u the
+    // axis as the extent step had it.
+    float centre = 0.0f, uu = 0.0f;
+    for (int c = first; c < end; ++c) {
+      centre += mean[s][c] * lines.axis[s][c];
+      uu += static_cast<float>(lines.axis[s][c] * lines.axis[s][c]);
+    }
+    float lowAlong = uu > 0.0f ? (low[s] - centre) / uu : 0.0f;
+    float highAlong = uu > 0.0f ? (high[s] - centre) / uu : 0.0f;
+    float ends[2][4];
+    for (int c = first; c < end; ++c) {
+      ends[0][c] = mean[s][c] + lowAlong * lines.axis[s][c];
+      ends[1][c] = mean[s][c] + highAlong * lines.axis[s][c];
+    }
+    Quantise<first, count>(ends, f, s, fit, &lines);
+  }
+  Bc7WeightSums sums[3];
+  k.index(t, lines, fit->index, fit->error, rounds ? sums : nullptr);
+  for (int round = 0; round < rounds; ++round) {
+    Fit next = *fit;
+    Bc7Lines nextLines = lines;
+    bool tried = false;
+    for (int s = 0; s < subsets; ++s) {
+      float ends[2][4];
+      if (fit->error[s] == 0 || !LeastSquares<first, count>(moments[s], sums[s], ends)) continue;
+      Quantise<first, count>(ends, f, s, &next, &nextLines);
+      tried = true;
+    }
+    if (!tried) break;
+    Bc7WeightSums nextSums[3] = {};
+    k.index(t, nextLines, next.index, next.error, round + 1 < rounds ? nextSums : nullptr);
+    bool better = false;
+    for (int s = 0; s < subsets; ++s) {
+      if (next.error[s] >= fit->error[s]) continue;
+      better = true;
+      fit->error[s] = next.error[s];
+      memcpy(fit->code[s], next.code[s], sizeof next.code[s]);
+      memcpy(fit->p[s], next.p[s], sizeof next.p[s]);
+      memcpy(lines.e0[s], nextLines.e0[s], sizeof lines.e0[s]);
+      memcpy(lines.d[s], nextLines.d[s], sizeof lines.d[s]);
+      lines.scale[s] = nextLines.scale[s];
+      sums[s] = nextSums[s];
+      for (int i = 0; i < 16; ++i) {
+        if ((masks[s] >> i) & 1) fit->index[i] = next.index[i];
+      }
+    }
+    if (!better) break;
+  }
+  fit->total = 0;
+  for (int s = 0; s < subsets; ++s) fit->total += fit->error[s];
+}
+
+void FitPartition(const Bc7Texels& t, const Form& f, int subsets, const uint16_t* masks, int rounds,
+                  Fit* fit, float* meanOut = nullptr, float* axisOut = nullptr) {
+  if (f.first == 3) {
+    FitPartitionOf<3, 1>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
+  } else if (f.count == 3) {
+    FitPartitionOf<0, 3>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
+  } else {
+    FitPartitionOf<0, 4>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
   }
 }
 
@@ -297,15 +466,20 @@ struct Fields {
   uint8_t index[16], second[16];
 };
 
-struct BitWriter {
-  unsigned char* bytes;
+// The 128 bits of a block, filled from the lowest.
+struct Bits {
+  uint64_t word[2];
   int at;
 };
 
-void Write(BitWriter* w, int value, int count) {
-  for (int i = 0; i < count; ++i, ++w->at) {
-    if ((value >> i) & 1) w->bytes[w->at >> 3] |= static_cast<unsigned char>(1 << (w->at & 7));
+inline void Put(Bits* b, uint64_t value, int count) {
+  if (b->at < 64) {
+    b->word[0] |= value << b->at;
+    if (b->at + count > 64) b->word[1] |= value >> (64 - b->at);
+  } else {
+    b->word[1] |= value << (b->at - 64);
   }
+  b->at += count;
 }
 
 // Where an anchor's index has its top bit set, the subset's end points
@@ -354,41 +528,45 @@ void FixAnchors(Fields* f) {
 void Pack(Fields f, unsigned char* out) {
   FixAnchors(&f);
   const Bc7Mode& m = kBc7Modes[f.mode];
-  memset(out, 0, 16);
-  BitWriter w = {out, 0};
-  Write(&w, 1 << f.mode, f.mode + 1);
-  Write(&w, f.partition, m.partitionBits);
-  Write(&w, f.rotation, m.rotationBits);
-  Write(&w, f.selector, m.selectorBits);
+  Bits b = {{0, 0}, 0};
+  Put(&b, 1u << f.mode, f.mode + 1);
+  Put(&b, f.partition, m.partitionBits);
+  Put(&b, f.rotation, m.rotationBits);
+  Put(&b, f.selector, m.selectorBits);
   for (int c = 0; c < 4; ++c) {
     int bits = c < 3 ? m.colourBits : m.alphaBits;
     for (int s = 0; s < m.subsets && bits; ++s) {
-      for (int e = 0; e < 2; ++e) Write(&w, f.code[s][e][c], bits);
+      for (int e = 0; e < 2; ++e) Put(&b, f.code[s][e][c], bits);
     }
   }
   for (int s = 0; s < m.subsets; ++s) {
     if (m.endpointPBits) {
-      Write(&w, f.p[s][0], 1);
-      Write(&w, f.p[s][1], 1);
+      Put(&b, f.p[s][0], 1);
+      Put(&b, f.p[s][1], 1);
     } else if (m.sharedPBits) {
-      Write(&w, f.p[s][0], 1);
+      Put(&b, f.p[s][0], 1);
     }
   }
+  int anchor1 = m.subsets > 1 ? Bc7Anchor(m.subsets, f.partition, 1) : -1;
+  int anchor2 = m.subsets > 2 ? Bc7Anchor(m.subsets, f.partition, 2) : -1;
   for (int i = 0; i < 16; ++i) {
-    bool anchor = false;
-    for (int s = 0; s < m.subsets; ++s)
-      anchor = anchor || Bc7Anchor(m.subsets, f.partition, s) == i;
-    Write(&w, f.index[i], anchor ? m.indexBits - 1 : m.indexBits);
+    bool anchor = i == 0 || i == anchor1 || i == anchor2;
+    Put(&b, f.index[i], anchor ? m.indexBits - 1 : m.indexBits);
   }
   for (int i = 0; m.secondIndexBits && i < 16; ++i) {
-    Write(&w, f.second[i], i == 0 ? m.secondIndexBits - 1 : m.secondIndexBits);
+    Put(&b, f.second[i], i == 0 ? m.secondIndexBits - 1 : m.secondIndexBits);
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<unsigned char>(b.word[0] >> (8 * i));
+    out[8 + i] = static_cast<unsigned char>(b.word[1] >> (8 * i));
   }
 }
 
 // The block as the encoder sees it.
 struct Block {
-  int t[16][4];
-  bool opaque;  // every alpha 255
+  Bc7Texels t;
+  bool opaque;     // every alpha 255
+  int alphaError;  // what modes without alpha lose: the sum of (255 - a)^2
 };
 
 // The best encoding found so far.
@@ -397,22 +575,10 @@ struct Best {
   Fields fields;
 };
 
-// The members of subset s of a partition, with `channels` of each texel
-// (from channel `first` on).
-void Gather(const Block& b, int subsets, int partition, int s, int first, int channels,
-            Members* m) {
-  m->count = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (Bc7Subset(subsets, partition, i) != s) continue;
-    m->texel[m->count] = i;
-    for (int c = 0; c < channels; ++c) m->v[m->count][c] = b.t[i][first + c];
-    ++m->count;
-  }
-}
-
-EndForm FormOf(const Bc7Mode& m, int channels, bool opaque) {
-  EndForm f = {};
-  f.channels = channels;
+Form FormOf(const Bc7Mode& m, int count, bool opaque) {
+  Form f = {};
+  f.first = 0;
+  f.count = count;
   for (int c = 0; c < 4; ++c) f.bits[c] = c < 3 ? m.colourBits : m.alphaBits;
   f.pbits = m.endpointPBits ? 1 : m.sharedPBits ? 2 : 0;
   f.forceP1 = opaque && m.alphaBits && f.pbits;
@@ -420,139 +586,198 @@ EndForm FormOf(const Bc7Mode& m, int channels, bool opaque) {
   return f;
 }
 
+const uint16_t kWhole[1] = {0xFFFF};
+
+const uint16_t* MasksOf(int subsets, int partition) {
+  return subsets == 1 ? kWhole : subsets == 2 ? T().masks2[partition] : T().masks3[partition];
+}
+
 // Modes 0, 1, 2, 3, 6 and 7: every subset fitted in colour (and alpha
-// where the mode has it and the block needs it).
-void TryPartitioned(const Block& b, int mode, int partition, int rounds, Best* best) {
+// where the mode has it and the block needs it). Returns the fit's error.
+int TryPartitioned(const Block& b, int mode, int partition, int rounds, Best* best,
+                   float* mean = nullptr, float* axis = nullptr) {
   const Bc7Mode& m = kBc7Modes[mode];
-  int channels = m.alphaBits && !b.opaque ? 4 : 3;
-  EndForm form = FormOf(m, channels, b.opaque);
-  Fields f = {};
+  int count = m.alphaBits && !b.opaque ? 4 : 3;
+  Form form = FormOf(m, count, b.opaque);
+  Fit fit;
+  FitPartition(b.t, form, m.subsets, MasksOf(m.subsets, partition), rounds, &fit, mean, axis);
+  int error = fit.total + (m.alphaBits ? 0 : b.alphaError);
+  if (error >= best->error) return error;
+  Fields& f = best->fields;
   f.mode = mode;
   f.partition = partition;
-  int error = 0;
-  for (int s = 0; s < m.subsets && error < best->error; ++s) {
-    Members members;
-    Gather(b, m.subsets, partition, s, 0, channels, &members);
-    if (members.count == 0) continue;
-    Fit fit;
-    FitSubset(members, form, rounds, &fit);
-    error += fit.error;
+  f.rotation = f.selector = 0;
+  for (int s = 0; s < m.subsets; ++s) {
     for (int e = 0; e < 2; ++e) {
-      for (int c = 0; c < channels; ++c) f.code[s][e][c] = fit.code[e][c];
-      if (channels == 3 && m.alphaBits) f.code[s][e][3] = (1 << m.alphaBits) - 1;
-      f.p[s][e] = fit.p[e];
+      for (int c = 0; c < 3; ++c) f.code[s][e][c] = fit.code[s][e][c];
+      f.code[s][e][3] = count == 4 ? fit.code[s][e][3] : (1 << m.alphaBits) - 1;
+      f.p[s][e] = fit.p[s][e];
     }
-    for (int i = 0; i < members.count; ++i) f.index[members.texel[i]] = fit.index[i];
   }
-  if (!m.alphaBits && !b.opaque) {
-    for (int i = 0; i < 16; ++i) error += (255 - b.t[i][3]) * (255 - b.t[i][3]);
-  }
-  if (error < best->error) {
-    best->error = error;
-    best->fields = f;
-  }
+  memcpy(f.index, fit.index, 16);
+  best->error = error;
+  return error;
 }
 
 // Modes 4 and 5: colour and one lone channel, each with its own indices;
 // rotation puts R, G or B in the lone place and alpha among the colour.
 void TrySeparate(const Block& b, int mode, int rotation, int selector, int rounds, Best* best) {
   const Bc7Mode& m = kBc7Modes[mode];
-  Block r = b;
+  Bc7Texels r = b.t;
   if (rotation) {
-    for (int i = 0; i < 16; ++i) {
-      int swap = r.t[i][3];
-      r.t[i][3] = r.t[i][rotation - 1];
-      r.t[i][rotation - 1] = swap;
-    }
+    memcpy(r.x[3], b.t.x[rotation - 1], sizeof r.x[3]);
+    memcpy(r.x[rotation - 1], b.t.x[3], sizeof r.x[3]);
   }
-  // The colour takes the 2-bit set, alpha the other; the selector swaps them.
+  // The colour takes the first index set, the lone channel the other; the
+  // selector swaps them.
   int colourIndexBits = selector ? m.secondIndexBits : m.indexBits;
   int aloneIndexBits = selector ? m.indexBits : m.secondIndexBits;
-  EndForm colour = {3, {m.colourBits, m.colourBits, m.colourBits, 0}, 0, false, colourIndexBits};
-  EndForm alone = {1, {m.alphaBits, 0, 0, 0}, 0, false, aloneIndexBits};
-  Members members;
-  Gather(r, 1, 0, 0, 0, 3, &members);
-  Fit colourFit;
-  FitSubset(members, colour, rounds, &colourFit);
-  if (colourFit.error >= best->error) return;
-  Gather(r, 1, 0, 0, 3, 1, &members);
-  Fit aloneFit;
-  FitSubset(members, alone, rounds, &aloneFit);
-  int error = colourFit.error + aloneFit.error;
+  Form colour = {0, 3, {m.colourBits, m.colourBits, m.colourBits, 0}, 0, false, colourIndexBits};
+  Form alone = {3, 1, {0, 0, 0, m.alphaBits}, 0, false, aloneIndexBits};
+  Fit colourFit, aloneFit;
+  FitPartition(r, colour, 1, kWhole, rounds, &colourFit);
+  if (colourFit.total >= best->error) return;
+  FitPartition(r, alone, 1, kWhole, rounds, &aloneFit);
+  int error = colourFit.total + aloneFit.total;
   if (error >= best->error) return;
-  Fields f = {};
+  Fields& f = best->fields;
   f.mode = mode;
+  f.partition = 0;
   f.rotation = rotation;
   f.selector = selector;
   for (int e = 0; e < 2; ++e) {
-    for (int c = 0; c < 3; ++c) f.code[0][e][c] = colourFit.code[e][c];
-    f.code[0][e][3] = aloneFit.code[e][0];
+    for (int c = 0; c < 3; ++c) f.code[0][e][c] = colourFit.code[0][e][c];
+    f.code[0][e][3] = aloneFit.code[0][e][3];
+    f.p[0][e] = 0;
   }
   for (int i = 0; i < 16; ++i) {
     f.index[i] = selector ? aloneFit.index[i] : colourFit.index[i];
     f.second[i] = selector ? colourFit.index[i] : aloneFit.index[i];
   }
   best->error = error;
-  best->fields = f;
 }
 
-// ---- Ranking partitions ----
+// One colour: mode 5, the colour at index 1 between two 7-bit codes and
+// alpha stored whole, which is exact or within one for any colour.
+void FlatBlock(const unsigned char* rgba, Fields* f) {
+  const Tables& t = T();
+  memset(f, 0, sizeof *f);
+  f->mode = 5;
+  for (int c = 0; c < 3; ++c) {
+    f->code[0][0][c] = t.flat7[rgba[c]][0];
+    f->code[0][1][c] = t.flat7[rgba[c]][1];
+  }
+  f->code[0][0][3] = f->code[0][1][3] = rgba[3];
+  memset(f->index, 1, 16);
+}
+
+// ---- Partitions ----
+
+// The 2-subset partition nearest the block's own split: texels on either
+// side of the mean along its principal axis, compared with each partition
+// (either way round) by the texels they place otherwise.
+int NearestPartition(const Bc7Texels& t, int count, const float* mean, const float* axis) {
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) {
+    float along = 0.0f;
+    for (int c = 0; c < count; ++c) along += (t.x[c][i] - mean[c]) * axis[c];
+    if (along > 0.0f) mask |= 1u << i;
+  }
+  int nearest = 0, best = 17;
+  for (int p = 0; p < 64; ++p) {
+    int d = Bc7Count(mask ^ kBc7Partitions2[p]);
+    d = d < 16 - d ? d : 16 - d;
+    if (d < best) {
+      best = d;
+      nearest = p;
+    }
+  }
+  return nearest;
+}
 
 // What is left of a subset's spread off its principal axis, from its sums:
 // the trace of its scatter less its largest eigenvalue.
-float OffAxis(int count, const float* sum, const float (*square)[4], int channels) {
-  if (count < 2) return 0.0f;
-  float s[4][4], n = 1.0f / count;
-  for (int a = 0; a < channels; ++a) {
-    for (int b = a; b < channels; ++b) s[a][b] = s[b][a] = square[a][b] - sum[a] * sum[b] * n;
+float OffAxis(const Bc7Moments& s, int count) {
+  if (s.n < 2) return 0.0f;
+  float m[4][4], n = 1.0f / s.n;
+  for (int a = 0; a < count; ++a) {
+    for (int b = a; b < count; ++b) m[a][b] = m[b][a] = s.cross[a][b] - s.sum[a] * (s.sum[b] * n);
   }
   float trace = 0.0f;
   int widest = 0;
-  for (int c = 0; c < channels; ++c) {
-    trace += s[c][c];
-    if (s[c][c] > s[widest][widest]) widest = c;
+  for (int c = 0; c < count; ++c) {
+    trace += m[c][c];
+    if (m[c][c] > m[widest][widest]) widest = c;
   }
   float v[4];
-  for (int c = 0; c < channels; ++c) v[c] = s[widest][c];
+  for (int c = 0; c < count; ++c) v[c] = m[widest][c];
   float largest = 0.0f;
-  for (int round = 0; round < 3; ++round) {
-    float next[4], length = 0.0f, along = 0.0f;
-    for (int a = 0; a < channels; ++a) {
+  for (int round = 0; round < 2; ++round) {
+    float next[4], length = 0.0f, along = 0.0f, vv = 0.0f;
+    for (int a = 0; a < count; ++a) {
       next[a] = 0.0f;
-      for (int b = 0; b < channels; ++b) next[a] += s[a][b] * v[b];
+      for (int b = 0; b < count; ++b) next[a] += m[a][b] * v[b];
       length += next[a] * next[a];
       along += next[a] * v[a];
+      vv += v[a] * v[a];
     }
-    float vv = 0.0f;
-    for (int c = 0; c < channels; ++c) vv += v[c] * v[c];
     if (length < 1e-9f || vv < 1e-9f) break;
     largest = along / vv;
     float scale = 1.0f / std::sqrt(length);
-    for (int c = 0; c < channels; ++c) v[c] = next[c] * scale;
+    for (int c = 0; c < count; ++c) v[c] = next[c] * scale;
   }
   float left = trace - largest;
   return left > 0.0f ? left : 0.0f;
 }
 
+// Sums of the texels of each group of four in a row (a nibble of the
+// partition's mask), for every one of the 16 choices of them: a subset's
+// sums are four look-ups.
+struct RowSums {
+  Bc7Moments row[4][16];
+};
+
+void MakeRowSums(const Bc7Texels& t, int count, RowSums* r) {
+  for (int y = 0; y < 4; ++y) {
+    memset(&r->row[y][0], 0, sizeof(Bc7Moments));
+    for (int m = 1; m < 16; ++m) {
+      int low = __builtin_ctz(m), i = 4 * y + low;
+      Bc7Moments s = r->row[y][m & (m - 1)];
+      ++s.n;
+      for (int a = 0; a < count; ++a) {
+        s.sum[a] += t.x[a][i];
+        for (int b = a; b < count; ++b) s.cross[a][b] += t.x[a][i] * t.x[b][i];
+      }
+      r->row[y][m] = s;
+    }
+  }
+}
+
+void SubsetSums(const RowSums& r, uint16_t mask, int count, Bc7Moments* s) {
+  *s = r.row[0][mask & 15];
+  for (int y = 1; y < 4; ++y) {
+    const Bc7Moments& add = r.row[y][(mask >> (4 * y)) & 15];
+    s->n += add.n;
+    for (int a = 0; a < count; ++a) {
+      s->sum[a] += add.sum[a];
+      for (int b = a; b < count; ++b) s->cross[a][b] += add.cross[a][b];
+    }
+  }
+}
+
 // Every partition of 2 or 3 subsets ranked by the spread left off the
 // subsets' axes; the `keep` best into order (best first), count of them
 // returned. limit: partitions 0 to limit - 1 only (mode 0 has 16).
-int RankPartitions(const Block& b, int subsets, int limit, int channels, int keep, int* order) {
+int RankPartitions(const RowSums& rows, int subsets, int limit, int count, int keep, int* order) {
   float estimate[64];
   for (int p = 0; p < limit; ++p) {
-    int count[3] = {};
-    float sum[3][4] = {}, square[3][4][4] = {};
-    for (int i = 0; i < 16; ++i) {
-      int s = Bc7Subset(subsets, p, i);
-      ++count[s];
-      for (int a = 0; a < channels; ++a) {
-        float v = static_cast<float>(b.t[i][a]);
-        sum[s][a] += v;
-        for (int c = a; c < channels; ++c) square[s][a][c] += v * b.t[i][c];
-      }
-    }
+    const uint16_t* masks = MasksOf(subsets, p);
     estimate[p] = 0.0f;
-    for (int s = 0; s < subsets; ++s) estimate[p] += OffAxis(count[s], sum[s], square[s], channels);
+    for (int s = 0; s < subsets; ++s) {
+      Bc7Moments sums;
+      SubsetSums(rows, masks[s], count, &sums);
+      estimate[p] += OffAxis(sums, count);
+    }
   }
   int kept = 0;
   for (int p = 0; p < limit; ++p) {
@@ -564,34 +789,54 @@ int RankPartitions(const Block& b, int subsets, int limit, int channels, int kee
   return kept;
 }
 
-// The 2-subset partitions nearest the block's own split: texels on either
-// side of the mean along its principal axis, compared with each partition
-// (either way round) by the texels they place otherwise. The `keep`
-// nearest into order, nearest first.
-int NearestPartitions(const Block& b, int channels, int keep, int* order) {
-  Members all;
-  Gather(b, 1, 0, 0, 0, channels, &all);
+// ---- The levels ----
+
+void EncodeDefault(const Block& b, Best* best) {
+  int count = b.opaque ? 3 : 4;
   float mean[4], axis[4];
-  PrincipalAxis(all, channels, mean, axis);
-  unsigned mask = 0;
-  for (int i = 0; i < 16; ++i) {
-    float t = 0.0f;
-    for (int c = 0; c < channels; ++c) t += (all.v[i][c] - mean[c]) * axis[c];
-    if (t > 0.0f) mask |= 1u << i;
+  TryPartitioned(b, 6, 0, 1, best, mean, axis);
+  // Blocks that mode 6 leaves within about two levels a value end here:
+  // most of a photograph, and at most a dB of its PSNR.
+  int enough = 64 * count;
+  if (best->error <= enough) return;
+  int partition = NearestPartition(b.t, count, mean, axis);
+  if (b.opaque) {
+    TryPartitioned(b, 1, partition, 1, best);
+    return;
   }
-  int distance[64];
-  for (int p = 0; p < 64; ++p) {
-    int d = __builtin_popcount(mask ^ kBc7Partitions2[p]);
-    distance[p] = d < 16 - d ? d : 16 - d;
+  // Alpha that does not follow the colour: its own indices in mode 5.
+  if (TryPartitioned(b, 7, partition, 1, best) > enough) TrySeparate(b, 5, 0, 0, 1, best);
+}
+
+void EncodeHigh(const Block& b, Best* best) {
+  const int rounds = 3;
+  int count = b.opaque ? 3 : 4;
+  TryPartitioned(b, 6, 0, rounds, best);
+  if (best->error == 0) return;
+  RowSums rows;
+  MakeRowSums(b.t, count, &rows);
+  int order[8];
+  int kept = RankPartitions(rows, 2, 64, count, 8, order);
+  for (int i = 0; i < kept && best->error > 0; ++i) {
+    if (b.opaque) {
+      TryPartitioned(b, 1, order[i], rounds, best);
+      TryPartitioned(b, 3, order[i], rounds, best);
+    } else {
+      TryPartitioned(b, 7, order[i], rounds, best);
+    }
   }
-  int kept = 0;
-  for (int p = 0; p < 64; ++p) {
-    if (kept == keep && distance[p] >= distance[order[kept - 1]]) continue;
-    int at = kept < keep ? kept++ : kept - 1;
-    for (; at > 0 && distance[order[at - 1]] > distance[p]; --at) order[at] = order[at - 1];
-    order[at] = p;
+  if (b.opaque && best->error > 0) {
+    kept = RankPartitions(rows, 3, 64, 3, 4, order);
+    for (int i = 0; i < kept; ++i) TryPartitioned(b, 2, order[i], rounds, best);
+    kept = RankPartitions(rows, 3, 16, 3, 4, order);
+    for (int i = 0; i < kept; ++i) TryPartitioned(b, 0, order[i], rounds, best);
   }
-  return kept;
+  int rotations = b.opaque ? 1 : 4;
+  for (int rotation = 0; rotation < rotations && best->error > 0; ++rotation) {
+    TrySeparate(b, 5, rotation, 0, rounds, best);
+    TrySeparate(b, 4, rotation, 0, rounds, best);
+    TrySeparate(b, 4, rotation, 1, rounds, best);
+  }
 }
 
 }  // namespace
@@ -599,46 +844,28 @@ int NearestPartitions(const Block& b, int channels, int keep, int* order) {
 void EncodeBc7Block(const unsigned char* rgba, bool high, unsigned char* out) {
   Block b;
   b.opaque = true;
+  b.alphaError = 0;
+  uint32_t words[16];
+  memcpy(words, rgba, sizeof words);
+  bool flat = true;
   for (int i = 0; i < 16; ++i) {
-    for (int c = 0; c < 4; ++c) b.t[i][c] = rgba[4 * i + c];
-    b.opaque = b.opaque && rgba[4 * i + 3] == 255;
+    for (int c = 0; c < 4; ++c) b.t.x[c][i] = rgba[4 * i + c];
+    int gap = 255 - rgba[4 * i + 3];
+    b.alphaError += gap * gap;
+    flat = flat && words[i] == words[0];
   }
-  int rounds = high ? 3 : 1;
+  b.opaque = b.alphaError == 0;
   Best best;
-  best.error = 1 << 30;
-  TryPartitioned(b, 6, 0, rounds, &best);
-  int order[8];
-  int channels = b.opaque ? 3 : 4;
-  // Smooth blocks end here: mode 6 leaves them within about a level a value.
-  if (!high && best.error <= 16 * channels) {
+  if (flat) {
+    FlatBlock(rgba, &best.fields);
     Pack(best.fields, out);
     return;
   }
-  int kept = high ? RankPartitions(b, 2, 64, channels, 8, order)
-                  : NearestPartitions(b, channels, 2, order);
-  for (int i = 0; i < kept && best.error > 0; ++i) {
-    if (b.opaque) {
-      TryPartitioned(b, 1, order[i], rounds, &best);
-      TryPartitioned(b, 3, order[i], rounds, &best);
-    } else {
-      TryPartitioned(b, 7, order[i], rounds, &best);
-    }
-  }
-  if (b.opaque && high && best.error > 0) {
-    kept = RankPartitions(b, 3, 64, 3, 4, order);
-    for (int i = 0; i < kept; ++i) TryPartitioned(b, 2, order[i], rounds, &best);
-    kept = RankPartitions(b, 3, 16, 3, 4, order);
-    for (int i = 0; i < kept; ++i) TryPartitioned(b, 0, order[i], rounds, &best);
-  }
-  if (!b.opaque || high) {
-    int rotations = b.opaque ? 1 : 4;
-    for (int rotation = 0; rotation < rotations && best.error > 0; ++rotation) {
-      TrySeparate(b, 5, rotation, 0, rounds, &best);
-      if (high) {
-        TrySeparate(b, 4, rotation, 0, rounds, &best);
-        TrySeparate(b, 4, rotation, 1, rounds, &best);
-      }
-    }
+  best.error = 1 << 30;
+  if (high) {
+    EncodeHigh(b, &best);
+  } else {
+    EncodeDefault(b, &best);
   }
   Pack(best.fields, out);
 }
