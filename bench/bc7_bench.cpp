@@ -3,7 +3,8 @@
 // few runs, the thread pinned to one CPU), decoded by the library's own
 // decoder and compared with the source; and Mesa's BPTC encoder (RGBA8
 // uploaded to GL_COMPRESSED_RGBA_BPTC_UNORM, the blocks read back) as the
-// yardstick. Prints one table: ns a pixel and PSNR over RGB (and alpha).
+// yardstick. Prints one table: ns a pixel (elapsed, and the thread's own
+// CPU time) and PSNR over RGB (and alpha).
 //
 //   quillmere_bc7_bench [--rounds=N] [--level=default|high] [--table=FILE] FILE.png...
 // (--level: that level alone; BC7_BENCH_NO_MESA=1 leaves Mesa out)
@@ -12,6 +13,8 @@
 #include <GL/glext.h>
 
 #include <quillmere/image_readers.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,17 +76,30 @@ Quality Compare(const Bytes& texels, const Bytes& encoded) {
   return {Psnr(rgb, count * 3), Psnr(alpha, count)};
 }
 
-// The best of `rounds` encodes, in seconds, on one CPU.
-double TimeOurs(const Bytes& texels, bool high, int rounds, Bytes* encoded) {
+// The thread's own CPU time: on a machine whose CPUs other programs share,
+// the time the encoder ran, whatever waited between.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+struct Timing {
+  double wall, cpu;  // the best of the runs, seconds
+};
+
+// The best of `rounds` encodes on one CPU.
+Timing TimeOurs(const Bytes& texels, bool high, int rounds, Bytes* encoded) {
   size_t count = texels.size() / 64;
   encoded->assign(count * 16, 0);
-  double best = 1e30;
+  Timing best = {1e30, 1e30};
   for (int r = 0; r < rounds; ++r) {
-    double start = NowSeconds();
+    double start = NowSeconds(), cpu = ThreadSeconds();
     for (size_t b = 0; b < count; ++b) {
       quillmere::EncodeBc7Block(&texels[b * 64], high, &(*encoded)[b * 16]);
     }
-    best = std::min(best, NowSeconds() - start);
+    best.cpu = std::min(best.cpu, ThreadSeconds() - cpu);
+    best.wall = std::min(best.wall, NowSeconds() - start);
   }
   return best;
 }
@@ -91,18 +107,20 @@ double TimeOurs(const Bytes& texels, bool high, int rounds, Bytes* encoded) {
 // Mesa's encoder: RGBA8 in, BPTC blocks out; the blocks come back in the
 // order the level stores them, which for a picture of whole blocks is the
 // order of Blocks().
-double TimeMesa(const Source& s, int rounds, Bytes* encoded) {
+Timing TimeMesa(const Source& s, int rounds, Bytes* encoded) {
   GLuint id = 0;
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  double best = 1e30;
+  // llvmpipe encodes on the calling thread (one CPU, pinned).
+  Timing best = {1e30, 1e30};
   for (int r = 0; r < rounds; ++r) {
-    double start = NowSeconds();
+    double start = NowSeconds(), cpu = ThreadSeconds();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGBA_BPTC_UNORM, s.width, s.height, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, s.rgba.data());
     glFinish();
-    best = std::min(best, NowSeconds() - start);
+    best.cpu = std::min(best.cpu, ThreadSeconds() - cpu);
+    best.wall = std::min(best.wall, NowSeconds() - start);
   }
   GLint size = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
@@ -163,8 +181,8 @@ int main(int argc, char** argv) {
   std::string table;
   char line[256];
   snprintf(line, sizeof line,
-           "| picture | encoder | ns a pixel | PSNR RGB (dB) | PSNR alpha (dB) |\n"
-           "|---|---|---|---|---|\n");
+           "| picture | encoder | ns a pixel | CPU ns a pixel | PSNR RGB (dB) | PSNR alpha (dB) |\n"
+           "|---|---|---|---|---|---|\n");
   table += line;
   printf("One CPU (%d), the best of %d runs\n", cpu, rounds);
   for (const char* path : files) {
@@ -177,9 +195,10 @@ int main(int argc, char** argv) {
     double pixels = static_cast<double>(s.width) * s.height;
     struct Row {
       const char* label;
-      double seconds;
+      Timing seconds;
       Bytes encoded;
-    } rows[3] = {{"ours, default", 0, {}}, {"ours, high", 0, {}}, {"Mesa (glTexImage2D)", 0, {}}};
+    } rows[3] = {
+        {"ours, default", {}, {}}, {"ours, high", {}, {}}, {"Mesa (glTexImage2D)", {}, {}}};
     bool done[3] = {level != "high", level != "default",
                     mesa && s.width % 4 == 0 && s.height % 4 == 0};
     if (done[0]) rows[0].seconds = TimeOurs(texels, false, rounds, &rows[0].encoded);
@@ -191,9 +210,9 @@ int main(int argc, char** argv) {
       Quality q = Compare(texels, rows[r].encoded);
       char alpha[32] = "-";
       if (s.channels == 4) snprintf(alpha, sizeof alpha, "%.2f", q.alpha);
-      snprintf(line, sizeof line, "| %s (%s) | %s | %.1f | %.2f | %s |\n", s.name.c_str(),
-               s.channels == 4 ? "RGBA" : "RGB", rows[r].label, rows[r].seconds * 1e9 / pixels,
-               q.rgb, alpha);
+      snprintf(line, sizeof line, "| %s (%s) | %s | %.1f | %.1f | %.2f | %s |\n", s.name.c_str(),
+               s.channels == 4 ? "RGBA" : "RGB", rows[r].label, rows[r].seconds.wall * 1e9 / pixels,
+               rows[r].seconds.cpu * 1e9 / pixels, q.rgb, alpha);
       table += line;
       fputs(line, stdout);
       fflush(stdout);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "encode_internal.h"
+
 namespace quillmere {
 
 // What each mode stores: its subsets and the bits of each field.
@@ -73,5 +75,11 @@ void DecodeBc7Block(const unsigned char* block, unsigned char* rgba);
 // Encodes 16 RGBA texels (row by row) into 16 bytes. high: more partitions
 // and modes tried, and the end points refined further.
 void EncodeBc7Block(const unsigned char* rgba, bool high, unsigned char* block);
+
+// The same with the given forms of the 16-texel work (bc7_kernels.h), which
+// give the same bytes: the tests compare them.
+struct Bc7Kernels;
+QUILLMERE_INTERNAL void EncodeBc7BlockWith(const Bc7Kernels& kernels, const unsigned char* rgba,
+                                           bool high, unsigned char* block);
 
 }  // namespace quillmere

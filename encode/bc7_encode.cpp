@@ -209,6 +209,12 @@ Bc7Kernels ChooseKernels() {
 
 }  // namespace
 
+#if !defined(QUILLMERE_X86_BC7)
+bool AddBc7Avx2(Bc7Kernels*) {
+  return false;
+}
+#endif
+
 void AddBc7Plain(Bc7Kernels* k) {
   k->moments = MomentsPlain;
   k->extent = ExtentPlain;
@@ -365,9 +371,9 @@ bool LeastSquares(const Bc7Moments& m, const Bc7WeightSums& w, float (*ends)[4])
 // brought it closer. meanOut, axisOut: the first subset's, for the
 // caller's partition guess.
 template <int first, int count>
-void FitPartitionOf(const Bc7Texels& t, const Form& f, int subsets, const uint16_t* masks,
-                    int rounds, Fit* fit, float* meanOut, float* axisOut) {
-  const Bc7Kernels& k = Bc7KernelsInUse();
+void FitPartitionOf(const Bc7Kernels& k, const Bc7Texels& t, const Form& f, int subsets,
+                    const uint16_t* masks, int rounds, Fit* fit, float* meanOut, float* axisOut,
+                    const float (*given)[4]) {
   Bc7Lines lines;
   lines.subsets = subsets;
   lines.first = first;
@@ -376,6 +382,14 @@ void FitPartitionOf(const Bc7Texels& t, const Form& f, int subsets, const uint16
   fit->subsets = subsets;
   const int end = first + count;
   for (int s = 0; s < subsets; ++s) lines.mask[s] = masks[s];
+  if (given) {
+    // The same end points for every subset, as they are.
+    for (int s = 0; s < subsets; ++s) Quantise<first, count>(given, f, s, fit, &lines);
+    k.index(t, lines, fit->index, fit->error, nullptr);
+    fit->total = 0;
+    for (int s = 0; s < subsets; ++s) fit->total += fit->error[s];
+    return;
+  }
   Bc7Moments moments[3];
   k.moments(t, lines, moments);
   float mean[3][4], axis[3][4];
@@ -445,14 +459,16 @@ void FitPartitionOf(const Bc7Texels& t, const Form& f, int subsets, const uint16
   for (int s = 0; s < subsets; ++s) fit->total += fit->error[s];
 }
 
-void FitPartition(const Bc7Texels& t, const Form& f, int subsets, const uint16_t* masks, int rounds,
-                  Fit* fit, float* meanOut = nullptr, float* axisOut = nullptr) {
+// given: end points to store as they are in every subset, instead of a fit.
+void FitPartition(const Bc7Kernels& k, const Bc7Texels& t, const Form& f, int subsets,
+                  const uint16_t* masks, int rounds, Fit* fit, float* meanOut = nullptr,
+                  float* axisOut = nullptr, const float (*given)[4] = nullptr) {
   if (f.first == 3) {
-    FitPartitionOf<3, 1>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
+    FitPartitionOf<3, 1>(k, t, f, subsets, masks, rounds, fit, meanOut, axisOut, given);
   } else if (f.count == 3) {
-    FitPartitionOf<0, 3>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
+    FitPartitionOf<0, 3>(k, t, f, subsets, masks, rounds, fit, meanOut, axisOut, given);
   } else {
-    FitPartitionOf<0, 4>(t, f, subsets, masks, rounds, fit, meanOut, axisOut);
+    FitPartitionOf<0, 4>(k, t, f, subsets, masks, rounds, fit, meanOut, axisOut, given);
   }
 }
 
@@ -565,8 +581,9 @@ void Pack(Fields f, unsigned char* out) {
 // The block as the encoder sees it.
 struct Block {
   Bc7Texels t;
-  bool opaque;     // every alpha 255
-  int alphaError;  // what modes without alpha lose: the sum of (255 - a)^2
+  const Bc7Kernels* k;  // the forms of the 16-texel work
+  bool opaque;          // every alpha 255
+  int alphaError;       // what modes without alpha lose: the sum of (255 - a)^2
 };
 
 // The best encoding found so far.
@@ -593,14 +610,17 @@ const uint16_t* MasksOf(int subsets, int partition) {
 }
 
 // Modes 0, 1, 2, 3, 6 and 7: every subset fitted in colour (and alpha
-// where the mode has it and the block needs it). Returns the fit's error.
+// where the mode has it and the block needs it), or given the end points
+// `given`. Returns the fit's error.
 int TryPartitioned(const Block& b, int mode, int partition, int rounds, Best* best,
-                   float* mean = nullptr, float* axis = nullptr) {
+                   float* mean = nullptr, float* axis = nullptr,
+                   const float (*given)[4] = nullptr) {
   const Bc7Mode& m = kBc7Modes[mode];
   int count = m.alphaBits && !b.opaque ? 4 : 3;
   Form form = FormOf(m, count, b.opaque);
   Fit fit;
-  FitPartition(b.t, form, m.subsets, MasksOf(m.subsets, partition), rounds, &fit, mean, axis);
+  FitPartition(*b.k, b.t, form, m.subsets, MasksOf(m.subsets, partition), rounds, &fit, mean, axis,
+               given);
   int error = fit.total + (m.alphaBits ? 0 : b.alphaError);
   if (error >= best->error) return error;
   Fields& f = best->fields;
@@ -635,9 +655,9 @@ void TrySeparate(const Block& b, int mode, int rotation, int selector, int round
   Form colour = {0, 3, {m.colourBits, m.colourBits, m.colourBits, 0}, 0, false, colourIndexBits};
   Form alone = {3, 1, {0, 0, 0, m.alphaBits}, 0, false, aloneIndexBits};
   Fit colourFit, aloneFit;
-  FitPartition(r, colour, 1, kWhole, rounds, &colourFit);
+  FitPartition(*b.k, r, colour, 1, kWhole, rounds, &colourFit);
   if (colourFit.total >= best->error) return;
-  FitPartition(r, alone, 1, kWhole, rounds, &aloneFit);
+  FitPartition(*b.k, r, alone, 1, kWhole, rounds, &aloneFit);
   int error = colourFit.total + aloneFit.total;
   if (error >= best->error) return;
   Fields& f = best->fields;
@@ -671,6 +691,19 @@ void FlatBlock(const unsigned char* rgba, Fields* f) {
   memset(f->index, 1, 16);
 }
 
+// Two colours: each an end point of one line, which every subset of mode 3
+// shares (its p-bits are the end points' own, so colours whose channels
+// agree in parity come out exact), or of mode 6 with alpha.
+void TwoColours(const Block& b, uint32_t one, uint32_t other, Best* best) {
+  float ends[2][4];
+  for (int c = 0; c < 4; ++c) {
+    ends[0][c] = static_cast<float>((one >> (8 * c)) & 255);
+    ends[1][c] = static_cast<float>((other >> (8 * c)) & 255);
+  }
+  if (b.opaque) TryPartitioned(b, 3, 0, 0, best, nullptr, nullptr, ends);
+  if (best->error > 0) TryPartitioned(b, 6, 0, 0, best, nullptr, nullptr, ends);
+}
+
 // ---- Partitions ----
 
 // The 2-subset partition nearest the block's own split: texels on either
@@ -695,89 +728,72 @@ int NearestPartition(const Bc7Texels& t, int count, const float* mean, const flo
   return nearest;
 }
 
-// What is left of a subset's spread off its principal axis, from its sums:
-// the trace of its scatter less its largest eigenvalue.
-float OffAxis(const Bc7Moments& s, int count) {
-  if (s.n < 2) return 0.0f;
-  float m[4][4], n = 1.0f / s.n;
-  for (int a = 0; a < count; ++a) {
-    for (int b = a; b < count; ++b) m[a][b] = m[b][a] = s.cross[a][b] - s.sum[a] * (s.sum[b] * n);
-  }
-  float trace = 0.0f;
-  int widest = 0;
-  for (int c = 0; c < count; ++c) {
-    trace += m[c][c];
-    if (m[c][c] > m[widest][widest]) widest = c;
-  }
-  float v[4];
-  for (int c = 0; c < count; ++c) v[c] = m[widest][c];
-  float largest = 0.0f;
-  for (int round = 0; round < 2; ++round) {
-    float next[4], length = 0.0f, along = 0.0f, vv = 0.0f;
-    for (int a = 0; a < count; ++a) {
-      next[a] = 0.0f;
-      for (int b = 0; b < count; ++b) next[a] += m[a][b] * v[b];
-      length += next[a] * next[a];
-      along += next[a] * v[a];
-      vv += v[a] * v[a];
-    }
-    if (length < 1e-9f || vv < 1e-9f) break;
-    largest = along / vv;
-    float scale = 1.0f / std::sqrt(length);
-    for (int c = 0; c < count; ++c) v[c] = next[c] * scale;
-  }
-  float left = trace - largest;
-  return left > 0.0f ? left : 0.0f;
-}
-
-// Sums of the texels of each group of four in a row (a nibble of the
-// partition's mask), for every one of the 16 choices of them: a subset's
-// sums are four look-ups.
+// The sums of each group of four texels in a row (a nibble of a
+// partition's mask), for every one of the 16 choices of them, so that a
+// subset's sums are four look-ups: the count and each channel's sum.
 struct RowSums {
-  Bc7Moments row[4][16];
+  int n[4][16];
+  int sum[4][16][4];
 };
 
 void MakeRowSums(const Bc7Texels& t, int count, RowSums* r) {
   for (int y = 0; y < 4; ++y) {
-    memset(&r->row[y][0], 0, sizeof(Bc7Moments));
+    r->n[y][0] = 0;
+    for (int c = 0; c < 4; ++c) r->sum[y][0][c] = 0;
     for (int m = 1; m < 16; ++m) {
-      int low = __builtin_ctz(m), i = 4 * y + low;
-      Bc7Moments s = r->row[y][m & (m - 1)];
-      ++s.n;
-      for (int a = 0; a < count; ++a) {
-        s.sum[a] += t.x[a][i];
-        for (int b = a; b < count; ++b) s.cross[a][b] += t.x[a][i] * t.x[b][i];
-      }
-      r->row[y][m] = s;
+      int low = __builtin_ctz(m), i = 4 * y + low, rest = m & (m - 1);
+      r->n[y][m] = r->n[y][rest] + 1;
+      for (int c = 0; c < count; ++c) r->sum[y][m][c] = r->sum[y][rest][c] + t.x[c][i];
     }
   }
 }
 
-void SubsetSums(const RowSums& r, uint16_t mask, int count, Bc7Moments* s) {
-  *s = r.row[0][mask & 15];
-  for (int y = 1; y < 4; ++y) {
-    const Bc7Moments& add = r.row[y][(mask >> (4 * y)) & 15];
-    s->n += add.n;
-    for (int a = 0; a < count; ++a) {
-      s->sum[a] += add.sum[a];
-      for (int b = a; b < count; ++b) s->cross[a][b] += add.cross[a][b];
-    }
+// What a subset's mean takes of the block's scatter, |sum|^2 / n: the
+// partition whose subsets take the most leaves the least within them.
+float Taken(int n, const int* sum, int count) {
+  static const float kInverse[17] = {0.0f,      1.0f,      1.0f / 2,  1.0f / 3,  1.0f / 4,
+                                     1.0f / 5,  1.0f / 6,  1.0f / 7,  1.0f / 8,  1.0f / 9,
+                                     1.0f / 10, 1.0f / 11, 1.0f / 12, 1.0f / 13, 1.0f / 14,
+                                     1.0f / 15, 1.0f / 16};
+  int along = 0;
+  for (int c = 0; c < count; ++c) along += sum[c] * sum[c];
+  return static_cast<float>(along) * kInverse[n];
+}
+
+// The count and sums of the texels of mask.
+void MaskSums(const RowSums& r, uint16_t mask, int count, int* n, int* sum) {
+  *n = 0;
+  for (int c = 0; c < count; ++c) sum[c] = 0;
+  for (int y = 0; y < 4; ++y) {
+    int m = (mask >> (4 * y)) & 15;
+    *n += r.n[y][m];
+    for (int c = 0; c < count; ++c) sum[c] += r.sum[y][m][c];
   }
 }
 
-// Every partition of 2 or 3 subsets ranked by the spread left off the
-// subsets' axes; the `keep` best into order (best first), count of them
-// returned. limit: partitions 0 to limit - 1 only (mode 0 has 16).
+// Partitions of 2 or 3 subsets ranked by the scatter left within their
+// subsets (a cheap stand-in for what their lines leave); the `keep` best
+// into order, best first, their count returned. limit: partitions 0 to
+// limit - 1 only (mode 0 has 16).
 int RankPartitions(const RowSums& rows, int subsets, int limit, int count, int keep, int* order) {
+  int totalN, total[4];
+  MaskSums(rows, 0xFFFF, count, &totalN, total);
   float estimate[64];
   for (int p = 0; p < limit; ++p) {
     const uint16_t* masks = MasksOf(subsets, p);
-    estimate[p] = 0.0f;
-    for (int s = 0; s < subsets; ++s) {
-      Bc7Moments sums;
-      SubsetSums(rows, masks[s], count, &sums);
-      estimate[p] += OffAxis(sums, count);
+    int n[3], sum[3][4];
+    MaskSums(rows, masks[0], count, &n[0], sum[0]);
+    if (subsets == 3) MaskSums(rows, masks[1], count, &n[1], sum[1]);
+    // The last subset: the block less the others.
+    int last = subsets - 1;
+    n[last] = totalN;
+    for (int c = 0; c < count; ++c) sum[last][c] = total[c];
+    for (int s = 0; s < last; ++s) {
+      n[last] -= n[s];
+      for (int c = 0; c < count; ++c) sum[last][c] -= sum[s][c];
     }
+    estimate[p] = 0.0f;
+    for (int s = 0; s < subsets; ++s) estimate[p] -= Taken(n[s], sum[s], count);
   }
   int kept = 0;
   for (int p = 0; p < limit; ++p) {
@@ -809,59 +825,83 @@ void EncodeDefault(const Block& b, Best* best) {
 }
 
 void EncodeHigh(const Block& b, Best* best) {
-  const int rounds = 3;
+  const int rounds = 2;
   int count = b.opaque ? 3 : 4;
-  TryPartitioned(b, 6, 0, rounds, best);
-  if (best->error == 0) return;
+  float mean[4], axis[4];
+  TryPartitioned(b, 6, 0, rounds, best, mean, axis);
+  // Within a level or two a value: the partitions would gain little.
+  if (best->error <= 40 * count) return;
   RowSums rows;
   MakeRowSums(b.t, count, &rows);
-  int order[8];
-  int kept = RankPartitions(rows, 2, 64, count, 8, order);
+  int order[3];
+  int kept = RankPartitions(rows, 2, 64, count, 2, order);
+  // The partition of the block's own split joins them.
+  int nearest = NearestPartition(b.t, count, mean, axis);
+  if (order[0] != nearest && order[1] != nearest) order[kept++] = nearest;
   for (int i = 0; i < kept && best->error > 0; ++i) {
     if (b.opaque) {
       TryPartitioned(b, 1, order[i], rounds, best);
-      TryPartitioned(b, 3, order[i], rounds, best);
+      if (i == 0) TryPartitioned(b, 3, order[i], rounds, best);
     } else {
       TryPartitioned(b, 7, order[i], rounds, best);
     }
   }
-  if (b.opaque && best->error > 0) {
-    kept = RankPartitions(rows, 3, 64, 3, 4, order);
-    for (int i = 0; i < kept; ++i) TryPartitioned(b, 2, order[i], rounds, best);
-    kept = RankPartitions(rows, 3, 16, 3, 4, order);
-    for (int i = 0; i < kept; ++i) TryPartitioned(b, 0, order[i], rounds, best);
+  // Blocks still far off: three subsets, or alpha on indices of its own.
+  bool hard = best->error > 100 * count;
+  if (b.opaque) {
+    if (hard) {
+      RankPartitions(rows, 3, 64, 3, 1, order);
+      TryPartitioned(b, 2, order[0], rounds, best);
+    }
+    return;
   }
-  int rotations = b.opaque ? 1 : 4;
-  for (int rotation = 0; rotation < rotations && best->error > 0; ++rotation) {
+  for (int rotation = 0; rotation < 4 && best->error > 0; ++rotation) {
     TrySeparate(b, 5, rotation, 0, rounds, best);
-    TrySeparate(b, 4, rotation, 0, rounds, best);
-    TrySeparate(b, 4, rotation, 1, rounds, best);
+  }
+  if (hard) {
+    TrySeparate(b, 4, 0, 0, rounds, best);
+    TrySeparate(b, 4, 0, 1, rounds, best);
   }
 }
 
 }  // namespace
 
 void EncodeBc7Block(const unsigned char* rgba, bool high, unsigned char* out) {
+  EncodeBc7BlockWith(Bc7KernelsInUse(), rgba, high, out);
+}
+
+void EncodeBc7BlockWith(const Bc7Kernels& kernels, const unsigned char* rgba, bool high,
+                        unsigned char* out) {
   Block b;
+  b.k = &kernels;
   b.opaque = true;
   b.alphaError = 0;
+  // The block's colours as words, and a second one where there is one.
   uint32_t words[16];
   memcpy(words, rgba, sizeof words);
-  bool flat = true;
+  uint32_t other = words[0];
+  int colours = 1;
   for (int i = 0; i < 16; ++i) {
     for (int c = 0; c < 4; ++c) b.t.x[c][i] = rgba[4 * i + c];
     int gap = 255 - rgba[4 * i + 3];
     b.alphaError += gap * gap;
-    flat = flat && words[i] == words[0];
+    if (words[i] == words[0] || words[i] == other) continue;
+    other = words[i];
+    ++colours;
   }
   b.opaque = b.alphaError == 0;
   Best best;
-  if (flat) {
+  if (colours == 1) {
     FlatBlock(rgba, &best.fields);
     Pack(best.fields, out);
     return;
   }
   best.error = 1 << 30;
+  if (colours == 2) TwoColours(b, words[0], other, &best);
+  if (best.error == 0) {
+    Pack(best.fields, out);
+    return;
+  }
   if (high) {
     EncodeHigh(b, &best);
   } else {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "encode_internal.h"
+
 namespace quillmere {
 
 // A block's texels, channel by channel (R, G, B, A), as int16 for the
@@ -62,10 +64,10 @@ struct Bc7Kernels {
                 Bc7WeightSums* sums);
 };
 
-// The plain forms, and the AVX2 ones (false where the processor lacks
-// AVX2; not there at all in a build without x86 forms).
-void AddBc7Plain(Bc7Kernels* k);
-bool AddBc7Avx2(Bc7Kernels* k);
+// The plain forms, and the AVX2 ones (false, and k untouched, where the
+// processor lacks AVX2 or the build has no x86 forms).
+QUILLMERE_INTERNAL void AddBc7Plain(Bc7Kernels* k);
+QUILLMERE_INTERNAL bool AddBc7Avx2(Bc7Kernels* k);
 
 // The forms in use (chosen on the first call).
 const Bc7Kernels& Bc7KernelsInUse();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bc7.h"
+#include "bc7_kernels.h"
 #include "block_decode.h"
 #include "block_encode.h"
 #include "gl_context.h"
@@ -99,6 +101,9 @@ Bytes PictureOf(const PictureCase& c) {
       } else if (name == "one_colour") {
         uint8_t one[4] = {77, 140, 201, 255};
         memcpy(rgba, one, 4);
+      } else if (name == "one_colour_alpha") {
+        uint8_t one[4] = {3, 254, 128, 90};
+        memcpy(rgba, one, 4);
       } else if (name == "two_colours") {
         // Cells of 3 texels, so that the edges cross blocks every way.
         bool first = (x / 3 + y / 3) % 2 == 0;
@@ -126,17 +131,26 @@ Bytes PictureOf(const PictureCase& c) {
 // value, which a plain gradient's blocks are: 44 dB where a search of every
 // block gives 46.
 const PictureCase kPictures[] = {
-    {"gradient", 64, 48, 43},    {"grainy_gradient", 64, 48, 37}, {"noise", 32, 32, 16},
-    {"noise_alpha", 32, 32, 14}, {"one_colour", 16, 8, 50},       {"two_colours", 36, 24, 45},
-    {"alpha_edges", 40, 40, 40}, {"alpha_ramp", 40, 40, 38},      {"transparent", 24, 24, 16},
-    {"alpha_0_255", 32, 32, 32}, {"partial_blocks", 13, 7, 26},
+    {"gradient", 64, 48, 43},
+    {"grainy_gradient", 64, 48, 37},
+    {"noise", 32, 32, 16},
+    {"noise_alpha", 32, 32, 14},
+    {"one_colour", 16, 8, INFINITY},
+    {"two_colours", 36, 24, INFINITY},
+    {"one_colour_alpha", 8, 8, INFINITY},
+    {"alpha_edges", 40, 40, 40},
+    {"alpha_ramp", 40, 40, 38},
+    {"transparent", 24, 24, 16},
+    {"alpha_0_255", 32, 32, 32},
+    {"partial_blocks", 13, 7, 26},
 };
 
 struct Bc7PictureTest : testing::TestWithParam<PictureCase> {};
 
 // Both levels of the encoder: the GL's decode is the library's, close to
-// the picture; opaque texels stay 255; alpha 0 stays 0 where a whole block
-// is transparent.
+// the picture (one flat colour, and two whose channels are even, exact);
+// opaque texels stay 255; alpha 0 stays 0 where a whole block is
+// transparent.
 TEST_P(Bc7PictureTest, GlDecodesAsOursCloseToThePicture) {
   EnsureGlContext();
   const PictureCase& c = GetParam();
@@ -171,6 +185,53 @@ TEST(Bc7Encode, HighSearchesFurther) {
   EXPECT_FALSE(high == first);
   EXPECT_GE(Psnr(picture, OurDecode(high, c.width, c.height), 0, 4),
             Psnr(picture, OurDecode(first, c.width, c.height), 0, 4));
+}
+
+// The plain forms of the encoder's 16-texel work give the bytes the AVX2
+// ones do, at both levels, on blocks of every kind the pictures above have
+// and on random ones (all four channels, and opaque).
+TEST(Bc7Encode, PlainFormsGiveTheBytesOfTheFastOnes) {
+  quillmere::Bc7Kernels plain, fast;
+  quillmere::AddBc7Plain(&plain);
+  quillmere::AddBc7Plain(&fast);
+  if (!quillmere::AddBc7Avx2(&fast)) GTEST_SKIP() << "no AVX2 forms here";
+  std::vector<Bytes> blocks;
+  for (const PictureCase& c : kPictures) {
+    Bytes p = PictureOf(c);
+    for (int by = 0; by + 4 <= c.height; by += 4) {
+      for (int bx = 0; bx + 4 <= c.width; bx += 4) {
+        Bytes block(64);
+        for (int y = 0; y < 4; ++y) {
+          memcpy(&block[y * 16], &p[((by + y) * static_cast<size_t>(c.width) + bx) * 4], 16);
+        }
+        blocks.push_back(block);
+      }
+    }
+  }
+  Bytes noise = Noise(64 * 2000, 5);
+  for (size_t i = 0; i < noise.size(); i += 64) {
+    Bytes block(noise.begin() + i, noise.begin() + i + 64);
+    // Every other block opaque; every fourth of few levels, so that
+    // indices tie and end points meet.
+    for (int t = 0; t < 16; ++t) {
+      if ((i / 64) % 2) block[t * 4 + 3] = 255;
+      if ((i / 64) % 4 == 1) {
+        for (int ch = 0; ch < 3; ++ch)
+          block[t * 4 + ch] = static_cast<uint8_t>(block[t * 4 + ch] & 0xC0);
+      }
+    }
+    blocks.push_back(block);
+  }
+  size_t differ = 0;
+  for (bool high : {false, true}) {
+    for (const Bytes& block : blocks) {
+      uint8_t a[16], b[16];
+      quillmere::EncodeBc7BlockWith(plain, block.data(), high, a);
+      quillmere::EncodeBc7BlockWith(fast, block.data(), high, b);
+      differ += memcmp(a, b, 16) != 0;
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "of " << 2 * blocks.size() << " blocks";
 }
 
 // Random blocks of every mode (the mode's bits set, the rest random), and
