@@ -2,16 +2,18 @@
 // closest kept. A subset's end points come from its texels' principal axis,
 // are stored with the p-bits that land nearest, and are then refined by
 // least squares over the indices they gave. The subsets of a partition are
-// fitted together, so that one pass of the index step (bc7_kernels.h)
+// fitted together, so that one pass of the 16-texel work (bc7_kernels.h)
 // serves them all.
 //
-// The default level: mode 6 first, which smooth blocks keep; then the one
-// 2-subset partition nearest the block's own split along its axis, in mode
-// 1 (and 3), or mode 7 with alpha; mode 5 where alpha does not follow the
-// colour. The high level ranks every partition by what its subsets leave
-// off their axes and fits the best few in every mode that has them, modes
-// 4 and 5 with each rotation, with more rounds of refinement. Opaque blocks
-// stay opaque: modes that store alpha are given end points of alpha 255.
+// One colour is mode 5's, exact; two are the ends of one line. The default
+// level: mode 6 first, which most blocks of a photograph keep; past it, the
+// one 2-subset partition nearest the block's own split along its axis, in
+// mode 1, or mode 7 with alpha and mode 5 where that leaves alpha far off.
+// The high level ranks every partition by the scatter its subsets leave,
+// fits the best two and the block's own split with more refinement, mode 5
+// with each rotation on alpha blocks, and three subsets or mode 4 only for
+// blocks still far off. Opaque blocks stay opaque: modes that store alpha
+// are given end points of alpha 255.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
