@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bc7.h"
 #include "work_pool.h"
 
 #define STB_DXT_IMPLEMENTATION
@@ -18,6 +19,8 @@ namespace {
 // here, and a 256x256 picture encodes in a fraction of a millisecond (the
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
+// A BC7 block costs some twenty of those.
+const size_t kBc7BlocksPerThread = 96;
 
 struct EncodeWork {
   const unsigned char* pixels;
@@ -184,6 +187,10 @@ void EncodeBlockRows(void* context, int firstRow, int endRow) {
         case kBc4:
           stb_compress_bc4_block(out, block);
           break;
+        case kBc7:
+        case kBc7High:
+          EncodeBc7Block(block, e.kind == kBc7High, out);
+          break;
         default:
           stb_compress_bc5_block(out, block);
           break;
@@ -203,6 +210,8 @@ int BlockBytes(BlockKind kind) {
     case kBc2:
     case kBc3:
     case kBc5:
+    case kBc7:
+    case kBc7High:
       return 16;
     default:
       return 0;
@@ -221,7 +230,9 @@ void EncodeBlocks(const unsigned char* pixels, int width, int height, int channe
   int blockRows = (height + 3) / 4;
   size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
   EncodeWork work = {pixels, width, height, channels, kind, blocks};
-  SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, EncodeBlockRows, &work);
+  bool bc7 = kind == kBc7 || kind == kBc7High;
+  SpreadOverCpus(blockRows, blockCount, bc7 ? kBc7BlocksPerThread : kBlocksPerThread,
+                 EncodeBlockRows, &work);
 }
 
 }  // namespace quillmere

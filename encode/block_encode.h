@@ -12,8 +12,9 @@ namespace quillmere {
 // What a level is stored as: pixels as they are, or one of the block
 // formats, whose blocks hold: BC1 colour (8 bytes), BC3 colour and alpha
 // (16), BC4 red (8), BC5 red and green (16), BC2 colour and 4-bit alpha
-// (16), BC1 colour with 1-bit alpha (8).
-enum BlockKind { kPixels, kBc1, kBc3, kBc4, kBc5, kBc2, kBc1Alpha };
+// (16), BC1 colour with 1-bit alpha (8), BC7 colour and alpha (16; kBc7High
+// the same format searched further, slower and closer).
+enum BlockKind { kPixels, kBc1, kBc3, kBc4, kBc5, kBc2, kBc1Alpha, kBc7, kBc7High };
 
 // Bytes of one 4x4 block of the kind (0 for kPixels).
 QUILLMERE_INTERNAL int BlockBytes(BlockKind kind);
@@ -27,7 +28,8 @@ QUILLMERE_INTERNAL size_t LevelBytes(BlockKind kind, int channels, int width, in
 // where there are fewer than 4 channels), BC4 from the first channel, BC5
 // from the first two. BC2's alpha is each value's nearest of 16; with
 // kBc1Alpha a texel of alpha below 128 becomes BC1's transparent black, and
-// a block with one has three colours left for the rest. Past the picture's
+// a block with one has three colours left for the rest. BC7 from R, G, B
+// and A (bc7.h). Past the picture's
 // edge the last row or column repeats, so partial blocks encode only real
 // values. On every CPU.
 QUILLMERE_INTERNAL void EncodeBlocks(const unsigned char* pixels, int width, int height,

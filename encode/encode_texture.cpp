@@ -35,6 +35,8 @@ bool FindTarget(uint32_t internalFormat, Target* target) {
        QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5},
       {kBc4, 1, false, QUILLMERE_GL_COMPRESSED_RED_RGTC1, 0},
       {kBc5, 2, false, QUILLMERE_GL_COMPRESSED_RG_RGTC2, 0},
+      {kBc7, 4, false, QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM,
+       QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM},
   };
   for (const Target& t : kTargets) {
     if (internalFormat == t.linearForm || (t.srgbForm && internalFormat == t.srgbForm)) {
@@ -129,7 +131,8 @@ int EncodeTexture(const unsigned char* pixels, int32_t width, int32_t height, in
   if (working >= 3 && !normal) {
     filterFlags = colourFlags | (premultiplied && working == 4 ? kTexturePremultiply : 0);
   }
-  LevelChain chain = {working, target.blocks, filterFlags, normal,
+  BlockKind blocks = target.blocks == kBc7 && (flags & kEncodeHigh) ? kBc7High : target.blocks;
+  LevelChain chain = {working, blocks, filterFlags, normal,
                       (flags & kTextureMipmaps) ? CountLevels(width, height) : 1};
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* laidOut = LayOut(pixels, width, height, channels, (flags & kTextureFlipRows) != 0,

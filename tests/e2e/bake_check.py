@@ -391,7 +391,9 @@ check(result.returncode == 0 and sorted(os.listdir(path("ktx"))) == ["odd.ktx2",
 
 # Arguments that cannot be right: status 2, one line, nothing written.
 BAD = [
-    ["--format", "bc7"],
+    ["--format", "bc6h"],
+    ["--quality", "best"],
+    ["--quality"],
     ["--srgb", "--linear"],
     ["--normal", "--format", "bc1"],
     ["--srgb", "--format", "bc4"],
