@@ -136,6 +136,14 @@ inline F8 Select(I8 mask, F8 a, F8 b) {
 inline I8 Select(I8 mask, I8 a, I8 b) {
   return {_mm256_blendv_epi8(b.v, a.v, mask.v)};
 }
+inline bool AnyTrue(I8 mask) {
+  return _mm256_movemask_ps(_mm256_castsi256_ps(mask.v)) != 0;
+}
+inline I8 Pick(I8 index, const int8_t* table) {
+  __m256i bytes =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+  return {_mm256_and_si256(_mm256_shuffle_epi8(bytes, index.v), _mm256_set1_epi32(255))};
+}
 inline F8 ToFloat(I8 v) {
   return {_mm256_cvtepi32_ps(v.v)};
 }

@@ -15,7 +15,8 @@
 //     ToFloat(I); Truncate(F) (towards zero).
 //   I: + - & | with I, + * & with an int on the right; ~; << and >> (the
 //     latter arithmetic); Greater, Equal (masks); Min, Max; Select(mask,
-//     a, b).
+//     a, b); AnyTrue(mask); Pick(index, table): table[index] of 16 bytes
+//     (aligned to 16) for indices 0 to 15.
 //   Splat(L(), float), SplatInt(L(), int32_t), LoadInts(L(), const int32_t*)
 //     (kCount values), StoreInts(I, int32_t*).
 // Everything here has internal linkage, so that each source keeps the
@@ -36,6 +37,7 @@ struct ColourTexels {
   typename L::F squares[16];  // r² + g² + b²
   typename L::I kept[16];     // the texel is fitted (all but cut-out's transparent ones)
   typename L::I cut;          // the block has a transparent texel
+  typename L::F sum[3];       // of the kept texels
 };
 
 template <class L>
@@ -171,31 +173,42 @@ void SolveColourEnds(const ColourTexels<L>& t, const ColourFit<L>& fit, typename
                      typename L::F* e1, typename L::I* valid) {
   typedef typename L::F F;
   typedef typename L::I I;
+  // By index, then by index + 4 in the three-colour form, and 8 for a
+  // transparent texel: the weight of e0, and whether the texel takes part.
+  alignas(16) static const int8_t kWeight[16] = {3, 0, 2, 1, 2, 0, 1, 0};
+  alignas(16) static const int8_t kIn[16] = {1, 1, 1, 1, 1, 1, 1, 0};
   I four = kMode == kColourFour ? SplatInt(L(), -1) : Greater(fit.c0, fit.c1);
-  I zero = SplatInt(L(), 0);
   F fzero = Splat(L(), 0.0f);
-  F n = fzero, sa = fzero, saa = fzero, sax[3] = {fzero, fzero, fzero},
-    sx[3] = {fzero, fzero, fzero};
-  for (int i = 0; i < 16; ++i) {
-    I index = fit.index[i];
-    I is0 = Equal(index, zero), is1 = Equal(index, SplatInt(L(), 1));
-    I is3 = Equal(index, SplatInt(L(), 3));
-    // Four colours: 0, 1, 2, 3 weigh 3, 0, 2, 1 thirds of e0; three: 2,
-    // 0, 1 halves, and 3 is out.
-    I a4 = Select(is0, SplatInt(L(), 3), Select(is1, zero, SplatInt(L(), 4) - index));
-    I a3 = Select(is0, SplatInt(L(), 2), Select(is1, zero, SplatInt(L(), 1)));
-    I in = four | ~is3;
-    if (kMode == kColourCutOut) in = in & t.kept[i];
-    F a = Select(in, ToFloat(Select(four, a4, a3)), fzero);
-    n = n + Select(in, Splat(L(), 1.0f), fzero);
-    sa = sa + a;
-    saa = saa + a * a;
-    sax[0] = sax[0] + a * t.r[i];
-    sax[1] = sax[1] + a * t.g[i];
-    sax[2] = sax[2] + a * t.b[i];
-    sx[0] = sx[0] + Select(in, t.r[i], fzero);
-    sx[1] = sx[1] + Select(in, t.g[i], fzero);
-    sx[2] = sx[2] + Select(in, t.b[i], fzero);
+  F n = Splat(L(), 16.0f), sa = fzero, saa = fzero, sax[3] = {fzero, fzero, fzero};
+  F sx[3] = {t.sum[0], t.sum[1], t.sum[2]};
+  if (kMode == kColourCutOut || AnyTrue(~four)) {
+    // Some texels may be out: their sums apart.
+    I offset = Select(four, SplatInt(L(), 0), SplatInt(L(), 4));
+    n = fzero;
+    sx[0] = sx[1] = sx[2] = fzero;
+    for (int i = 0; i < 16; ++i) {
+      I key = fit.index[i] + offset;
+      if (kMode == kColourCutOut) key = Select(t.kept[i], key, SplatInt(L(), 8));
+      F a = ToFloat(Pick(key, kWeight)), in = ToFloat(Pick(key, kIn));
+      n = n + in;
+      sa = sa + a;
+      saa = saa + a * a;
+      sax[0] = sax[0] + a * t.r[i];
+      sax[1] = sax[1] + a * t.g[i];
+      sax[2] = sax[2] + a * t.b[i];
+      sx[0] = sx[0] + in * t.r[i];
+      sx[1] = sx[1] + in * t.g[i];
+      sx[2] = sx[2] + in * t.b[i];
+    }
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      F a = ToFloat(Pick(fit.index[i], kWeight));
+      sa = sa + a;
+      saa = saa + a * a;
+      sax[0] = sax[0] + a * t.r[i];
+      sax[1] = sax[1] + a * t.g[i];
+      sax[2] = sax[2] + a * t.b[i];
+    }
   }
   F d = Select(four, Splat(L(), 3.0f), Splat(L(), 2.0f));
   // b = D - a: its sums from a's.
@@ -224,30 +237,30 @@ void RefitColours(const ColourTexels<L>& t, typename L::I wantThree, ColourFit<L
   KeepBetter(candidate, best);
 }
 
-// Each of the six channels of the end points one step up and down, kept
-// where closer, over the whole set once a pass.
+// Steps of the end points' channels, kept where closer: each end point's
+// channel one step up or down, and both together, the same way or apart.
 template <class L, int kMode>
 void SearchColourSteps(const ColourTexels<L>& t, int passes, ColourFit<L>* best) {
   typedef typename L::I I;
   static const int kShift[3] = {11, 5, 0}, kTop[3] = {31, 63, 31};
+  static const int kMoves[8][2] = {{1, 0}, {-1, 0},  {0, 1},  {0, -1},
+                                   {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
   for (int pass = 0; pass < passes; ++pass) {
-    for (int end = 0; end < 2; ++end) {
-      for (int c = 0; c < 3; ++c) {
-        for (int step = -1; step <= 1; step += 2) {
-          I code = end == 0 ? best->c0 : best->c1;
-          I field = (code >> kShift[c]) & kTop[c];
-          I moved = field + step;
-          I inside = Greater(moved, SplatInt(L(), -1)) & Greater(SplatInt(L(), kTop[c] + 1), moved);
-          I changed = code + SplatInt(L(), step * (1 << kShift[c]));
-          ColourFit<L> candidate;
-          if (end == 0) {
-            EvaluateColours<L, kMode>(t, changed, best->c1, &candidate);
-          } else {
-            EvaluateColours<L, kMode>(t, best->c0, changed, &candidate);
-          }
-          candidate.error = Select(inside, candidate.error, Splat(L(), kNoFit));
-          KeepBetter(candidate, best);
+    for (int c = 0; c < 3; ++c) {
+      for (const int* move : kMoves) {
+        I ends[2] = {best->c0, best->c1};
+        I inside = SplatInt(L(), -1);
+        for (int e = 0; e < 2; ++e) {
+          if (move[e] == 0) continue;
+          I moved = ((ends[e] >> kShift[c]) & kTop[c]) + move[e];
+          inside = inside & Greater(moved, SplatInt(L(), -1)) &
+                   Greater(SplatInt(L(), kTop[c] + 1), moved);
+          ends[e] = ends[e] + SplatInt(L(), move[e] * (1 << kShift[c]));
         }
+        ColourFit<L> candidate;
+        EvaluateColours<L, kMode>(t, ends[0], ends[1], &candidate);
+        candidate.error = Select(inside, candidate.error, Splat(L(), kNoFit));
+        KeepBetter(candidate, best);
       }
     }
   }
@@ -262,26 +275,35 @@ void FitColourGroup(const int32_t* texels, int stride, int effort, int32_t* ends
   I zero = SplatInt(L(), 0), ones = SplatInt(L(), -1);
   F fzero = Splat(L(), 0.0f);
   I rgb[16];
-  t.cut = zero;
+  I cut = zero;
   for (int i = 0; i < 16; ++i) {
     I texel = LoadInts(L(), texels + i * stride);
     rgb[i] = texel & 0xFFFFFF;
-    t.r[i] = ToFloat(texel & 255);
-    t.g[i] = ToFloat((texel >> 8) & 255);
-    t.b[i] = ToFloat((texel >> 16) & 255);
-    t.squares[i] = t.r[i] * t.r[i] + t.g[i] * t.g[i] + t.b[i] * t.b[i];
-    t.kept[i] = kMode == kColourCutOut ? Greater((texel >> 24) & 255, SplatInt(L(), 127)) : ones;
-    t.cut = t.cut | ~t.kept[i];
+    F r = ToFloat(texel & 255), g = ToFloat((texel >> 8) & 255), b = ToFloat((texel >> 16) & 255);
+    t.r[i] = r;
+    t.g[i] = g;
+    t.b[i] = b;
+    t.squares[i] = r * r + g * g + b * b;
+    if (kMode == kColourCutOut) {
+      t.kept[i] = Greater((texel >> 24) & 255, SplatInt(L(), 127));
+      cut = cut | ~t.kept[i];
+    }
   }
+  t.cut = cut;
   // One colour (over the kept texels) is the solid table's, in the caller.
-  I first = rgb[15];
-  for (int i = 14; i >= 0; --i) first = Select(t.kept[i], rgb[i], first);
   I solid = ones;
-  for (int i = 0; i < 16; ++i) solid = solid & (Equal(rgb[i], first) | ~t.kept[i]);
+  if (kMode == kColourCutOut) {
+    I first = rgb[15];
+    for (int i = 14; i >= 0; --i) first = Select(t.kept[i], rgb[i], first);
+    for (int i = 0; i < 16; ++i) solid = solid & (Equal(rgb[i], first) | ~t.kept[i]);
+  } else {
+    for (int i = 1; i < 16; ++i) solid = solid & Equal(rgb[i], rgb[0]);
+  }
 
   // The mean and the covariance, times the count and its square: exact.
-  F s[3] = {fzero, fzero, fzero}, srr = fzero, sgg = fzero, sbb = fzero, srg = fzero, srb = fzero,
-    sgb = fzero, n = fzero;
+  F sr = fzero, sg = fzero, sb = fzero, srr = fzero, sgg = fzero, sbb = fzero, srg = fzero,
+    srb = fzero, sgb = fzero, n = Splat(L(), 16.0f);
+  if (kMode == kColourCutOut) n = fzero;
   for (int i = 0; i < 16; ++i) {
     F r = t.r[i], g = t.g[i], b = t.b[i];
     if (kMode == kColourCutOut) {
@@ -290,9 +312,9 @@ void FitColourGroup(const int32_t* texels, int stride, int effort, int32_t* ends
       b = Select(t.kept[i], b, fzero);
       n = n + Select(t.kept[i], Splat(L(), 1.0f), fzero);
     }
-    s[0] = s[0] + r;
-    s[1] = s[1] + g;
-    s[2] = s[2] + b;
+    sr = sr + r;
+    sg = sg + g;
+    sb = sb + b;
     srr = srr + r * r;
     sgg = sgg + g * g;
     sbb = sbb + b * b;
@@ -300,7 +322,8 @@ void FitColourGroup(const int32_t* texels, int stride, int effort, int32_t* ends
     srb = srb + r * b;
     sgb = sgb + g * b;
   }
-  if (kMode != kColourCutOut) n = Splat(L(), 16.0f);
+  F s[3] = {sr, sg, sb};
+  for (int c = 0; c < 3; ++c) t.sum[c] = s[c];
   F cov[3][3];
   cov[0][0] = n * srr - s[0] * s[0];
   cov[1][1] = n * sgg - s[1] * s[1];
@@ -360,7 +383,7 @@ void FitColourGroup(const int32_t* texels, int stride, int effort, int32_t* ends
   Arrange<L, kMode>(Quantise565<L>(e0), Quantise565<L>(e1), zero, t, &c0, &c1);
   ColourFit<L> best;
   EvaluateColours<L, kMode>(t, c0, c1, &best);
-  int refits = effort == kFitHigh ? 3 : 2;
+  int refits = effort == kFitHigh ? 3 : 1;
   for (int r = 0; r < refits; ++r) RefitColours<L, kMode>(t, zero, &best);
   if (effort == kFitHigh) {
     if (kMode == kColourOpaque) {
@@ -372,7 +395,9 @@ void FitColourGroup(const int32_t* texels, int stride, int effort, int32_t* ends
       for (int r = 0; r < 2; ++r) RefitColours<L, kMode>(t, ones, &three);
       KeepBetter(three, &best);
     }
-    SearchColourSteps<L, kMode>(t, 2, &best);
+    SearchColourSteps<L, kMode>(t, 1, &best);
+    RefitColours<L, kMode>(t, zero, &best);
+    SearchColourSteps<L, kMode>(t, 1, &best);
   }
   StoreInts(best.c0 | (best.c1 << 16), endsOut);
   StoreInts(best.packed, indicesOut);

@@ -66,6 +66,9 @@ inline int32_t Truncate(float v) {
 inline bool AnyTrue(int32_t mask) {
   return mask != 0;
 }
+inline int32_t Pick(int32_t index, const int8_t* table) {
+  return table[index];
+}
 inline int32_t SplatAs(int32_t, int32_t v) {
   return v;
 }

@@ -136,6 +136,13 @@ inline F4 Select(I4 mask, F4 a, F4 b) {
 inline I4 Select(I4 mask, I4 a, I4 b) {
   return {_mm_blendv_epi8(b.v, a.v, mask.v)};
 }
+inline bool AnyTrue(I4 mask) {
+  return _mm_movemask_ps(_mm_castsi128_ps(mask.v)) != 0;
+}
+inline I4 Pick(I4 index, const int8_t* table) {
+  __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+  return {_mm_and_si128(_mm_shuffle_epi8(bytes, index.v), _mm_set1_epi32(255))};
+}
 inline F4 ToFloat(I4 v) {
   return {_mm_cvtepi32_ps(v.v)};
 }
