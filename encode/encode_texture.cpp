@@ -131,6 +131,7 @@ int EncodeTexture(const unsigned char* pixels, int32_t width, int32_t height, in
   }
   LevelChain chain = {working, target.blocks, filterFlags, normal,
                       (flags & kTextureMipmaps) ? CountLevels(width, height) : 1};
+  if (flags & kEncodeHigh) chain.quality = kBlocksHigh;
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* laidOut = LayOut(pixels, width, height, channels, (flags & kTextureFlipRows) != 0,
                                   premultiplied, colourFlags | kTexturePremultiply, working);

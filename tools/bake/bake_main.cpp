@@ -61,6 +61,8 @@ const char kUsage[] =
     "  --no-mipmaps    level 0 only (default: the full chain down to 1x1)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
+    "  --quality Q     default or high: high searches further for each block, for\n"
+    "                  blocks closer to the picture at several times the time\n"
     "  --quiet         nothing but errors\n"
     "  --verbose       a line a file: its size, format and PSNR against its source\n"
     "  --help          this text\n"
@@ -87,6 +89,7 @@ struct BakeOptions {
   bool premultiply;  // colour times alpha before any filtering
   bool mipmaps;
   bool bottomRowFirst;  // --flip
+  bool high;            // --quality high
 };
 
 enum BakeContainer { kBakeDds, kBakeKtx2 };
@@ -111,7 +114,7 @@ unsigned int InternalFormat(BakeFormat format, bool srgb) {
 uint32_t EncodeFlags(const BakeOptions& o) {
   return (o.mipmaps ? kTextureMipmaps : 0) | (o.srgb ? kTextureSrgb : 0) |
          (o.premultiply ? kTexturePremultiply : 0) | (o.bottomRowFirst ? kTextureFlipRows : 0) |
-         (o.normal ? kTextureNormalMap : 0);
+         (o.normal ? kTextureNormalMap : 0) | (o.high ? kEncodeHigh : 0);
 }
 
 // A reader's picture that begins with its bottom row, turned over in place
@@ -498,7 +501,7 @@ int BadArguments(const std::string& why) {
 int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std::string* output,
                    bool* help) {
   BakeOptions& o = g_run.options;
-  o = BakeOptions{kBakeBc1, false, true, false, false, true, false};
+  o = BakeOptions{kBakeBc1, false, true, false, false, true, false, false};
   bool outputGiven = false, optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -526,6 +529,13 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
         return BadArguments("--format " + f + ": not one of bc1, bc3, bc4, bc5, rgba8");
       o.format = static_cast<BakeFormat>(found);
       o.formatGiven = true;
+    } else if (a == "--quality") {
+      if (i + 1 >= argc) return BadArguments("--quality needs default or high");
+      std::string q = argv[++i];
+      if (q != "default" && q != "high") {
+        return BadArguments("--quality " + q + ": not default or high");
+      }
+      o.high = q == "high";
     } else if (a == "--srgb") {
       g_run.srgbGiven = true;
     } else if (a == "--linear") {

@@ -17,6 +17,17 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_flags.h>
 
+/* A flag of EncodeTexture's own, beside those of texture_flags.h (encode
+ * flags live from bit 24 up, load flags below):
+ *   kEncodeHigh: the block formats' fits search further, for blocks closer
+ *     to the picture at several times the time (the bake tool's --quality
+ *     high). Pixel formats are made as without it. */
+#ifdef __cplusplus
+static const uint32_t kEncodeHigh = 1u << 24;
+#else
+enum { kEncodeHigh = 1 << 24 };
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -33,7 +44,7 @@ extern "C" {
  * or the sRGB form of the first four (QUILLMERE_GL_SRGB8_ALPHA8, ...,
  * which imply kTextureSrgb; kTextureSrgb picks them too). flags:
  * kTextureMipmaps, kTextureSrgb, kTexturePremultiply, kTextureFlipRows and
- * kTextureNormalMap (texture_flags.h). A picture of a kTextureEncode load
+ * kTextureNormalMap (texture_flags.h), and kEncodeHigh. A picture of a kTextureEncode load
  * (texture_registry.h), given with the load's flags and the format that
  * load stores, gives the same blocks.
  *
