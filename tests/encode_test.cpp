@@ -570,6 +570,10 @@ const SpreadCase kSpread[] = {
     {"rgba8_srgb", 1100, 900, 4, QUILLMERE_GL_SRGB8_ALPHA8, kTextureMipmaps},
     {"bc5_normal_map", 1030, 770, 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2,
      kTextureMipmaps | kTextureNormalMap},
+    // The high level's fits, with fewer blocks a thread.
+    {"bc1_high", 700, 500, 3, QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1, kTextureMipmaps | kEncodeHigh},
+    {"bc3_high", 700, 500, 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5, kEncodeHigh},
+    {"bc4_high", 700, 500, 1, QUILLMERE_GL_COMPRESSED_RED_RGTC1, kTextureMipmaps | kEncodeHigh},
 };
 
 const char kChildVariable[] = "QUILLMERE_ENCODE_CHILD";
@@ -717,6 +721,12 @@ const BakeCase kBakes[] = {
      kTextureMipmaps | kTextureNormalMap},
     {"rgba8_flipped_one_level", "--format rgba8 --no-mipmaps --flip", 4, QUILLMERE_GL_SRGB8_ALPHA8,
      kTextureSrgb | kTextureFlipRows},
+    {"high", "--quality high", 3, QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1,
+     kTextureMipmaps | kTextureSrgb | kEncodeHigh},
+    {"bc3_high", "--format bc3 --linear --quality high", 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5,
+     kTextureMipmaps | kEncodeHigh},
+    {"normal_default_quality", "--normal --quality default", 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2,
+     kTextureMipmaps | kTextureNormalMap},
 };
 
 struct BakeFileTest : testing::TestWithParam<BakeCase> {};
