@@ -9,7 +9,7 @@
 //     spreads its levels and blocks over every CPU), and the same loop on
 //     one CPU;
 //   - the peers' way: a loop of stb_image, levels by stb_image_resize,
-//     blocks by stb_dxt in the library's mode (STB_DXT_HIGHQUAL) and one
+//     blocks by stb_dxt in its high-quality mode (STB_DXT_HIGHQUAL) and one
 //     glCompressedTexImage2D a level; the DDS files by SOIL's direct load;
 //   - background loading: BeginLoadTextures, then PollLoadTextures with a
 //     2 ms budget in a loop standing for frames (between polls nothing but
@@ -769,7 +769,7 @@ std::string AlternativesTable(const std::vector<std::string>& files, double cpuH
       "|---|---:|---:|\n"
       "| levels: the library's filter (stb_image_resize default, `MakeNextLevel`) | %.0f | — |\n"
       "| levels: a plain 2x2 box filter | %.0f | — |\n"
-      "| level 0 blocks: stb_dxt `STB_DXT_HIGHQUAL` (the library's mode) | %.0f | %.2f |\n"
+      "| level 0 blocks: stb_dxt `STB_DXT_HIGHQUAL` | %.0f | %.2f |\n"
       "| level 0 blocks: stb_dxt `STB_DXT_NORMAL` | %.0f | %.2f |\n",
       pictures, mitchell, box, high, highPsnr / pictures, normal, normalPsnr / pictures);
   table += Format(

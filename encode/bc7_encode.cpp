@@ -20,6 +20,7 @@
 
 #include "bc7.h"
 #include "bc7_kernels.h"
+#include "pixel_level.h"
 
 namespace quillmere {
 
@@ -195,16 +196,11 @@ void IndexPlain(const Bc7Texels& t, const Bc7Lines& l, uint8_t* index, int* erro
   }
 }
 
-bool AskedForPlain() {
-  const char* asked = getenv("QUILLMERE_PIXELS");
-  return asked && (strcmp(asked, "plain") == 0 || strcmp(asked, "ssse3") == 0);
-}
-
 Bc7Kernels ChooseKernels() {
   Bc7Kernels k;
   AddBc7Plain(&k);
 #if defined(QUILLMERE_X86_BC7)
-  if (!AskedForPlain()) AddBc7Avx2(&k);
+  if (AskedEncodeLevel() >= kEncodeAvx2) AddBc7Avx2(&k);
 #endif
   return k;
 }

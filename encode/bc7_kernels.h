@@ -3,8 +3,8 @@
 // results to the bit (integers throughout, and one float multiply whose
 // operands and rounding both forms share). The rest of the encoder is
 // shared. Chosen once at run time: AVX2 where the processor has it, unless
-// QUILLMERE_PIXELS asks for a lower level (plain or ssse3; there is no
-// SSSE3 form).
+// QUILLMERE_PIXELS asks for a lower level (plain, ssse3 or sse41; there
+// is no form between plain and AVX2).
 #pragma once
 
 #include <cstdint>

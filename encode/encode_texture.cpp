@@ -131,9 +131,9 @@ int EncodeTexture(const unsigned char* pixels, int32_t width, int32_t height, in
   if (working >= 3 && !normal) {
     filterFlags = colourFlags | (premultiplied && working == 4 ? kTexturePremultiply : 0);
   }
-  BlockKind blocks = target.blocks == kBc7 && (flags & kEncodeHigh) ? kBc7High : target.blocks;
-  LevelChain chain = {working, blocks, filterFlags, normal,
+  LevelChain chain = {working, target.blocks, filterFlags, normal,
                       (flags & kTextureMipmaps) ? CountLevels(width, height) : 1};
+  if (flags & kEncodeHigh) chain.quality = kBlocksHigh;
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* laidOut = LayOut(pixels, width, height, channels, (flags & kTextureFlipRows) != 0,
                                   premultiplied, colourFlags | kTexturePremultiply, working);

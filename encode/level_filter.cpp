@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pixel_level.h"
+
 namespace quillmere {
 
 namespace {
@@ -20,15 +22,11 @@ int BestHalveLevel() {
 #endif
 }
 
-// QUILLMERE_PIXELS caps the level, as it does for the readers; a name it
-// does not know leaves the best.
+// QUILLMERE_PIXELS caps the level, as it does for the readers: its forms
+// are plain, SSSE3 and AVX2, so sse41 takes the SSSE3 one.
 int ChooseHalveLevel() {
-  int best = BestHalveLevel();
-  const char* asked = getenv("QUILLMERE_PIXELS");
-  for (int i = 0; asked && i < 3; ++i) {
-    if (strcmp(asked, kLevelNames[i]) == 0) return std::min(i, best);
-  }
-  return best;
+  static const int kFormOfLevel[] = {0, 1, 1, 2};  // by EncodeLevel
+  return std::min(kFormOfLevel[AskedEncodeLevel()], BestHalveLevel());
 }
 
 int HalveLevelInUse() {

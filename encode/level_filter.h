@@ -24,7 +24,7 @@
 //
 // HalveRows has a plain twin HalveRowsPlain that says what it does
 // (level_filter.cpp); the SSSE3 and AVX2 forms live in level_filter_x86.cpp,
-// chosen once by the processor and QUILLMERE_PIXELS (plain, ssse3 or avx2),
+// chosen once by the processor and QUILLMERE_PIXELS (plain, ssse3, sse41 or avx2),
 // as the readers' pixel operations are.
 #pragma once
 

@@ -374,7 +374,7 @@ bool MakeLevelChain(const unsigned char* pixels, int width, int height, const Le
     if (chain.blocks == kPixels) {
       if (bytes > 0) memcpy(at, level, bytes);
     } else {
-      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at);
+      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at, chain.quality);
     }
     texture->images[i][0] = TextureImage{at, bytes, width, height};
     at += bytes;

@@ -64,6 +64,8 @@ struct LevelChain {
   uint32_t filterFlags;  // kTextureSrgb, kTexturePremultiply for MakeNextLevel
   bool renormalise;      // a normal map's: every made level back to unit length
   int levels;            // 1 to QUILLMERE_TEXTURE_MAX_LEVELS
+  // How hard the block fits look (kEncodeHigh: kBlocksHigh).
+  BlockQuality quality = kBlocksDefault;
 };
 
 // The bytes of the whole chain of a width x height picture.

@@ -237,13 +237,14 @@ void UnfilterSse41(unsigned char* dest, const unsigned char* filtered, const uns
 
 PngUnfilterForm ChoosePngUnfilterX86() {
   // The level the pixel unit runs at (QUILLMERE_PIXELS, capped at the
-  // processor): SSSE3 takes the SSSE3 form; the AVX2 level, whose
-  // processors all have SSE4.1, the shorter Paeth chain.
+  // processor): SSSE3 takes the SSSE3 form; SSE4.1 and AVX2 (whose
+  // processors all have SSE4.1) the shorter Paeth chain.
   switch (PixelLevelInUse()) {
     case kPixelsPlain:
       return nullptr;
     case kPixelsSsse3:
       return UnfilterSsse3;
+    case kPixelsSse41:
     case kPixelsAvx2:
       break;
   }

@@ -52,9 +52,10 @@ Bytes OurDecode(const Bytes& blocks, int width, int height) {
   return rgba;
 }
 
-Bytes Encoded(const Bytes& rgba, int width, int height, quillmere::BlockKind kind) {
-  Bytes blocks(quillmere::LevelBytes(kind, 4, width, height));
-  quillmere::EncodeBlocks(rgba.data(), width, height, 4, kind, blocks.data());
+Bytes Encoded(const Bytes& rgba, int width, int height,
+              quillmere::BlockQuality quality = quillmere::kBlocksDefault) {
+  Bytes blocks(quillmere::LevelBytes(quillmere::kBc7, 4, width, height));
+  quillmere::EncodeBlocks(rgba.data(), width, height, 4, quillmere::kBc7, blocks.data(), quality);
   return blocks;
 }
 
@@ -157,9 +158,9 @@ TEST_P(Bc7PictureTest, GlDecodesAsOursCloseToThePicture) {
   Bytes picture = PictureOf(c);
   bool opaque = true;
   for (size_t i = 3; i < picture.size(); i += 4) opaque = opaque && picture[i] == 255;
-  for (quillmere::BlockKind kind : {quillmere::kBc7, quillmere::kBc7High}) {
-    SCOPED_TRACE(kind == quillmere::kBc7 ? "default" : "high");
-    Bytes blocks = Encoded(picture, c.width, c.height, kind);
+  for (quillmere::BlockQuality quality : {quillmere::kBlocksDefault, quillmere::kBlocksHigh}) {
+    SCOPED_TRACE(quality == quillmere::kBlocksDefault ? "default" : "high");
+    Bytes blocks = Encoded(picture, c.width, c.height, quality);
     Bytes gl = GlDecode(blocks, c.width, c.height);
     EXPECT_TRUE(OurDecode(blocks, c.width, c.height) == gl) << "the decoders differ";
     EXPECT_GE(Psnr(picture, gl, 0, 4), c.floor);
@@ -179,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Pictures, Bc7PictureTest, testing::ValuesIn(kPictures),
 TEST(Bc7Encode, HighSearchesFurther) {
   PictureCase c = {"grainy_gradient", 64, 48, 0};
   Bytes picture = PictureOf(c);
-  Bytes first = Encoded(picture, c.width, c.height, quillmere::kBc7);
-  EXPECT_TRUE(Encoded(picture, c.width, c.height, quillmere::kBc7) == first);
-  Bytes high = Encoded(picture, c.width, c.height, quillmere::kBc7High);
+  Bytes first = Encoded(picture, c.width, c.height);
+  EXPECT_TRUE(Encoded(picture, c.width, c.height) == first);
+  Bytes high = Encoded(picture, c.width, c.height, quillmere::kBlocksHigh);
   EXPECT_FALSE(high == first);
   EXPECT_GE(Psnr(picture, OurDecode(high, c.width, c.height), 0, 4),
             Psnr(picture, OurDecode(first, c.width, c.height), 0, 4));

@@ -576,6 +576,10 @@ const SpreadCase kSpread[] = {
      kTextureMipmaps | kTextureNormalMap},
     {"bc7_srgb", 530, 390, 4, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM, kTextureMipmaps},
     {"bc7_high", 390, 270, 3, QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, kEncodeHigh},
+    // The high level's fits, with fewer blocks a thread.
+    {"bc1_high", 700, 500, 3, QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1, kTextureMipmaps | kEncodeHigh},
+    {"bc3_high", 700, 500, 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5, kEncodeHigh},
+    {"bc4_high", 700, 500, 1, QUILLMERE_GL_COMPRESSED_RED_RGTC1, kTextureMipmaps | kEncodeHigh},
 };
 
 const char kChildVariable[] = "QUILLMERE_ENCODE_CHILD";
@@ -733,6 +737,12 @@ const BakeCase kBakes[] = {
      kTextureMipmaps | kTextureSrgb},
     {"bc7_high_linear", "--format bc7 --quality high --linear", 3,
      QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, kTextureMipmaps | kEncodeHigh},
+    {"high", "--quality high", 3, QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1,
+     kTextureMipmaps | kTextureSrgb | kEncodeHigh},
+    {"bc3_high", "--format bc3 --linear --quality high", 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5,
+     kTextureMipmaps | kEncodeHigh},
+    {"normal_default_quality", "--normal --quality default", 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2,
+     kTextureMipmaps | kTextureNormalMap},
 };
 
 struct BakeFileTest : testing::TestWithParam<BakeCase> {};

@@ -52,8 +52,6 @@ const char kUsage[] =
     "  --format F      bc1, bc3, bc4, bc5, bc7 or rgba8; default bc1, or bc3 for a\n"
     "                  picture with any alpha below 255 (bc1 keeps no alpha, bc4 keeps\n"
     "                  red, bc5 red and green; bc7 keeps colour and alpha, closer)\n"
-    "  --quality Q     default or high: high searches further, slower and closer\n"
-    "                  (BC7)\n"
     "  --srgb          colour values are sRGB: sRGB formats, levels filtered in linear\n"
     "                  light (the default for bc1, bc3, bc7 and rgba8)\n"
     "  --linear        colour values are linear: no sRGB anywhere\n"
@@ -67,6 +65,8 @@ const char kUsage[] =
     "                  (a smoother filter, 10 to 90 times as slow)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
+    "  --quality Q     default or high: high searches further for each block, for\n"
+    "                  blocks closer to the picture at several times the time\n"
     "  --quiet         nothing but errors\n"
     "  --verbose       a line a file: its size, format and PSNR against its source\n"
     "  --help          this text\n"
@@ -541,9 +541,10 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       o.format = static_cast<BakeFormat>(found);
       o.formatGiven = true;
     } else if (a == "--quality") {
-      std::string q = i + 1 < argc ? argv[++i] : "";
+      if (i + 1 >= argc) return BadArguments("--quality needs default or high");
+      std::string q = argv[++i];
       if (q != "default" && q != "high") {
-        return BadArguments("--quality needs default or high" + (q.empty() ? "" : ", not " + q));
+        return BadArguments("--quality " + q + ": not default or high");
       }
       o.high = q == "high";
     } else if (a == "--srgb") {

@@ -17,8 +17,12 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_flags.h>
 
-/* kEncodeHigh: an encode's slower, closer search (BC7 tries more
- * partitions and modes, and refines its end points further). */
+/* A flag of EncodeTexture's own, beside those of texture_flags.h (encode
+ * flags live from bit 24 up, load flags below):
+ *   kEncodeHigh: the block formats' fits search further, for blocks closer
+ *     to the picture at several times the time (BC7 tries more partitions
+ *     and modes; the bake tool's --quality high). Pixel formats are made as
+ *     without it. */
 #ifdef __cplusplus
 static const uint32_t kEncodeHigh = 1u << 24;
 #else
