@@ -3,17 +3,27 @@
 // read from a file and from memory and compared byte for byte with what
 // Pillow decodes; small files built here for what encoders never write (a
 // 16-bit key, every filter on short rows, IDATs of one byte) and for every
-// way a file can be broken.
+// way a file can be broken. The row filters' fast forms against the rows
+// they were made from, at the pixel level in use (scripts/test runs this
+// suite at each).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pixel_ops.h"
 #include "png_files.h"
+#include "png_filters.h"
 #include "read_both.h"
 #include "test_support.h"
+
+using quillmere::PixelLevelInUse;
+using quillmere::PixelLevelName;
+using quillmere::UnfilterPngRow;
+using quillmere::UnfilterPngRowPlain;
 
 namespace {
 
@@ -368,6 +378,148 @@ TEST(PngReader, UndoesEveryFilterOnShortAndLongRows) {
           EXPECT_TRUE(reference.pixels == FlipRows(rows, width, height, k.bpp));
         }
         EXPECT_TRUE(got.pixels == reference.pixels);
+      }
+    }
+  }
+}
+
+// ---- The row filters ----
+
+// row filtered with filter under prior (none for a first row), without
+// the filter byte.
+Bytes FilterOneRow(const Bytes& prior, const Bytes& row, size_t bytesPerPixel, int filter) {
+  Bytes both = prior;
+  both.insert(both.end(), row.begin(), row.end());
+  Bytes filtered = FilterPngRows(both, row.size(), bytesPerPixel, filter);
+  return Bytes(filtered.end() - row.size(), filtered.end());
+}
+
+// size bytes of one pixel over and over.
+Bytes Repeated(size_t size, size_t bytesPerPixel, uint32_t seed) {
+  Bytes pixel = Noise(bytesPerPixel, seed), out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = pixel[i % bytesPerPixel];
+  return out;
+}
+
+// The kinds of row above and row that the fast forms take apart: noise; a
+// row that repeats the one above (zero residuals for Up and Paeth); a row
+// above of one pixel repeated (Paeth reduces to Sub), under a row of
+// another pixel or of noise; and rows where flat runs and noise take
+// turns, some runs a few pixels long, some longer than the forms' blocks
+// and their tries.
+struct RowPair {
+  Bytes prior, row;
+};
+struct RowKind {
+  const char* name;
+  std::function<RowPair(size_t rowBytes, size_t bytesPerPixel, uint32_t seed)> make;
+};
+
+// noise with runs copied from copy: run lengths cycle through lengths.
+Bytes Runs(const Bytes& noise, const Bytes& copy, std::initializer_list<size_t> lengths) {
+  Bytes out = noise;
+  bool flat = true;
+  for (size_t at = 0, k = 0; at < out.size(); flat = !flat, ++k) {
+    size_t length = *(lengths.begin() + k % lengths.size());
+    for (size_t i = at; i < at + length && i < out.size(); ++i) out[i] = flat ? copy[i] : noise[i];
+    at += length;
+  }
+  return out;
+}
+
+const RowKind kRowKinds[] = {
+    {"noise",
+     [](size_t n, size_t, uint32_t seed) {
+       return RowPair{Noise(n, seed), Noise(n, seed + 1)};
+     }},
+    {"the row above again",
+     [](size_t n, size_t, uint32_t seed) {
+       Bytes prior = Noise(n, seed);
+       return RowPair{prior, prior};
+     }},
+    {"one pixel above, the same pixel",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Repeated(n, bpp, seed)};
+     }},
+    {"one pixel above, another pixel",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Repeated(n, bpp, seed + 1)};
+     }},
+    {"one pixel above, noise",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Noise(n, seed + 1)};
+     }},
+    {"noise above, runs of it",
+     [](size_t n, size_t, uint32_t seed) {
+       Bytes prior = Noise(n, seed);
+       return RowPair{prior, Runs(Noise(n, seed + 1), prior, {40, 3, 100, 17, 9, 300, 1})};
+     }},
+    {"flat above in runs, runs of it",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       Bytes prior = Runs(Noise(n, seed), Repeated(n, bpp, seed + 2), {70, 20, 500, 5});
+       return RowPair{prior, Runs(Noise(n, seed + 1), prior, {90, 7, 33, 260})};
+     }},
+};
+
+// Where UnfilterPngRow's dest lies: apart from the stored row, the stored
+// row itself, or before it in the same block by some bytes, as the reader
+// undoes rows in its output.
+const struct {
+  const char* name;
+  bool apart;
+  size_t before;
+} kPlacements[] = {{"apart", true, 0},
+                   {"in place", false, 0},
+                   {"1 byte before", false, 1},
+                   {"3 bytes before", false, 3},
+                   {"17 bytes before", false, 17}};
+
+// Every filter at every pixel size, on rows around the fast forms' block
+// widths and longer, each kind of row, dest in each place: the row comes
+// out as it was before it was filtered, as the plain twin gives it, and
+// nothing outside dest's row changes (the bytes of the stored row that
+// dest does not cover included).
+TEST(PngFilters, UndoEveryFilterWhereverDestLies) {
+  SCOPED_TRACE(std::string("pixel level ") + PixelLevelName(PixelLevelInUse()));
+  const size_t kGuard = 32;
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t pixels : {1, 2, 3, 5, 6, 7, 11, 16, 17, 21, 33, 64, 101, 700}) {
+      size_t rowBytes = pixels * bpp;
+      for (const RowKind& kind : kRowKinds) {
+        RowPair pair = kind.make(rowBytes, bpp, static_cast<uint32_t>(pixels * 8 + bpp));
+        for (int filter = 0; filter <= 4; ++filter) {
+          for (bool first : {false, true}) {
+            const Bytes stored = FilterOneRow(first ? Bytes() : pair.prior, pair.row, bpp, filter);
+            const unsigned char* prior = first ? nullptr : pair.prior.data();
+            for (const auto& place : kPlacements) {
+              SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(pixels) +
+                           " pixels, " + kind.name + ", filter " + std::to_string(filter) +
+                           (first ? ", first row" : "") + ", dest " + place.name);
+              // One block: guard, then dest's row or the stored row, guard.
+              Bytes block(kGuard + place.before + rowBytes + kGuard, 0xA5);
+              memcpy(&block[kGuard + place.before], stored.data(), rowBytes);
+              Bytes apart(kGuard + rowBytes + kGuard, 0x5A);
+              unsigned char* dest = place.apart ? &apart[kGuard] : &block[kGuard];
+              Bytes blockBefore = block, apartBefore = apart;
+              UnfilterPngRow(dest, &block[kGuard + place.before], prior, rowBytes, bpp,
+                             static_cast<unsigned>(filter));
+              Bytes plain(rowBytes);
+              UnfilterPngRowPlain(plain.data(), stored.data(), prior, rowBytes, bpp,
+                                  static_cast<unsigned>(filter));
+              ASSERT_TRUE(plain == pair.row);
+              ASSERT_TRUE(Bytes(dest, dest + rowBytes) == plain);
+              // What lies outside dest's row is as it was.
+              Bytes& around = place.apart ? apart : block;
+              const Bytes& was = place.apart ? apartBefore : blockBefore;
+              size_t end = kGuard + rowBytes;
+              ASSERT_TRUE(std::equal(around.begin(), around.begin() + kGuard, was.begin()));
+              ASSERT_TRUE(std::equal(around.begin() + end, around.end(), was.begin() + end));
+              if (place.apart) {
+                ASSERT_TRUE(block == blockBefore);
+              }
+            }
+          }
+        }
       }
     }
   }
