@@ -5,7 +5,7 @@
 // 16-bit key, every filter on short rows, IDATs of one byte) and for every
 // way a file can be broken. The row filters' fast forms against the rows
 // they were made from, at the pixel level in use (scripts/test runs this
-// suite at each).
+// suite at each), and the heap a read holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "pixel_ops.h"
 #include "png_files.h"
 #include "png_filters.h"
@@ -522,6 +523,127 @@ TEST(PngFilters, UndoEveryFilterWhereverDestLies) {
         }
       }
     }
+  }
+}
+
+// ---- Rows undone in the output ----
+
+// Rows of rowBytes, each filtered with its own filter under the one above.
+Bytes FilterEachRow(const Bytes& rows, size_t rowBytes, size_t bytesPerPixel,
+                    const std::vector<int>& filters) {
+  Bytes out;
+  for (size_t y = 0; y * rowBytes < rows.size(); ++y) {
+    Bytes prior =
+        y > 0 ? Bytes(rows.begin() + (y - 1) * rowBytes, rows.begin() + y * rowBytes) : Bytes();
+    Bytes row(rows.begin() + y * rowBytes, rows.begin() + (y + 1) * rowBytes);
+    out.push_back(static_cast<uint8_t>(filters[y % filters.size()]));
+    Bytes filtered = FilterOneRow(prior, row, bytesPerPixel, filters[y % filters.size()]);
+    out.insert(out.end(), filtered.begin(), filtered.end());
+  }
+  return out;
+}
+
+// Rows that take turns: noise, a copy of the row above, one pixel
+// repeated, runs of the row above in noise.
+Bytes MixedRows(size_t rowBytes, size_t bytesPerPixel, uint32_t height) {
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    Bytes above = y > 0 ? Bytes(rows.end() - rowBytes, rows.end()) : Noise(rowBytes, 1);
+    switch (y % 4) {
+      case 0:
+        above = Noise(rowBytes, y + 5);
+        break;
+      case 1:
+        break;
+      case 2:
+        above = Repeated(rowBytes, bytesPerPixel, y);
+        break;
+      default:
+        above = Runs(Noise(rowBytes, y), above, {20, 5});
+        break;
+    }
+    rows.insert(rows.end(), above.begin(), above.end());
+  }
+  return rows;
+}
+
+// 8-bit grey, RGB and RGBA are undone in the output's own block, the upper
+// rows moved to the bottom as the lower ones are undone: every height from
+// one row (and odd ones, whose middle row stays) and every filter on the
+// rows in turn, from a file and from memory, one IDAT or several.
+TEST(PngReader, UndoesRowsInTheOutputAtEveryHeight) {
+  const struct { int colour, bpp; } kinds[] = {{0, 1}, {2, 3}, {6, 4}};
+  for (const auto& k : kinds) {
+    for (uint32_t width : {1u, 5u, 16u, 37u}) {
+      for (uint32_t height : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 24u}) {
+        for (size_t split : {size_t{0}, size_t{50}}) {
+          SCOPED_TRACE("colour " + std::to_string(k.colour) + ", " + std::to_string(width) + " x " +
+                       std::to_string(height) + (split ? ", IDATs of 50 bytes" : ""));
+          size_t rowBytes = width * k.bpp;
+          Bytes rows = MixedRows(rowBytes, k.bpp, height);
+          Bytes stream = ZlibOf(FilterEachRow(rows, rowBytes, k.bpp, {4, 0, 1, 4, 2, 3, 4}));
+          std::vector<PngChunk> chunks = {PngHeader(width, height, 8, k.colour)};
+          for (size_t at = 0; at < stream.size(); at += split ? split : stream.size()) {
+            size_t end = split && at + split < stream.size() ? at + split : stream.size();
+            chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + end), false});
+          }
+          chunks.push_back(kPngEnd);
+          Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("in-output", BuildPng(chunks)));
+          ASSERT_EQ(got.result, 1) << got.printed;
+          EXPECT_TRUE(got.pixels ==
+                      FlipRows(rows, static_cast<int>(width), static_cast<int>(height), k.bpp));
+        }
+      }
+    }
+  }
+}
+
+// A read holds one block the size of the picture, its output, which the
+// rows are inflated into: besides it only a row, and the stream when it is
+// gathered from several IDATs (here under a megabyte). Pictures of a
+// megabyte and more, whose block starts on a huge page, among them;
+// afterwards the output is all the read holds.
+TEST(PngReader, HoldsOnePictureSizedBlock) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    int colour, bpp;
+    bool split;
+  } cases[] = {
+      {"RGB, one IDAT", 256, 256, 2, 3, false},
+      {"RGB, many IDATs", 256, 256, 2, 3, true},
+      {"grey, one IDAT", 300, 200, 0, 1, false},
+      {"RGBA of 1.9 MB", 700, 700, 6, 4, false},
+      {"RGBA of 2 MiB and a row", 1024, 512, 6, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t rowBytes = size_t{c.width} * c.bpp;
+    Bytes rows = MixedRows(rowBytes, c.bpp, c.height);
+    Bytes stream = ZlibOf(FilterEachRow(rows, rowBytes, c.bpp, {1, 2, 4}));
+    std::vector<PngChunk> chunks = {PngHeader(c.width, c.height, 8, c.colour)};
+    size_t piece = c.split ? 8192 : stream.size();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      size_t end = at + piece < stream.size() ? at + piece : stream.size();
+      chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + end), false});
+    }
+    chunks.push_back(kPngEnd);
+    Bytes file = BuildPng(chunks);
+    unsigned char* pixels = nullptr;
+    int32_t width = 0, height = 0, channels = 0;
+    StartAllocWatch();
+    int result =
+        ReadPngFromMemory("held", file.data(), file.size(), &pixels, &width, &height, &channels);
+    AllocWatch heap = StopAllocWatch();
+    ASSERT_EQ(result, 1);
+    EXPECT_TRUE(Bytes(pixels, pixels + rowBytes * c.height) ==
+                FlipRows(rows, static_cast<int>(c.width), static_cast<int>(c.height), c.bpp));
+    int64_t output = static_cast<int64_t>(HeapBlockBytes(pixels));
+    int64_t allowed = static_cast<int64_t>(2 * rowBytes + (c.split ? stream.size() : 0) + 4096);
+    EXPECT_LE(heap.peakLive - output, allowed);
+    EXPECT_EQ(heap.live, output);
+    EXPECT_EQ(heap.liveBlocks, 1);
+    free(pixels);
   }
 }
 
