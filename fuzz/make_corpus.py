@@ -6,7 +6,8 @@ come from the encoders only.
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png (one file each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi (one file
+each per seed),
 OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
@@ -158,6 +159,60 @@ def crafted_png():
         b"\x00\x50\x51\x52"
     yield png(3, 3, 8, 0, passes, interlace=1)
     yield png(1, 1, 8, 2, b"\x05\x00\x00\x00")  # filter type 5: refused
+
+
+def qoi(width, height, channels, ops, colour_space=0):
+    return b"qoif" + struct.pack(">IIBB", width, height, channels, colour_space) + ops + \
+        bytes(7) + b"\x01"
+
+
+def qoi_encode(width, height, channels, pixels):
+    """Every operation QOI has, chosen as an encoder chooses them."""
+    ops = bytearray()
+    index = [(0, 0, 0, 0)] * 64
+    prev = (0, 0, 0, 255)
+    run = 0
+    count = width * height
+    for i in range(count):
+        px = tuple(pixels[i * channels:i * channels + channels])
+        if channels == 3:
+            px += (prev[3],)
+        if px == prev:
+            run += 1
+            if run == 62 or i + 1 == count:
+                ops.append(0xC0 | (run - 1))
+                run = 0
+            continue
+        if run:
+            ops.append(0xC0 | (run - 1))
+            run = 0
+        h = (px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64
+        if index[h] == px:
+            ops.append(h)
+        else:
+            index[h] = px
+            d = [((px[c] - prev[c] + 128) & 0xFF) - 128 for c in range(3)]
+            if px[3] != prev[3]:
+                ops += bytes([0xFF]) + bytes(px)
+            elif all(-2 <= v <= 1 for v in d):
+                ops.append(0x40 | (d[0] + 2) << 4 | (d[1] + 2) << 2 | (d[2] + 2))
+            elif -32 <= d[1] <= 31 and -8 <= d[0] - d[1] <= 7 and -8 <= d[2] - d[1] <= 7:
+                ops += bytes([0x80 | (d[1] + 32), (d[0] - d[1] + 8) << 4 | (d[2] - d[1] + 8)])
+            else:
+                ops += bytes([0xFE]) + bytes(px[:3])
+        prev = px
+    return qoi(width, height, channels, bytes(ops))
+
+
+def crafted_qoi():
+    yield qoi_encode(7, 5, 3, picture(7, 5))
+    rgba = bytes(v for i, p in enumerate(picture(9, 4)) for v in
+                 ((p,) if i % 3 < 2 else (p, (i * 37) & 0xFF)))
+    yield qoi_encode(9, 4, 4, rgba)
+    yield qoi_encode(300, 3, 4, bytes(300 * 3 * 4))  # runs over row ends
+    yield qoi(3, 2, 3, b"\xfe\x01\x02\x03\xff\x09\x08\x07\x06\x2f\xc2")
+    yield qoi(1, 1, 4, b"\xfe\x01\x02\x03", colour_space=1)
+    yield qoi(2, 1, 5, b"\xc1")  # refused: five channels
 
 
 # --- real encoders -----------------------------------------------------------
@@ -394,13 +449,13 @@ def encoded_containers(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# PNG png, TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# PNG png, TGA tga, QOI qoi): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
 # ".changed"; then "". Those picked here: the lower-case and bare or
 # upper-case names of each reader, and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
-                        "tga": [35, 38], "none": [4]}
+                        "tga": [35, 38], "qoi": [42, 43], "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5}
 
 
 def save(folder, data):
@@ -415,7 +470,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
-        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()]
+        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()] + \
+        [("qoi", d) for d in crafted_qoi()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     containers = list(crafted_containers())
     try:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "format_files.h"
 #include "png_files.h"
 #include "reader_contract.h"
 #include "test_files.h"
@@ -37,6 +38,7 @@ const Format& kPcx = FormatNamed("PCX");
 const Format& kTga = FormatNamed("TGA");
 const Format& kJpeg = FormatNamed("JPEG");
 const Format& kPng = FormatNamed("PNG");
+const Format& kQoi = FormatNamed("QOI");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -293,6 +295,11 @@ std::vector<CraftedFile> CraftedFiles() {
       {"PNG palette 4-bit with tRNS, interlaced", &kPng,
        Png(9, 9, 4, 3, 2, {kPngPalette, {"tRNS", {0, 90}, false}}, 1)},
       {"PNG grey and alpha, interlaced", &kPng, Png(3, 5, 8, 4, 0, {}, 1)},
+      {"QOI RGBA, every operation", &kQoi,
+       EncodeQoi(Join({Sequence(4 * 3), Bytes(4 * 70, 9), Sequence(4 * 2, 9), {0, 1, 2, 255}}), 7,
+                 12, 4)},
+      {"QOI RGB, a run to the last pixel", &kQoi,
+       QoiFile(3, 2, 3, 0, {0xFE, 1, 2, 3, 0x41, 0x8F, 0x77, 0x00, 0xC1})},
   };
 }
 
@@ -521,6 +528,11 @@ std::vector<Mutation> Mutations() {
       {"PNG 256-entry tRNS for a 5-entry palette", &kPng,
        Png(4, 1, 8, 3, 0, {kPngPalette, {"tRNS", Bytes(256, 7), false}})},
       {"PNG zero height", &kPng, PngClaiming(3, 0, 8, 2)},
+      {"QOI widest picture", &kQoi, QoiFile(0xFFFFFFFF, 1, 4, 0, {0xFD})},
+      {"QOI largest picture", &kQoi, QoiFile(46341, 46341, 3, 0, {0xFD})},
+      {"QOI large picture, one run", &kQoi, QoiFile(8000, 8000, 4, 0, {0xFD})},
+      {"QOI large picture, runs for a tenth of it", &kQoi,
+       QoiFile(1000, 1000, 4, 0, Bytes(1000 * 1000 / 62 / 10, 0xFD))},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format_files.h"
 #include "png_files.h"
 #include "test_support.h"
 
@@ -67,6 +68,7 @@ std::vector<Sample> Samples() {
                  {"tRNS", {0}, false},
                  PngData({0, 0x10}),
                  kPngEnd})},
+      {"QOI", "RGBA", EncodeQoi({1, 2, 3, 4, 1, 2, 3, 4, 9, 8, 7, 6}, 3, 1, 4)},
   };
 }
 
@@ -105,10 +107,11 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 }
 
 // The rows come one at a time, in the order signatures are tried (TGA's
-// guess last), each a row of its own, and nothing past the last: a program
-// asks for rows by number and never steps over them itself.
+// guess after the formats it could take for its own), each a row of its
+// own, and nothing past the last: a program asks for rows by number and
+// never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS", "KTX", "KTX2", "TGA"};
+  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS", "KTX", "KTX2", "TGA", "QOI"};
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {

@@ -93,6 +93,16 @@ QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* QOI, 3 or 4 channels as its header says (a 3-channel file's alpha is
+ * dropped), the colour space handed out as stored. A file whose operations
+ * or end marker are cut short is refused. The buffer begins with the
+ * picture's bottom row. */
+QUILLMERE_API int ReadQoi(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadQoiFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -154,7 +164,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG and PNG always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
