@@ -6,8 +6,8 @@ come from the encoders only.
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi (one file
-each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi, OUT_DIR/pnm (one
+file each per seed),
 OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
@@ -215,6 +215,19 @@ def crafted_qoi():
     yield qoi(2, 1, 5, b"\xc1")  # refused: five channels
 
 
+def crafted_pnm():
+    rgb = picture(7, 5)
+    yield b"P6\n7 5\n255\n" + rgb
+    yield b"P5 #grey\n7 5 255\n" + rgb[:35]
+    yield b"P5 3 2 1000\n" + bytes(range(12))
+    yield b"P6 2 1 65535\n" + bytes(range(12))
+    yield b"P4 11 2\n\xa5\xe0\x5a\x1f"
+    yield b"P3\n2 2\n40\n1 2 3 4 5 6\n7 8 9 40 0 39\n"
+    yield b"P2 3 1 255 0 128 255"
+    yield b"P1 3 2 0 1 1\n101"
+    yield b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x01"  # refused
+
+
 # --- real encoders -----------------------------------------------------------
 
 def picture(width, height):
@@ -278,7 +291,9 @@ def encoded(scratch):
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
               ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
               ("tga", "ppmtotga -cmap16"), ("tga", "ppmtotga -cmap -norle"),
-              ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8")]
+              ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8"),
+              ("pnm", "pnmtoplainpnm"), ("pnm", "pamdepth 1000"), ("pnm", "pamdepth 7"),
+              ("pnm", "ppmtopgm")]
     for i, (fmt, command) in enumerate(netpbm):
         if shutil.which(command.split()[0]):
             out = os.path.join(scratch, "netpbm%d.%s" % (i, fmt))
@@ -449,13 +464,13 @@ def encoded_containers(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# PNG png, TGA tga, QOI qoi): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
 # ".changed"; then "". Those picked here: the lower-case and bare or
 # upper-case names of each reader, and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
-                        "tga": [35, 38], "qoi": [42, 43], "none": [4]}
+                        "tga": [35, 38], "qoi": [42, 43], "pnm": [49, 56], "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5, "pnm": 6}
 
 
 def save(folder, data):
@@ -471,7 +486,7 @@ def main():
     out = sys.argv[1]
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
         [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()] + \
-        [("qoi", d) for d in crafted_qoi()]
+        [("qoi", d) for d in crafted_qoi()] + [("pnm", d) for d in crafted_pnm()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     containers = list(crafted_containers())
     try:

@@ -46,6 +46,13 @@ int HasQoiSignature(const unsigned char* data, size_t size) {
   return size >= 4 && memcmp(data, "qoif", 4) == 0;
 }
 
+// P1 to P6, then the whitespace or comment that must follow the magic.
+int HasPnmSignature(const unsigned char* data, size_t size) {
+  if (size < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return 0;
+  unsigned char c = data[2];
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#';
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -55,6 +62,7 @@ const char* const kKtxEndings[] = {"ktx", nullptr};
 const char* const kKtx2Endings[] = {"ktx2", nullptr};
 const char* const kPngEndings[] = {"png", nullptr};
 const char* const kQoiEndings[] = {"qoi", nullptr};
+const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -87,6 +95,7 @@ const ImageFormat kImageFormats[] = {
     // No TGA header is taken for these (its second byte, the map type, is
     // 0 or 1), so they come after it and the rows above keep their numbers.
     {"QOI", kQoiEndings, HasQoiSignature, ReadQoi, ReadQoiFromMemory, nullptr, nullptr},
+    {"PNM", kPnmEndings, HasPnmSignature, ReadPnm, ReadPnmFromMemory, nullptr, nullptr},
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

@@ -39,6 +39,7 @@ const Format& kTga = FormatNamed("TGA");
 const Format& kJpeg = FormatNamed("JPEG");
 const Format& kPng = FormatNamed("PNG");
 const Format& kQoi = FormatNamed("QOI");
+const Format& kPnm = FormatNamed("PNM");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -125,6 +126,10 @@ void CheckEveryPrefix(const Format& format, const Bytes& file, const std::string
                  label + " cut to " + std::to_string(size) + " bytes");
     if (testing::Test::HasFailure()) break;
   }
+}
+
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes Sequence(size_t count, unsigned start = 1) {
@@ -300,6 +305,11 @@ std::vector<CraftedFile> CraftedFiles() {
                  12, 4)},
       {"QOI RGB, a run to the last pixel", &kQoi,
        QoiFile(3, 2, 3, 0, {0xFE, 1, 2, 3, 0x41, 0x8F, 0x77, 0x00, 0xC1})},
+      {"PNM raw PPM with comments", &kPnm, Join({Text("P6 #x\n3 2 255\n"), Sequence(18)})},
+      {"PNM raw PGM of maxval 1000", &kPnm, Join({Text("P5 3 1 1000 "), {0, 1, 3, 0xE8, 2, 0}})},
+      {"PNM raw PBM", &kPnm, Join({Text("P4 11 2 "), {0xA5, 0xE0, 0x5A, 0x1F}})},
+      {"PNM plain PPM", &kPnm, Text("P3 2 1 40 1 2 3 40 0 39")},
+      {"PNM plain PBM", &kPnm, Text("P1 3 2 0 1 1\n101")},
   };
 }
 
@@ -356,6 +366,8 @@ const EncoderFile kEncoderFiles[] = {
      "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2], format='JPEG')\" {in} {out}"},
     {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
      "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
+    {"netpbm PPM of maxval 1000", &kPnm, "pamdepth", "pamdepth 1000 {in} > {out}"},
+    {"netpbm plain PGM", &kPnm, "pnmtoplainpnm", "ppmtopgm {in} | pnmtoplainpnm > {out}"},
 };
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
@@ -533,6 +545,10 @@ std::vector<Mutation> Mutations() {
       {"QOI large picture, one run", &kQoi, QoiFile(8000, 8000, 4, 0, {0xFD})},
       {"QOI large picture, runs for a tenth of it", &kQoi,
        QoiFile(1000, 1000, 4, 0, Bytes(1000 * 1000 / 62 / 10, 0xFD))},
+      {"PNM widest picture", &kPnm, Text("P6 4294967295 1 255 abc")},
+      {"PNM largest picture", &kPnm, Text("P5 46341 46341 255 abc")},
+      {"PNM large plain picture, a few samples", &kPnm, Text("P2 3000 3000 255 1 2 3 4")},
+      {"PNM large bitmap, a few bytes", &kPnm, Text("P4 30000 30000 \x01\x02")},
   };
 }
 

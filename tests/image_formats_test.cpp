@@ -26,6 +26,10 @@ bool PixelBufferBytes(uint64_t, uint64_t, uint64_t, size_t* bytes) {
 
 namespace {
 
+Bytes TextBytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
 // A small picture as cjpeg writes it with these options.
 Bytes Cjpeg(const std::string& options) {
   std::string in = WritePpm("sample.ppm", 5, 3, MakePicture(5, 3));
@@ -69,6 +73,9 @@ std::vector<Sample> Samples() {
                  PngData({0, 0x10}),
                  kPngEnd})},
       {"QOI", "RGBA", EncodeQoi({1, 2, 3, 4, 1, 2, 3, 4, 9, 8, 7, 6}, 3, 1, 4)},
+      // Longer than 17 bytes, as every sample is: RefusedInputs cuts them.
+      {"PNM", "raw PPM", Join({TextBytes("P6\n3 2\n255\n"), Bytes(18, 7)})},
+      {"PNM", "plain PBM with a comment", TextBytes("P1#\n5 2 1 0 1 0 1\n0 1 0 1 0\n")},
   };
 }
 
@@ -111,7 +118,8 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 // own, and nothing past the last: a program asks for rows by number and
 // never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS", "KTX", "KTX2", "TGA", "QOI"};
+  const char* const kOrder[] = {"BMP", "PCX",  "JPEG", "PNG", "DDS",
+                                "KTX", "KTX2", "TGA",  "QOI", "PNM"};
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {

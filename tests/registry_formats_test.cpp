@@ -36,9 +36,24 @@ Bytes QoiRgb() {
   return EncodeQoi(MakePicture(7, 2), 7, 2, 3);
 }
 
+Bytes PnmGrey() {
+  std::string header = "P5\n# grey\n6 3 1000\n";
+  Bytes file(header.begin(), header.end());
+  for (int i = 0; i < 18; ++i) PutBytes(&file, {uint8_t(i * 50 >> 8), uint8_t(i * 50)});
+  return file;
+}
+Bytes PnmRgb() {
+  std::string header = "P6 5 2 255\n";
+  Bytes file(header.begin(), header.end());
+  PutBytes(&file, MakePicture(5, 2));
+  return file;
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
+    {"PNM grey of maxval 1000", "PNM", "pgm", PnmGrey},
+    {"PNM RGB", "PNM", "ppm", PnmRgb},
 };
 
 // The level as the GL holds it, in the picture's channels.
