@@ -53,6 +53,11 @@ int HasPnmSignature(const unsigned char* data, size_t size) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#';
 }
 
+// GIF87a or GIF89a.
+int HasGifSignature(const unsigned char* data, size_t size) {
+  return size >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0);
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -63,6 +68,7 @@ const char* const kKtx2Endings[] = {"ktx2", nullptr};
 const char* const kPngEndings[] = {"png", nullptr};
 const char* const kQoiEndings[] = {"qoi", nullptr};
 const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
+const char* const kGifEndings[] = {"gif", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -96,6 +102,7 @@ const ImageFormat kImageFormats[] = {
     // 0 or 1), so they come after it and the rows above keep their numbers.
     {"QOI", kQoiEndings, HasQoiSignature, ReadQoi, ReadQoiFromMemory, nullptr, nullptr},
     {"PNM", kPnmEndings, HasPnmSignature, ReadPnm, ReadPnmFromMemory, nullptr, nullptr},
+    {"GIF", kGifEndings, HasGifSignature, ReadGif, ReadGifFromMemory, nullptr, nullptr},
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

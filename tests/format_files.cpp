@@ -72,3 +72,156 @@ Bytes EncodeQoi(const Bytes& pixels, uint32_t width, uint32_t height, unsigned c
   }
   return QoiFile(width, height, channels, colourSpace, ops);
 }
+
+// --- GIF ---------------------------------------------------------------------
+
+namespace {
+
+struct BitPacker {
+  Bytes out;
+  uint32_t bits = 0;
+  unsigned held = 0;
+  void Put(unsigned code, unsigned width) {
+    bits |= code << held;
+    held += width;
+    while (held >= 8) {
+      out.push_back(static_cast<uint8_t>(bits));
+      bits >>= 8;
+      held -= 8;
+    }
+  }
+  Bytes Finish() {
+    if (held > 0) out.push_back(static_cast<uint8_t>(bits));
+    return out;
+  }
+};
+
+// The code width after each code, as the decoder grows it.
+struct CodeWidth {
+  unsigned minCodeBits, width, next;
+  bool first;
+  explicit CodeWidth(unsigned bits) : minCodeBits(bits) { Clear(); }
+  void Clear() {
+    width = minCodeBits + 1;
+    next = (1u << minCodeBits) + 2;
+    first = true;
+  }
+  void After(unsigned code) {
+    if (code == 1u << minCodeBits) return Clear();
+    if (!first && next < 4096) ++next;
+    first = false;
+    if (next == 1u << width && width < 12) ++width;
+  }
+};
+
+// The table bytes padded to 2^n entries, and the flag bits that say so.
+Bytes PaddedTable(const Bytes& table, unsigned* flags) {
+  *flags = 0;
+  if (table.empty()) return {};
+  unsigned size = 0;
+  while ((2u << size) * 3 < table.size()) ++size;
+  Bytes padded = table;
+  padded.resize((2u << size) * 3, 0);
+  *flags = 0x80 | size;
+  return padded;
+}
+
+}  // namespace
+
+Bytes PackGifCodes(unsigned minCodeBits, const std::vector<unsigned>& codes) {
+  BitPacker packer;
+  CodeWidth width(minCodeBits);
+  for (unsigned code : codes) {
+    packer.Put(code, width.width);
+    width.After(code);
+  }
+  return packer.Finish();
+}
+
+Bytes EncodeGifLzw(unsigned minCodeBits, const Bytes& indices) {
+  const unsigned clear = 1u << minCodeBits;
+  std::vector<unsigned> codes = {clear};
+  // The table: (string's code, next index) to the longer string's code.
+  std::vector<int> table;
+  unsigned next = clear + 2;
+  auto reset = [&]() {
+    table.assign(4096 * 256, -1);
+    next = clear + 2;
+  };
+  reset();
+  int current = -1;
+  for (uint8_t index : indices) {
+    if (current < 0) {
+      current = index;
+      continue;
+    }
+    int longer = table[size_t(current) * 256 + index];
+    if (longer >= 0) {
+      current = longer;
+      continue;
+    }
+    codes.push_back(static_cast<unsigned>(current));
+    if (next < 4096) {
+      table[size_t(current) * 256 + index] = static_cast<int>(next++);
+    } else {
+      codes.push_back(clear);
+      reset();
+    }
+    current = index;
+  }
+  if (current >= 0) codes.push_back(static_cast<unsigned>(current));
+  codes.push_back(clear + 1);
+  return PackGifCodes(minCodeBits, codes);
+}
+
+Bytes GifSubBlocks(const Bytes& data, size_t most) {
+  Bytes out;
+  for (size_t at = 0; at < data.size(); at += most) {
+    size_t n = data.size() - at < most ? data.size() - at : most;
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes GifFile(uint16_t screenWidth, uint16_t screenHeight, const Bytes& globalTable,
+              const Bytes& blocks) {
+  Bytes file = {'G', 'I', 'F', '8', '9', 'a'};
+  PutU16(&file, screenWidth);
+  PutU16(&file, screenHeight);
+  unsigned flags;
+  Bytes table = PaddedTable(globalTable, &flags);
+  PutBytes(&file, {uint8_t(flags), 0, 0});
+  PutBytes(&file, table);
+  PutBytes(&file, blocks);
+  file.push_back(0x3B);
+  return file;
+}
+
+Bytes GifImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height, bool interlaced,
+               const Bytes& localTable, unsigned minCodeBits, const Bytes& indices) {
+  Bytes out = {0x2C};
+  PutU16(&out, left);
+  PutU16(&out, top);
+  PutU16(&out, width);
+  PutU16(&out, height);
+  unsigned flags;
+  Bytes table = PaddedTable(localTable, &flags);
+  out.push_back(static_cast<uint8_t>(flags | (interlaced ? 0x40 : 0)));
+  PutBytes(&out, table);
+  out.push_back(static_cast<uint8_t>(minCodeBits));
+  PutBytes(&out, GifSubBlocks(EncodeGifLzw(minCodeBits, indices)));
+  return out;
+}
+
+Bytes GifControl(int transparent) {
+  return {0x21,
+          0xF9,
+          4,
+          uint8_t(transparent >= 0 ? 1 : 0),
+          0,
+          0,
+          uint8_t(transparent >= 0 ? transparent : 0),
+          0};
+}

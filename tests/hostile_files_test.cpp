@@ -40,6 +40,7 @@ const Format& kJpeg = FormatNamed("JPEG");
 const Format& kPng = FormatNamed("PNG");
 const Format& kQoi = FormatNamed("QOI");
 const Format& kPnm = FormatNamed("PNM");
+const Format& kGif = FormatNamed("GIF");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -310,6 +311,12 @@ std::vector<CraftedFile> CraftedFiles() {
       {"PNM raw PBM", &kPnm, Join({Text("P4 11 2 "), {0xA5, 0xE0, 0x5A, 0x1F}})},
       {"PNM plain PPM", &kPnm, Text("P3 2 1 40 1 2 3 40 0 39")},
       {"PNM plain PBM", &kPnm, Text("P1 3 2 0 1 1\n101")},
+      {"GIF interlaced, local table, transparent index", &kGif,
+       GifFile(
+           5, 9, Sequence(12),
+           Join({GifControl(2), GifImage(0, 0, 5, 9, true, Sequence(24, 3), 8, Sequence(45))}))},
+      {"GIF frame smaller than the screen, no table", &kGif,
+       GifFile(4, 3, {}, GifImage(1, 1, 2, 2, false, {}, 8, {0, 200, 9, 255}))},
   };
 }
 
@@ -367,6 +374,11 @@ const EncoderFile kEncoderFiles[] = {
     {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
      "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
     {"netpbm PPM of maxval 1000", &kPnm, "pamdepth", "pamdepth 1000 {in} > {out}"},
+    {"Pillow GIF, interlaced", &kGif, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('P').save(sys.argv[2], format='GIF', transparency=3)\" "
+     "{in} {out}"},
+    {"ImageMagick GIF", &kGif, "convert-im6.q16", "convert-im6.q16 {in} gif:{out}"},
     {"netpbm plain PGM", &kPnm, "pnmtoplainpnm", "ppmtopgm {in} | pnmtoplainpnm > {out}"},
 };
 
@@ -549,6 +561,16 @@ std::vector<Mutation> Mutations() {
       {"PNM largest picture", &kPnm, Text("P5 46341 46341 255 abc")},
       {"PNM large plain picture, a few samples", &kPnm, Text("P2 3000 3000 255 1 2 3 4")},
       {"PNM large bitmap, a few bytes", &kPnm, Text("P4 30000 30000 \x01\x02")},
+      {"GIF largest screen", &kGif,
+       GifFile(0xFFFF, 0xFFFF, {1, 2, 3}, GifImage(0, 0, 1, 1, false, {}, 2, {0}))},
+      {"GIF largest frame, a run of codes", &kGif,
+       GifFile(1, 1, {1, 2, 3},
+               Join({{0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2},
+                     GifSubBlocks(PackGifCodes(2, std::vector<unsigned>(300, 0)))}))},
+      {"GIF frame past a large screen, codes cut short", &kGif,
+       GifFile(3000, 3000, {1, 2, 3},
+               Join({{0x2C, 0xFF, 0xFF, 0, 0, 0x10, 0, 0xFF, 0x0F, 0, 8},
+                     GifSubBlocks(Bytes(40, 0xFF))}))},
   };
 }
 

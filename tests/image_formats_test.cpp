@@ -76,6 +76,9 @@ std::vector<Sample> Samples() {
       // Longer than 17 bytes, as every sample is: RefusedInputs cuts them.
       {"PNM", "raw PPM", Join({TextBytes("P6\n3 2\n255\n"), Bytes(18, 7)})},
       {"PNM", "plain PBM with a comment", TextBytes("P1#\n5 2 1 0 1 0 1\n0 1 0 1 0\n")},
+      {"GIF", "interlaced, transparent index",
+       GifFile(3, 2, {1, 2, 3, 4, 5, 6},
+               Join({GifControl(1), GifImage(0, 0, 3, 2, true, {}, 2, {0, 1, 1, 0, 0, 1})}))},
   };
 }
 
@@ -118,8 +121,8 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 // own, and nothing past the last: a program asks for rows by number and
 // never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP", "PCX",  "JPEG", "PNG", "DDS",
-                                "KTX", "KTX2", "TGA",  "QOI", "PNM"};
+  const char* const kOrder[] = {"BMP",  "PCX", "JPEG", "PNG", "DDS", "KTX",
+                                "KTX2", "TGA", "QOI",  "PNM", "GIF"};
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {
@@ -156,7 +159,7 @@ TEST(SniffImageFormat, KnowsEachFormatsFiles) {
 }
 
 TEST(SniffImageFormat, KnowsNoJunk) {
-  const std::string texts[] = {"", "B", "BN not a bitmap", "GIF89a and then some more bytes",
+  const std::string texts[] = {"", "B", "BN not a bitmap", "GIF90a and then some more bytes",
                                "plain text that is no picture at all"};
   for (const std::string& text : texts) {
     EXPECT_EQ(SniffImageFormat(reinterpret_cast<const unsigned char*>(text.data()), text.size()),

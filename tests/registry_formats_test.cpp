@@ -49,11 +49,32 @@ Bytes PnmRgb() {
   return file;
 }
 
+// Made by Pillow; empty when it is missing.
+Bytes PillowGif(const char* save) {
+  if (!HaveTool(kPillowPython)) return {};
+  std::string in = WritePpm("registry-gif.ppm", 9, 5, MakePicture(9, 5));
+  std::string out = TempPath("registry.gif");
+  if (RunCommand(std::string(kPillowPython) +
+                 " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); " + save +
+                 "\" " + in + " " + out) != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+Bytes GifRgb() {
+  return PillowGif("im.convert('P').save(sys.argv[2], format='GIF')");
+}
+Bytes GifTransparent() {
+  return PillowGif("im.convert('P').save(sys.argv[2], format='GIF', transparency=0)");
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
     {"PNM grey of maxval 1000", "PNM", "pgm", PnmGrey},
     {"PNM RGB", "PNM", "ppm", PnmRgb},
+    {"GIF RGB", "GIF", "gif", GifRgb},
+    {"GIF with a transparent index", "GIF", "gif", GifTransparent},
 };
 
 // The level as the GL holds it, in the picture's channels.

@@ -114,6 +114,19 @@ QUILLMERE_API int ReadPnmFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* GIF87a and GIF89a: the first frame, interlaced or not, through its
+ * local or the global colour table, on the logical screen (grown to hold
+ * the frame); the screen outside the frame and the frame's transparent
+ * index have alpha 0. Channels: 4 with transparency or a frame smaller than
+ * the screen, else 1 when every colour is grey, else 3. A frame whose data
+ * end early or are damaged is refused. The buffer begins with the
+ * picture's bottom row. */
+QUILLMERE_API int ReadGif(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadGifFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -175,7 +188,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG, PNG, QOI, PNM always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
