@@ -36,21 +36,34 @@ uint32_t Be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// A pixel as four bytes R, G, B, A in memory order, so that it is stored
-// with one 4-byte copy.
-struct Rgba {
-  unsigned char r, g, b, a;
-};
+// A pixel packed in a 32-bit value, R in the low byte, A in the high one:
+// it stays in a register, and on a little-endian processor its bytes in
+// memory are R, G, B, A, stored with one 4-byte copy.
+inline void StorePixel(unsigned char* out, uint32_t px, size_t bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(out, &px, bytes);
+#else
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(px >> (8 * i));
+#endif
+}
 
-inline unsigned Hash(const Rgba& px) {
-  return (px.r * 3u + px.g * 5u + px.b * 7u + px.a * 11u) & 63u;
+inline unsigned Hash(uint32_t px) {
+  return ((px & 255) * 3u + (px >> 8 & 255) * 5u + (px >> 16 & 255) * 7u + (px >> 24) * 11u) & 63u;
+}
+
+// Adds dr, dg, db to R, G, B, each byte wrapping on its own (no carry
+// into the next): the low seven bits of each are added, the top bits
+// exclusive-ored in.
+inline uint32_t AddToBytes(uint32_t px, int dr, int dg, int db) {
+  uint32_t delta = uint32_t(dr & 255) | uint32_t(dg & 255) << 8 | uint32_t(db & 255) << 16;
+  return ((px & 0x7F7F7F7Fu) + (delta & 0x7F7F7F7Fu)) ^ ((px ^ delta) & 0x80808080u);
 }
 
 // Where the decode stands: the previous pixel, the index of recent ones,
 // the pixels still owed by a run, and the operations not yet read.
 struct QoiDecoder {
-  Rgba px;
-  Rgba index[64];
+  uint32_t px;
+  uint32_t index[64];
   uint32_t run;
   const unsigned char* in;
   const unsigned char* end;
@@ -64,13 +77,11 @@ inline bool NextOperation(QoiDecoder* d) {
   unsigned op = in[0];
   if (op == kOpRgb) {
     if (left < 4) return false;
-    d->px.r = in[1];
-    d->px.g = in[2];
-    d->px.b = in[3];
+    d->px = (d->px & 0xFF000000u) | in[1] | uint32_t{in[2]} << 8 | uint32_t{in[3]} << 16;
     d->in += 4;
   } else if (op == kOpRgba) {
     if (left < 5) return false;
-    memcpy(&d->px, in + 1, 4);
+    d->px = in[1] | uint32_t{in[2]} << 8 | uint32_t{in[3]} << 16 | uint32_t{in[4]} << 24;
     d->in += 5;
   } else {
     switch (op >> 6) {
@@ -79,18 +90,15 @@ inline bool NextOperation(QoiDecoder* d) {
         d->in += 1;
         return true;  // the index holds it already
       case kOpDiff:
-        d->px.r = static_cast<unsigned char>(d->px.r + ((op >> 4) & 3) - 2);
-        d->px.g = static_cast<unsigned char>(d->px.g + ((op >> 2) & 3) - 2);
-        d->px.b = static_cast<unsigned char>(d->px.b + (op & 3) - 2);
+        d->px = AddToBytes(d->px, int((op >> 4) & 3) - 2, int((op >> 2) & 3) - 2, int(op & 3) - 2);
         d->in += 1;
         break;
       case kOpLuma: {
         if (left < 2) return false;
         unsigned second = in[1];
         int green = static_cast<int>(op & 63) - 32;
-        d->px.r = static_cast<unsigned char>(d->px.r + green - 8 + (second >> 4));
-        d->px.g = static_cast<unsigned char>(d->px.g + green);
-        d->px.b = static_cast<unsigned char>(d->px.b + green - 8 + (second & 15));
+        d->px =
+            AddToBytes(d->px, green - 8 + int(second >> 4), green, green - 8 + int(second & 15));
         d->in += 2;
         break;
       }
@@ -108,9 +116,13 @@ inline bool NextOperation(QoiDecoder* d) {
 // every pixel but the row's last, so that a three-byte pixel costs one
 // store too; the last is stored exactly, since the row after it in memory
 // (the picture's row above) is decoded already. False when the operations
-// end first.
+// end first. The state is worked on in a copy of its own: the stores of
+// pixel bytes could otherwise be the state's, and after every one of them
+// the compiler would read it all again.
 template <int channels>
-bool DecodeRow(QoiDecoder* d, unsigned char* row, uint32_t width) {
+bool DecodeRow(QoiDecoder* state, unsigned char* row, uint32_t width) {
+  QoiDecoder local = *state;
+  QoiDecoder* d = &local;
   unsigned char* out = row;
   unsigned char* last = row + static_cast<size_t>(width - 1) * channels;
   while (out < last) {
@@ -119,11 +131,11 @@ bool DecodeRow(QoiDecoder* d, unsigned char* row, uint32_t width) {
       size_t n = (last - out) / channels;
       if (n > d->run) n = d->run;
       d->run -= static_cast<uint32_t>(n);
-      for (size_t i = 0; i < n; ++i, out += channels) memcpy(out, &d->px, 4);
+      for (size_t i = 0; i < n; ++i, out += channels) StorePixel(out, d->px, 4);
       continue;
     }
     if (!NextOperation(d)) return false;
-    memcpy(out, &d->px, 4);
+    StorePixel(out, d->px, 4);
     out += channels;
   }
   if (d->run > 0) {
@@ -131,7 +143,8 @@ bool DecodeRow(QoiDecoder* d, unsigned char* row, uint32_t width) {
   } else if (!NextOperation(d)) {
     return false;
   }
-  memcpy(last, &d->px, channels);
+  StorePixel(last, d->px, channels);
+  *state = local;
   return true;
 }
 
@@ -163,7 +176,7 @@ ImageStatus DecodeQoi(ImageStream* stream, DecodedImage* image) {
   image->pixels = AllocatePixels(outBytes);
   if (!image->pixels) return Refused(kImageOutOfMemory);
   QoiDecoder d = {};
-  d.px.a = 255;
+  d.px = 0xFF000000u;
   d.in = bytes + kHeaderBytes;
   d.end = bytes + size;
   size_t rowBytes = size_t{width} * channels;
