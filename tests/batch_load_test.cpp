@@ -217,7 +217,7 @@ const std::vector<const char*>& MixedNames() {
       // Refused.
       {"broken.png", MakePng(4, 4, 3, 12, true)},
       {"cut.bmp", Cut(MakeBmp(8, 8, 2), 60)},
-      {"picture.gif", MakeBmp(2, 2, 3)},
+      {"picture.svg", MakeBmp(2, 2, 3)},
       {"wide.bmp", BuildBmp(BmpTrueColour(16385, 1, 24, BmpRows(wideRow)))},
       {"broken.dds", Cut(MakeDdsBc1(8, 1, 13), 100)},
   };
