@@ -8,6 +8,7 @@
 
 #include <quillmere/texture_flags.h>
 
+#include "level_filter.h"
 #include "work_pool.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -39,6 +40,7 @@ struct SrgbTables {
   float toLinear[256];
   uint16_t toLinear16[256];
   unsigned char fromLinear16[65536];      // the nearest sRGB value
+  uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -48,6 +50,8 @@ void BuildSrgbTables(SrgbTables* t) {
     linear[v] = DecodeSrgb(v / 255.0);
     t->toLinear[v] = static_cast<float>(linear[v]);
     t->toLinear16[v] = static_cast<uint16_t>(std::lround(linear[v] * 65535.0));
+    for (int c = 0; c < 3; ++c)
+      t->toLinearPlaced[c][v] = static_cast<uint64_t>(t->toLinear16[v]) << 16 * c;
   }
   // Where the nearest sRGB value steps from k to k + 1: the linear value of
   // the encoded midpoint, (k + 0.5) / 255.
@@ -88,18 +92,38 @@ struct PremultiplyWork {
 
 void PremultiplyRows(void* context, int firstRow, int endRow) {
   const PremultiplyWork& p = *static_cast<PremultiplyWork*>(context);
-  const int colours = p.channels - 1;
   size_t first = static_cast<size_t>(firstRow) * p.width * p.channels;
   size_t end = static_cast<size_t>(endRow) * p.width * p.channels;
   const SrgbTables& t = Tables();
-  for (size_t i = first; i < end; i += p.channels) {
-    unsigned a = p.pixels[i + colours];
-    for (int ch = 0; ch < colours; ++ch) {
-      unsigned c = p.pixels[i + ch];
-      p.out[i + ch] =
-          p.srgb ? t.premultiplied[a][c] : static_cast<unsigned char>((c * a + 127) / 255);
+  // Locals: the stores through out could otherwise reach the work's fields.
+  const unsigned char* in = p.pixels;
+  unsigned char* out = p.out;
+  if (p.channels == 2) {
+    for (size_t i = first; i < end; i += 2) {
+      unsigned a = in[i + 1];
+      out[i] =
+          p.srgb ? t.premultiplied[a][in[i]] : static_cast<unsigned char>((in[i] * a + 127) / 255);
+      out[i + 1] = static_cast<unsigned char>(a);
     }
-    p.out[i + colours] = static_cast<unsigned char>(a);
+    return;
+  }
+  if (p.srgb) {
+    for (size_t i = first; i < end; i += 4) {
+      const unsigned char* times = t.premultiplied[in[i + 3]];
+      unsigned char a = in[i + 3];
+      out[i] = times[in[i]];
+      out[i + 1] = times[in[i + 1]];
+      out[i + 2] = times[in[i + 2]];
+      out[i + 3] = a;
+    }
+    return;
+  }
+  for (size_t i = first; i < end; i += 4) {
+    unsigned a = in[i + 3];
+    for (int ch = 0; ch < 3; ++ch) {
+      out[i + ch] = static_cast<unsigned char>((in[i + ch] * a + 127) / 255);
+    }
+    out[i + 3] = static_cast<unsigned char>(a);
   }
 }
 
@@ -112,12 +136,11 @@ struct LevelWork {
   std::atomic<bool> failed;
 };
 
-// The last of 2 or 4 channels is alpha: filtered as coverage, so that
-// transparent pixels do not bleed their colour into opaque neighbours;
-// premultiplied colour has been weighted already.
+// The fourth channel is alpha: filtered as coverage, so that transparent
+// pixels do not bleed their colour into opaque neighbours; premultiplied
+// colour has been weighted already.
 int AlphaChannel(const LevelWork& l) {
-  return HasAlpha(l.channels) && !(l.flags & kTexturePremultiply) ? l.channels - 1
-                                                                  : STBIR_ALPHA_CHANNEL_NONE;
+  return l.channels == 4 && !(l.flags & kTexturePremultiply) ? 3 : STBIR_ALPHA_CHANNEL_NONE;
 }
 
 // Each band of output rows is its own region of the whole picture, so the
@@ -145,7 +168,7 @@ void FilterBands(void* context, int firstBand, int endBand) {
 void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
   LevelWork& l = *static_cast<LevelWork*>(context);
   const SrgbTables& t = Tables();
-  int colours = HasAlpha(l.channels) ? l.channels - 1 : l.channels;
+  int colours = l.channels == 4 ? 3 : l.channels;
   double ratio = static_cast<double>(l.height) / l.nextHeight;
   int margin = static_cast<int>(std::ceil(2.0 * ratio)) + 2;
   size_t inRowBytes = static_cast<size_t>(l.width) * l.channels;
@@ -167,7 +190,7 @@ void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
     size_t inValues = (bottom - top) * inRowBytes;
     for (size_t i = 0; i < inValues; i += l.channels) {
       for (int ch = 0; ch < colours; ++ch) in[i + ch] = t.toLinear16[from[i + ch]];
-      if (colours < l.channels) in[i + colours] = static_cast<uint16_t>(from[i + colours] * 257);
+      if (colours < l.channels) in[i + 3] = static_cast<uint16_t>(from[i + 3] * 257);
     }
     double rows = bottom - top;
     if (!stbir_resize_region(in, l.width, bottom - top, 0, out, l.nextWidth, end - first, 0,
@@ -183,9 +206,7 @@ void FilterBandsInLinearLight(void* context, int firstBand, int endBand) {
     size_t outValues = (end - first) * outRowBytes;
     for (size_t i = 0; i < outValues; i += l.channels) {
       for (int ch = 0; ch < colours; ++ch) to[i + ch] = t.fromLinear16[out[i + ch]];
-      if (colours < l.channels) {
-        to[i + colours] = static_cast<unsigned char>((out[i + colours] + 128) / 257);
-      }
+      if (colours < l.channels) to[i + 3] = static_cast<unsigned char>((out[i + 3] + 128) / 257);
     }
   }
   free(in);
@@ -214,24 +235,112 @@ void PremultiplyAlpha(const unsigned char* pixels, int width, int height, int ch
   SpreadOverCpus(height, pixelCount, kPixelsPerThread, PremultiplyRows, &work);
 }
 
-unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
-                             uint32_t flags, int* nextWidth, int* nextHeight) {
-  int w = std::max(1, width / 2), h = std::max(1, height / 2);
-  *nextWidth = w;
-  *nextHeight = h;
-  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
-  if (!next) return nullptr;
+namespace {
+
+std::atomic<int> levelFilter{kLevelBox};
+
+struct BoxWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  HalveKind kind;
+  HalveTables tables;
+  unsigned char* next;
+};
+
+// Each row of the next level depends on its own rows of this one alone.
+void BoxRows(void* context, int firstRow, int endRow) {
+  const BoxWork& b = *static_cast<BoxWork*>(context);
+  FilterLevelRows(b.pixels, b.width, b.height, b.channels, b.kind, b.tables, firstRow, endRow,
+                  b.next);
+}
+
+void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channels, uint32_t flags,
+                  unsigned char* next, int nextWidth, int nextHeight) {
+  bool linear = (flags & kTextureSrgb) != 0;
+  bool weighted = channels == 4 && !(flags & kTexturePremultiply);
+  HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
+                          : (weighted ? kHalveWeighted : kHalveStored);
+  const SrgbTables& t = Tables();
+  BoxWork work = {pixels,   width, height,
+                  channels, kind,  {t.toLinear16, t.toLinearPlaced[0], t.fromLinear16},
+                  next};
+  SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
+                 &work);
+}
+
+// stb_image_resize's default filter, band by band.
+bool MakeMitchellLevel(const unsigned char* pixels, int width, int height, int channels,
+                       uint32_t flags, unsigned char* next, int w, int h) {
   int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
   int bands = (h + bandRows - 1) / bandRows;
   LevelWork work{pixels, width, height, channels, flags, next, w, h, bandRows, {false}};
   bool linearLight = (flags & kTextureSrgb) != 0;
   SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread,
                  linearLight ? FilterBandsInLinearLight : FilterBands, &work);
-  if (work.failed) {
-    free(next);
-    return nullptr;
+  return !work.failed;
+}
+
+}  // namespace
+
+void SetLevelFilter(LevelFilter filter) {
+  levelFilter = filter;
+}
+
+namespace {
+
+// Grey and alpha filtered as grey, grey, grey, alpha are: spread to four
+// channels, filtered, and gathered back; rare enough for the copies.
+unsigned char* MakeGreyAlphaLevel(LevelFilter filter, const unsigned char* pixels, int width,
+                                  int height, uint32_t flags, int* nextWidth, int* nextHeight) {
+  size_t count = static_cast<size_t>(width) * height;
+  unsigned char* rgba = static_cast<unsigned char*>(malloc(count > 0 ? 4 * count : 1));
+  if (!rgba) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = pixels[2 * i];
+    rgba[4 * i + 3] = pixels[2 * i + 1];
+  }
+  unsigned char* next4 =
+      MakeNextLevelBy(filter, rgba, width, height, 4, flags & ~kTextureGrey, nextWidth, nextHeight);
+  free(rgba);
+  if (!next4) return nullptr;
+  size_t nextCount = static_cast<size_t>(*nextWidth) * *nextHeight;
+  unsigned char* next = static_cast<unsigned char*>(malloc(2 * nextCount));
+  for (size_t i = 0; next && i < nextCount; ++i) {
+    next[2 * i] = next4[4 * i];
+    next[2 * i + 1] = next4[4 * i + 3];
+  }
+  free(next4);
+  return next;
+}
+
+}  // namespace
+
+unsigned char* MakeNextLevelBy(LevelFilter filter, const unsigned char* pixels, int width,
+                               int height, int channels, uint32_t flags, int* nextWidth,
+                               int* nextHeight) {
+  if (channels == 2 && (flags & kTextureGrey)) {
+    return MakeGreyAlphaLevel(filter, pixels, width, height, flags, nextWidth, nextHeight);
+  }
+  int w = std::max(1, width / 2), h = std::max(1, height / 2);
+  *nextWidth = w;
+  *nextHeight = h;
+  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
+  if (!next) return nullptr;
+  if (filter == kLevelMitchell) {
+    if (!MakeMitchellLevel(pixels, width, height, channels, flags, next, w, h)) {
+      free(next);
+      return nullptr;
+    }
+  } else {
+    MakeBoxLevel(pixels, width, height, channels, flags, next, w, h);
   }
   return next;
+}
+
+unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
+                             uint32_t flags, int* nextWidth, int* nextHeight) {
+  return MakeNextLevelBy(static_cast<LevelFilter>(levelFilter.load()), pixels, width, height,
+                         channels, flags, nextWidth, nextHeight);
 }
 
 namespace {
@@ -311,7 +420,7 @@ bool MakeLevelChain(const unsigned char* pixels, int width, int height, const Le
     if (chain.blocks == kPixels) {
       if (bytes > 0) memcpy(at, level, bytes);
     } else {
-      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at);
+      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at, chain.quality);
     }
     texture->images[i][0] = TextureImage{at, bytes, width, height};
     at += bytes;

@@ -61,8 +61,8 @@ void PrintTo(const LevelFlags& c, std::ostream* os) {
 
 struct GreyAlphaLevels : testing::TestWithParam<LevelFlags> {};
 
-// Premultiplied, then the next level: grey as red, green and blue are,
-// alpha as alpha.
+// Premultiplied, then the next level (kTextureGrey: the second channel is
+// alpha): grey as red, green and blue are, alpha as alpha, by either filter.
 TEST_P(GreyAlphaLevels, AreThoseOfTheSamePictureInRgba) {
   const uint32_t flags = GetParam().flags;
   const int width = 37, height = 23;
@@ -73,17 +73,22 @@ TEST_P(GreyAlphaLevels, AreThoseOfTheSamePictureInRgba) {
     ASSERT_EQ(AsRgba(two), four);
     ASSERT_NE(two, GreyAlpha(width, height)) << "nothing was multiplied";
   }
-  int w2, h2, w4, h4;
-  unsigned char* next2 = quillmere::MakeNextLevel(two.data(), width, height, 2, flags, &w2, &h2);
-  unsigned char* next4 = quillmere::MakeNextLevel(four.data(), width, height, 4, flags, &w4, &h4);
-  ASSERT_TRUE(next2 && next4);
-  ASSERT_EQ(w2, w4);
-  ASSERT_EQ(h2, h4);
-  Bytes level2(next2, next2 + static_cast<size_t>(w2) * h2 * 2);
-  Bytes level4(next4, next4 + static_cast<size_t>(w4) * h4 * 4);
-  free(next2);
-  free(next4);
-  EXPECT_EQ(AsRgba(level2), level4);
+  for (quillmere::LevelFilter filter : {quillmere::kLevelBox, quillmere::kLevelMitchell}) {
+    SCOPED_TRACE(filter == quillmere::kLevelBox ? "box" : "Mitchell");
+    int w2, h2, w4, h4;
+    unsigned char* next2 = quillmere::MakeNextLevelBy(filter, two.data(), width, height, 2,
+                                                      flags | kTextureGrey, &w2, &h2);
+    unsigned char* next4 =
+        quillmere::MakeNextLevelBy(filter, four.data(), width, height, 4, flags, &w4, &h4);
+    ASSERT_TRUE(next2 && next4);
+    ASSERT_EQ(w2, w4);
+    ASSERT_EQ(h2, h4);
+    Bytes level2(next2, next2 + static_cast<size_t>(w2) * h2 * 2);
+    Bytes level4(next4, next4 + static_cast<size_t>(w4) * h4 * 4);
+    free(next2);
+    free(next4);
+    EXPECT_EQ(AsRgba(level2), level4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, GreyAlphaLevels, testing::ValuesIn(kLevelFlags),
@@ -95,14 +100,19 @@ TEST(GreyAlphaLevelsAlone, TransparentGreyDoesNotBleed) {
   Bytes stripes;
   for (int i = 0; i < 16 * 16; ++i) PutBytes(&stripes, i % 2 ? Bytes{0, 0} : Bytes{200, 255});
   for (uint32_t flags : {0u, kTextureSrgb}) {
-    int w, h;
-    unsigned char* next = quillmere::MakeNextLevel(stripes.data(), 16, 16, 2, flags, &w, &h);
-    ASSERT_NE(next, nullptr);
-    for (int x = 2; x < w - 2; ++x) {  // clear of the edges, where the stripes stop
-      EXPECT_NEAR(next[2 * (4 * w + x)], 200, 1) << "flags " << flags << ", x " << x;
-      EXPECT_NEAR(next[2 * (4 * w + x) + 1], 128, 1) << "flags " << flags << ", x " << x;
+    for (quillmere::LevelFilter filter : {quillmere::kLevelBox, quillmere::kLevelMitchell}) {
+      int w, h;
+      unsigned char* next = quillmere::MakeNextLevelBy(filter, stripes.data(), 16, 16, 2,
+                                                       flags | kTextureGrey, &w, &h);
+      ASSERT_NE(next, nullptr);
+      for (int x = 2; x < w - 2; ++x) {  // clear of the edges, where the stripes stop
+        SCOPED_TRACE("flags " + std::to_string(flags) + ", filter " + std::to_string(filter) +
+                     ", x " + std::to_string(x));
+        EXPECT_NEAR(next[2 * (4 * w + x)], 200, 1);
+        EXPECT_NEAR(next[2 * (4 * w + x) + 1], 128, 1);
+      }
+      free(next);
     }
-    free(next);
   }
 }
 
@@ -216,7 +226,9 @@ TEST_P(GreyAlphaLoads, StoreAndSampleAsGreyAndAlpha) {
     GLint swizzle[4] = {}, greyAlpha[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
     EXPECT_EQ(0, memcmp(swizzle, greyAlpha, sizeof swizzle));
-    if (sizeIsLevelZero) EXPECT_EQ(info.sizeBytes, 2u * width * height);
+    if (sizeIsLevelZero) {
+      EXPECT_EQ(info.sizeBytes, 2u * width * height);
+    }
   } else if (format == GL_LUMINANCE_ALPHA || format == GL_SLUMINANCE8_ALPHA8) {
     // The legacy base format samples as (L, L, L, A); an sRGB level reads
     // back undecoded.
@@ -224,7 +236,9 @@ TEST_P(GreyAlphaLoads, StoreAndSampleAsGreyAndAlpha) {
     EXPECT_GT(LevelParameter(GL_TEXTURE_LUMINANCE_SIZE), 0);
     EXPECT_GT(LevelParameter(GL_TEXTURE_ALPHA_SIZE), 0);
     EXPECT_EQ(LevelParameter(GL_TEXTURE_RED_SIZE), 0);
-    if (sizeIsLevelZero) EXPECT_EQ(info.sizeBytes, 2u * width * height);
+    if (sizeIsLevelZero) {
+      EXPECT_EQ(info.sizeBytes, 2u * width * height);
+    }
   } else {
     // Grey in R, G and B: an sRGB level undecoded, an S3TC one as the GL
     // decodes it.
@@ -233,6 +247,30 @@ TEST_P(GreyAlphaLoads, StoreAndSampleAsGreyAndAlpha) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, GreyAlphaLoads, testing::ValuesIn(kLoads), CaseName<LoadCase>);
+
+// Levels made here weight the grey by its alpha: stripes of opaque 200 and
+// transparent 0 make a level 1 of 200 at half alpha, as stored in either
+// profile.
+TEST_F(GreyAlphaLoad, LevelsMadeHereWeighTheGreyByItsAlpha) {
+  Bytes stripes;
+  for (int i = 0; i < 16 * 16; ++i) PutBytes(&stripes, i % 2 ? Bytes{0, 0} : Bytes{200, 255});
+  GLuint texture =
+      LoadTextureFromPixels("stripes", stripes.data(), 16, 16, 2, kTextureMipmaps | kTextureSrgb);
+  ASSERT_NE(texture, 0u) << GetTextureError();
+  glBindTexture(GL_TEXTURE_2D, texture);
+  ASSERT_EQ(LevelParameter(GL_TEXTURE_WIDTH, 1), 8);
+  bool rgba = InCoreProfile();  // sRGB grey and alpha go as R, G, B, A there
+  int channels = rgba ? 4 : 2;
+  Bytes level(8 * 8 * channels);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 1, rgba ? GL_RGBA : GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                level.data());
+  for (int x = 2; x < 6; ++x) {
+    const uint8_t* texel = &level[(4 * 8 + x) * channels];
+    EXPECT_NEAR(texel[0], 200, 1) << "x " << x;
+    EXPECT_NEAR(texel[channels - 1], 128, 1) << "x " << x;
+  }
+}
 
 // A grey TGA with alpha, read by the reader as two channels, loads as such;
 // so does one of grey alone, as one channel does.

@@ -98,6 +98,7 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
       static const GLint kGreyAlphaFromRg[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
       bool core = gl.context.noLegacyFormats;
       plan.grey = true;
+      plan.cpuFlags = kTextureGrey;  // levels made here: the second channel is alpha
       plan.format = core ? GL_RG : GL_LUMINANCE_ALPHA;
       plan.internalFormat = core ? GL_RG8 : GL_LUMINANCE_ALPHA;
       if (core && gl.swizzle) plan.swizzle = kGreyAlphaFromRg;
@@ -140,9 +141,18 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
   }
   // Without S3TC the GL would leave a compressed upload empty; store the
   // pixels as they are instead. One channel is never compressed (two come
-  // here as four, ExpandGreyAlpha).
+  // here as four, ExpandGreyAlpha). BC7 comes first where the GL has it;
+  // without, the load is what it would be without the flag, and says so.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
-  if (compress && picture.channels >= 3 && gl.s3tc) {
+  bool bc7 = (flags & kTextureEncodeBc7) && picture.channels != 1;
+  if (bc7 && !gl.bptc) plan.noBc7 = "GL_ARB_texture_compression_bptc (or GL 4.2)";
+  if (bc7 && gl.bptc) {
+    plan.internalFormat =
+        srgb ? GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM : GL_COMPRESSED_RGBA_BPTC_UNORM;
+    plan.compressed = true;
+    plan.encodeHere = true;
+    plan.lacking = nullptr;  // the sRGB form of BPTC comes with BPTC
+  } else if (compress && picture.channels >= 3 && gl.s3tc) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
@@ -203,7 +213,9 @@ bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture
     prepared->levelCount = 1;
     return true;
   }
-  BlockKind blocks = !plan.encodeHere ? kPixels : channels == 4 ? kBc3 : kBc1;
+  bool bc7 = plan.internalFormat == GL_COMPRESSED_RGBA_BPTC_UNORM ||
+             plan.internalFormat == GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM;
+  BlockKind blocks = !plan.encodeHere ? kPixels : bc7 ? kBc7 : channels == 4 ? kBc3 : kBc1;
   LevelChain chain = {channels, blocks, plan.cpuFlags, false, plan.levelsHere ? plan.levels : 1};
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* block = static_cast<unsigned char*>(malloc(bytes > 0 ? bytes : 1));
@@ -226,10 +238,11 @@ bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture
 }
 
 // Grey and alpha go as R, G, B, A where the GL has no two-channel form of
-// what the load asks: S3TC (DXT5 blocks of grey colour), and sRGB in a core
-// profile (GL_SRG8 would decode alpha as colour too).
+// what the load asks: BC7 and S3TC (DXT5 blocks of grey colour), and sRGB
+// in a core profile (GL_SRG8 would decode alpha as colour too).
 bool TakesGreyAlphaAsRgba(const GlOffer& gl, uint32_t flags) {
-  return ((flags & (kTextureCompress | kTextureEncode)) && gl.s3tc) ||
+  return ((flags & kTextureEncodeBc7) && gl.bptc) ||
+         ((flags & (kTextureCompress | kTextureEncode)) && gl.s3tc) ||
          ((flags & kTextureSrgb) && gl.context.noLegacyFormats);
 }
 
@@ -273,6 +286,7 @@ void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t 
     RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
     return Refused(prepared);
   }
+  if (plan.noBc7) Warn("%s: not encoded as BC7 (the GL lacks %s)", name, plan.noBc7);
   // The GL leaves a texture past its limit empty: refuse before making one.
   // No answer means no context, which glGenTextures reports later.
   if (gl.maxSize > 0 && (picture.width > gl.maxSize || picture.height > gl.maxSize)) {

@@ -31,16 +31,18 @@ struct Picture {
 struct UploadPlan {
   GLenum format;         // GL_ALPHA or GL_LUMINANCE (GL_RED in a core profile), GL_LUMINANCE_ALPHA
                          // (GL_RG), GL_RGB or GL_RGBA
-  GLint internalFormat;  // format, GL_R8, GL_RG8, or the S3TC format to store
+  GLint internalFormat;  // format, GL_R8, GL_RG8, or the S3TC or BC7 format to store
   bool grey;             // one channel as grey (kTextureGrey), or grey and alpha
   const GLint* swizzle;  // GL_R8 sampled as (0, 0, 0, R) or (R, R, R, 1), GL_RG8 as (R, R, R, G);
                          // may be null
-  bool compressed;       // internalFormat is S3TC
+  bool compressed;       // internalFormat is S3TC or BC7
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU
   int levels;            // 1, or the whole chain
-  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
+  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply; kTextureGrey
+                         // for grey and alpha
   const char* lacking;   // the sRGB extension the GL lacks: the load is refused
+  const char* noBc7;     // kTextureEncodeBc7 without BPTC: what the GL lacks, warned of
 };
 
 // A chain from 2^31 down to 1.

@@ -8,7 +8,7 @@
 
 namespace quillmere {
 
-// Level 0 of a texture of BC1 to BC5 decoded against the picture it was
+// Level 0 of a texture of BC1 to BC5 or BC7 decoded against the picture it was
 // made from, as EncodeTexture laid it out: rows as stored, grey spread to
 // R, G and B, colour premultiplied where the texture says so. Over the
 // channels that carry values (R, G, B; R for BC4; R, G for BC5); infinity

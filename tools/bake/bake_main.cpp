@@ -31,6 +31,7 @@
 #include <quillmere/texture_encode.h>
 
 #include "bake.h"
+#include "texture_levels.h"
 #include "texture_writers.h"
 #include "work_pool.h"
 
@@ -48,26 +49,31 @@ const char kUsage[] =
     "                  input with the ending .dds; 'FOLDER/*.ktx2' (quoted) for KTX2\n"
     "                  files there. A name ending in .dds or .ktx2 is a file (for\n"
     "                  one input) unless it is a folder already\n"
-    "  --format F      bc1, bc3, bc4, bc5 or rgba8; default bc1, or bc3 for a picture\n"
-    "                  with any alpha below 255 (bc1 keeps no alpha, bc4 keeps red,\n"
-    "                  bc5 red and green)\n"
+    "  --format F      bc1, bc3, bc4, bc5, bc7 or rgba8; default bc1, or bc3 for a\n"
+    "                  picture with any alpha below 255 (bc1 keeps no alpha, bc4 keeps\n"
+    "                  red, bc5 red and green; bc7 keeps colour and alpha, closer)\n"
     "  --srgb          colour values are sRGB: sRGB formats, levels filtered in linear\n"
-    "                  light (the default for bc1, bc3 and rgba8)\n"
+    "                  light (the default for bc1, bc3, bc7 and rgba8)\n"
     "  --linear        colour values are linear: no sRGB anywhere\n"
     "  --normal        a normal map: BC5 of red and green, each smaller level\n"
     "                  renormalised (implies --format bc5)\n"
     "  --premultiply   colour multiplied by alpha before any filtering (in linear\n"
     "                  light with --srgb)\n"
     "  --no-mipmaps    level 0 only (default: the full chain down to 1x1)\n"
+    "  --mip-filter F  how each level is made from the one before: box (the mean of\n"
+    "                  2x2 texels, of 3 across an odd side; the default) or mitchell\n"
+    "                  (a smoother filter, 10 to 90 times as slow)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
+    "  --quality Q     default or high: high searches further for each block, for\n"
+    "                  blocks closer to the picture at several times the time\n"
     "  --quiet         nothing but errors\n"
     "  --verbose       a line a file: its size, format and PSNR against its source\n"
     "  --help          this text\n"
     "\n"
     "DDS files have the legacy header (DXT1, DXT5, ATI1, ATI2, RGBA masks) where it\n"
-    "says what they hold, the DX10 header for sRGB and premultiplied ones. Each file\n"
-    "is written under a temporary name and renamed into place when whole.\n"
+    "says what they hold, the DX10 header for BC7, sRGB and premultiplied ones. Each\n"
+    "file is written under a temporary name and renamed into place when whole.\n"
     "\n"
     "Only regular files are read, and no input is written over. Of several inputs,\n"
     "those that are not pictures are skipped with a note: texture files (DDS, KTX,\n"
@@ -77,7 +83,7 @@ const char kUsage[] =
     "Exit status: 0 when every file was written, 1 when any was not (or standard\n"
     "output could not be written), 2 for bad arguments.\n";
 
-enum BakeFormat { kBakeBc1, kBakeBc3, kBakeBc4, kBakeBc5, kBakeRgba8 };
+enum BakeFormat { kBakeBc1, kBakeBc3, kBakeBc4, kBakeBc5, kBakeRgba8, kBakeBc7 };
 
 struct BakeOptions {
   BakeFormat format;
@@ -87,6 +93,8 @@ struct BakeOptions {
   bool premultiply;  // colour times alpha before any filtering
   bool mipmaps;
   bool bottomRowFirst;  // --flip
+  LevelFilter mipFilter;
+  bool high;  // --quality high
 };
 
 enum BakeContainer { kBakeDds, kBakeKtx2 };
@@ -103,6 +111,9 @@ unsigned int InternalFormat(BakeFormat format, bool srgb) {
       return QUILLMERE_GL_COMPRESSED_RED_RGTC1;
     case kBakeBc5:
       return QUILLMERE_GL_COMPRESSED_RG_RGTC2;
+    case kBakeBc7:
+      return srgb ? QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM
+                  : QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM;
     default:
       return srgb ? QUILLMERE_GL_SRGB8_ALPHA8 : QUILLMERE_GL_RGBA8;
   }
@@ -111,7 +122,7 @@ unsigned int InternalFormat(BakeFormat format, bool srgb) {
 uint32_t EncodeFlags(const BakeOptions& o) {
   return (o.mipmaps ? kTextureMipmaps : 0) | (o.srgb ? kTextureSrgb : 0) |
          (o.premultiply ? kTexturePremultiply : 0) | (o.bottomRowFirst ? kTextureFlipRows : 0) |
-         (o.normal ? kTextureNormalMap : 0);
+         (o.normal ? kTextureNormalMap : 0) | (o.high ? kEncodeHigh : 0);
 }
 
 // A reader's picture that begins with its bottom row, turned over in place
@@ -498,7 +509,7 @@ int BadArguments(const std::string& why) {
 int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std::string* output,
                    bool* help) {
   BakeOptions& o = g_run.options;
-  o = BakeOptions{kBakeBc1, false, true, false, false, true, false};
+  o = BakeOptions{kBakeBc1, false, true, false, false, true, false, kLevelBox, false};
   bool outputGiven = false, optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -515,17 +526,27 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       if (output->empty()) return BadArguments("-o '': the output needs a name");
       outputGiven = true;
     } else if (a == "--format") {
-      if (i + 1 >= argc) return BadArguments("--format needs one of bc1, bc3, bc4, bc5, rgba8");
+      if (i + 1 >= argc) {
+        return BadArguments("--format needs one of bc1, bc3, bc4, bc5, bc7, rgba8");
+      }
       std::string f = argv[++i];
-      static const char* const kNames[] = {"bc1", "bc3", "bc4", "bc5", "rgba8"};
+      // In BakeFormat's order.
+      static const char* const kNames[] = {"bc1", "bc3", "bc4", "bc5", "rgba8", "bc7"};
       int found = -1;
-      for (int n = 0; n < 5; ++n) {
+      for (int n = 0; n < 6; ++n) {
         if (f == kNames[n]) found = n;
       }
       if (found < 0)
-        return BadArguments("--format " + f + ": not one of bc1, bc3, bc4, bc5, rgba8");
+        return BadArguments("--format " + f + ": not one of bc1, bc3, bc4, bc5, bc7, rgba8");
       o.format = static_cast<BakeFormat>(found);
       o.formatGiven = true;
+    } else if (a == "--quality") {
+      if (i + 1 >= argc) return BadArguments("--quality needs default or high");
+      std::string q = argv[++i];
+      if (q != "default" && q != "high") {
+        return BadArguments("--quality " + q + ": not default or high");
+      }
+      o.high = q == "high";
     } else if (a == "--srgb") {
       g_run.srgbGiven = true;
     } else if (a == "--linear") {
@@ -536,6 +557,13 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       o.premultiply = true;
     } else if (a == "--no-mipmaps") {
       o.mipmaps = false;
+    } else if (a == "--mip-filter") {
+      if (i + 1 >= argc) return BadArguments("--mip-filter needs box or mitchell");
+      std::string f = argv[++i];
+      if (f != "box" && f != "mitchell") {
+        return BadArguments("--mip-filter " + f + ": not box or mitchell");
+      }
+      o.mipFilter = f == "box" ? kLevelBox : kLevelMitchell;
     } else if (a == "--flip") {
       o.bottomRowFirst = true;
     } else if (a == "--quiet") {
@@ -558,8 +586,8 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
     o.format = kBakeBc5;
     o.formatGiven = true;
   }
-  bool colour =
-      !o.formatGiven || o.format == kBakeBc1 || o.format == kBakeBc3 || o.format == kBakeRgba8;
+  bool colour = !o.formatGiven || o.format == kBakeBc1 || o.format == kBakeBc3 ||
+                o.format == kBakeRgba8 || o.format == kBakeBc7;
   if (!colour && g_run.srgbGiven) {
     return BadArguments("--srgb: BC4 and BC5 have no sRGB form");
   }
@@ -567,6 +595,8 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
     return BadArguments("--premultiply: BC4 and BC5 keep no alpha to multiply by");
   }
   o.srgb = colour && !g_run.linearGiven;
+  // Every level EncodeTexture makes in this process takes it.
+  SetLevelFilter(o.mipFilter);
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// What --verbose says of a texture: its level 0 decoded (BC1 to BC5, as
-// the GL would, block_decode.h) against the picture it was made from.
+// What --verbose says of a texture: its level 0 decoded (BC1 to BC5 and BC7,
+// as the GL would, block_decode.h) against the picture it was made from.
 
 #include <cmath>
 #include <cstdint>
