@@ -61,6 +61,7 @@ const char kUsage[] =
     "  --no-mipmaps    level 0 only (default: the full chain down to 1x1)\n"
     "  --flip          store the bottom row first (default: the top row, as DDS and\n"
     "                  KTX2 readers expect)\n"
+    "  --threads N     N threads in all (default: one a CPU the process may use)\n"
     "  --quiet         nothing but errors\n"
     "  --verbose       a line a file: its size, format and PSNR against its source\n"
     "  --help          this text\n"
@@ -137,6 +138,7 @@ struct Job {
 struct Run {
   BakeOptions options;
   bool srgbGiven, linearGiven, quiet, verbose, progress;
+  int threads;  // 0: one a usable CPU
   BakeContainer container;
   std::vector<Job> jobs;
 };
@@ -538,6 +540,16 @@ int ParseArguments(int argc, char** argv, std::vector<std::string>* inputs, std:
       o.mipmaps = false;
     } else if (a == "--flip") {
       o.bottomRowFirst = true;
+    } else if (a == "--threads") {
+      if (i + 1 >= argc) return BadArguments("--threads needs a count");
+      std::string n = argv[++i];
+      char* end = nullptr;
+      long count = strtol(n.c_str(), &end, 10);
+      if (n.empty() || *end || count < 1 || count > kMaxPoolWorkers) {
+        return BadArguments("--threads " + n + ": not a count of 1 to " +
+                            std::to_string(kMaxPoolWorkers));
+      }
+      g_run.threads = static_cast<int>(count);
     } else if (a == "--quiet") {
       g_run.quiet = true;
     } else if (a == "--verbose") {
@@ -690,7 +702,13 @@ int Bake(int argc, char** argv) {
   pthread_detach(signalThread);
 
   int count = static_cast<int>(g_run.jobs.size());
+  // --threads N: this thread and N - 1 of the pool's, which then has no
+  // more to help with the levels.
   int workers = std::min(CountUsableCpus(), kMaxPoolWorkers);
+  if (g_run.threads > 0) {
+    workers = g_run.threads;
+    LimitPoolThreads(g_run.threads - 1);
+  }
   auto start = std::chrono::steady_clock::now();
   // The progress line has a thread of its own, woken as each file is done
   // and every 100 ms in between; the main thread is one of the workers.
