@@ -1,0 +1,398 @@
+"""End-to-end checks of quillmere-bake as build pipelines use it, the real
+binary on pictures made here: both forms of options and the names it
+suggests, the same bytes on any number of threads and from any folder,
+--version and the KTX2 writer keys, the cache (hits, misses, broken entries,
+two processes writing one entry), inputs from folders, -r and @lists, output
+names that keep endings apart, the mip options, and --report's JSON.
+"""
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+
+from e2e_support import check, finish
+
+from PIL import Image
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--bake", required=True)
+parser.add_argument("--out", required=True)
+args = parser.parse_args()
+BAKE = os.path.abspath(args.bake)
+OUT = args.out
+shutil.rmtree(OUT, ignore_errors=True)
+os.makedirs(OUT)
+
+
+def run(*arguments, **options):
+    return subprocess.run([BAKE, *arguments], capture_output=True, text=True, **options)
+
+
+def path(*names):
+    return os.path.join(OUT, *names)
+
+
+def scratch(name):
+    folder = path(name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def read(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(root, n), folder)
+                  for root, _, names in os.walk(folder) for n in names)
+
+
+def smooth(width, height, seed=0):
+    """A smooth picture, as photos are to an encoder, one unlike another by seed."""
+    img = Image.new("RGB", (width, height))
+    img.putdata([(int(127 + 127 * math.sin(x / 9.0 + y / 13.0 + seed)),
+                  int(127 + 127 * math.sin(x / 7.0 - seed) * math.cos(y / 11.0)),
+                  int(127 + 127 * math.cos((x + y) / 15.0 + seed)))
+                 for y in range(height) for x in range(width)])
+    return img
+
+
+smooth(96, 64).save(path("smooth.png"))
+smooth(96, 64, 1).save(path("other.png"))
+smooth(256, 256, 2).save(path("square.png"))
+
+
+def texture_shape(name):
+    """(width, height, levels) of a DDS or KTX2 file."""
+    data = read(name)
+    if data[:4] == b"DDS ":
+        height, width = struct.unpack_from("<2I", data, 12)
+        return width, height, struct.unpack_from("<I", data, 28)[0] or 1
+    width, height = struct.unpack_from("<2I", data, 20)
+    return width, height, struct.unpack_from("<I", data, 40)[0]
+
+
+def ktx2_keys(name):
+    data = read(name)
+    offset, length = struct.unpack_from("<2I", data, 56)
+    kvd, keys = data[offset:offset + length], {}
+    while kvd:
+        size = struct.unpack_from("<I", kvd)[0]
+        key, value = kvd[4:4 + size].split(b"\0")[:2]
+        keys[key.decode()] = value.decode()
+        kvd = kvd[(4 + size + 3) // 4 * 4:]
+    return keys
+
+
+def rgba8_levels(name):
+    """Each level of an RGBA8 DDS as (width, height, bytes)."""
+    data = read(name)
+    width, height, levels = texture_shape(name)
+    offset = 148 if data[84:88] == b"DX10" else 128
+    out = []
+    for _ in range(levels):
+        size = width * height * 4
+        out.append((width, height, data[offset:offset + size]))
+        offset += size
+        width, height = max(1, width // 2), max(1, height // 2)
+    return out
+
+
+# ---- Options in both forms, and the names suggested for misspelt ones ----
+
+FORMS = [
+    (["--format", "bc3"], ["--format=bc3"]),
+    (["--mip-levels", "3", "--linear"], ["--mip-levels=3", "--linear"]),
+    (["--max-size", "32"], ["--max-size=32"]),
+]
+for spaced, joined in FORMS:
+    a, b = path("form-a.dds"), path("form-b.dds")
+    first, second = run(*spaced, path("smooth.png"), "-o", a), run(*joined, path("smooth.png"), "-o", b)
+    check(first.returncode == 0 and second.returncode == 0 and read(a) == read(b),
+          "%s and %s: %d %d, same bytes %s" % (spaced, joined, first.returncode, second.returncode,
+                                               os.path.exists(b) and read(a) == read(b)))
+
+# (arguments, a piece of the one [ERROR] line)
+MISSPELT = [
+    (["--formt", "bc3"], "unknown option --formt (--format?)"),
+    (["--format", "bc6"], "--format bc6: no such format (bc1?); one of bc1, bc3, bc4, bc5 or rgba8"),
+    (["--format=rgb8"], "(rgba8?)"),
+    (["--mip-levles=3"], "(--mip-levels?)"),
+    (["--no-mipmap"], "(--no-mipmaps?)"),
+    (["--verbos"], "(--verbose?)"),
+    (["--quiet=yes"], "--quiet takes no value"),
+    (["--threads", "0"], "--threads 0: not a whole number of 1 to"),
+    (["--threads=many"], "--threads many"),
+    (["--mip-levels", "18"], "--mip-levels 18: not a whole number of 1 to 17"),
+    (["--keep-coverage", "1.5"], "--keep-coverage 1.5"),
+    (["--keep-coverage", "0.5", "--format", "bc1"], "bc1 keeps no alpha"),
+    (["--format"], "--format needs F"),
+]
+for arguments, piece in MISSPELT:
+    result = run(path("smooth.png"), "-o", path("misspelt.dds"), *arguments)
+    lines = [l for l in result.stderr.splitlines() if l.startswith("[ERROR] ")]
+    check(result.returncode == 2 and len(lines) == 1 and piece in lines[0] and
+          not os.path.exists(path("misspelt.dds")),
+          "%s: status %d, %r" % (arguments, result.returncode, result.stderr))
+
+# The usage text lists the formats from the table the parser reads.
+usage = run("--help").stdout
+check(all(" %s " % f in usage for f in ("bc1", "bc3", "bc4", "bc5", "rgba8")) and
+      "--name=VALUE" in usage, "--help: %r" % usage[-600:])
+
+# ---- The same bytes on any number of threads, from any folder ----
+
+for ending in ("dds", "ktx2"):
+    outputs = []
+    for number, threads in enumerate(("1", "3", "16")):
+        folder = scratch("same%d-%s" % (number, ending))
+        shutil.copy(path("square.png"), os.path.join(folder, "in.png"))
+        result = run("--threads", threads, "in.png", "-o", "out." + ending, cwd=folder)
+        check(result.returncode == 0, "--threads %s: %r" % (threads, result.stderr))
+        outputs.append(read(os.path.join(folder, "out." + ending)))
+    check(outputs[0] == outputs[1] == outputs[2],
+          "%s: other bytes on other thread counts or folders" % ending)
+    check(b"same" not in outputs[0] and b"in.png" not in outputs[0] and OUT.encode() not in outputs[0],
+          "%s: a path in the file" % ending)
+
+# ---- --version, and the writer's keys in KTX2 files ----
+
+result = run("--version")
+lines = result.stdout.splitlines()
+check(result.returncode == 0 and len(lines) == 2 and lines[0].startswith("quillmere-bake ") and
+      lines[1].startswith("encode library "), "--version: %r" % result.stdout)
+version, library = lines[0].split()[-1], lines[1].split()[-1]
+for options, params in ((["--linear"], "--format bc1 --linear"),
+                        (["--format=bc3", "--mip-levels=2", "--flip"],
+                         "--format bc3 --srgb --flip --mip-levels 2")):
+    run(*options, path("smooth.png"), "-o", path("keys.ktx2"))
+    keys = ktx2_keys(path("keys.ktx2"))
+    check(keys.get("KTXwriter") == "quillmere-bake %s (encode library %s)" % (version, library) and
+          keys.get("KTXwriterScParams") == params,
+          "%s: the KTX2 keys are %r" % (options, keys))
+
+# ---- The cache ----
+
+cache = path("cache")
+reference = path("reference.dds")
+run(path("square.png"), "-o", reference)
+
+
+def bake_cached(output, *extra, env=None):
+    report = path("cache-report.json")
+    result = run("--cache", cache, "--report", report, *extra, path("square.png"), "-o", output,
+                 env=env)
+    state = None
+    if result.returncode == 0:
+        state = json.load(open(report))["outputs"][0]["cache"]
+    return result, state
+
+
+def entries():
+    return [n for n in files_under(cache) if n.endswith(".qbc")]
+
+
+shutil.rmtree(cache, ignore_errors=True)
+result, state = bake_cached(path("c1.dds"))
+check(result.returncode == 0 and state == "miss" and len(entries()) == 1,
+      "the first bake: %d %s %s" % (result.returncode, state, entries()))
+result, state = bake_cached(path("c2.dds"))
+check(state == "hit" and read(path("c2.dds")) == read(reference), "the second bake: %s" % state)
+# Another option is another entry; the environment names the cache too.
+result, state = bake_cached(path("c3.dds"), "--linear")
+check(state == "miss" and len(entries()) == 2, "another option: %s %s" % (state, entries()))
+environment = dict(os.environ, QUILLMERE_BAKE_CACHE=cache)
+result = run("--report", path("env.json"), path("square.png"), "-o", path("c4.dds"), env=environment)
+check(json.load(open(path("env.json")))["outputs"][0]["cache"] == "hit",
+      "QUILLMERE_BAKE_CACHE: %r" % result.stderr)
+
+# A broken entry is no entry: baked again, the output right, the entry
+# whole again.
+shutil.rmtree(cache, ignore_errors=True)
+bake_cached(path("c5.dds"))
+entry = os.path.join(cache, entries()[0])
+whole = read(entry)
+BROKEN = [
+    ("short", whole[:len(whole) // 2]),
+    ("empty", b""),
+    ("of another header", b"XBAKE" + whole[5:]),
+    ("failing its check", whole[:-10] + bytes([whole[-10] ^ 1]) + whole[-9:]),
+    ("longer", whole + b"\0"),
+]
+for what, damaged in BROKEN:
+    with open(entry, "wb") as f:
+        f.write(damaged)
+    result, state = bake_cached(path("c6.dds"))
+    check(result.returncode == 0 and state == "miss" and read(path("c6.dds")) == read(reference) and
+          read(entry) == whole,
+          "a cache entry %s: %d %s, rewritten %s" % (what, result.returncode, state,
+                                                     read(entry) == whole))
+
+# Two processes baking one input into one cache at once: both write the
+# right file, one entry stays, and no temporary.
+for attempt in range(4):
+    shutil.rmtree(cache, ignore_errors=True)
+    processes = [subprocess.Popen([BAKE, "--cache", cache, "--threads", "2", path("square.png"),
+                                   "-o", path("both%d.dds" % n)], stderr=subprocess.PIPE)
+                 for n in range(2)]
+    statuses = [p.wait() for p in processes]
+    names = files_under(cache)
+    check(statuses == [0, 0] and read(path("both0.dds")) == read(reference) ==
+          read(path("both1.dds")) and len(names) == 1 and names[0].endswith(".qbc"),
+          "two writers at once: %s, the cache holds %s" % (statuses, names))
+
+# ---- Inputs: folders, -r, @lists ----
+
+tree = scratch("tree")
+os.makedirs(os.path.join(tree, "sub", "deeper"))
+shutil.copy(path("smooth.png"), os.path.join(tree, "a.png"))
+shutil.copy(path("other.png"), os.path.join(tree, "sub", "a.png"))
+shutil.copy(path("smooth.png"), os.path.join(tree, "sub", "deeper", "b.png"))
+with open(os.path.join(tree, "notes.txt"), "w") as f:
+    f.write("no picture\n")
+out = path("tree-out")
+result = run("-r", tree, "-o", out)
+check(result.returncode == 0 and files_under(out) == ["a.dds", "sub/a.dds", "sub/deeper/b.dds"],
+      "-r: %d %r, wrote %s" % (result.returncode, result.stderr, files_under(out)))
+check(texture_shape(os.path.join(out, "sub/a.dds"))[:2] == (96, 64), "-r: sub/a.dds")
+shutil.rmtree(out)
+result = run(tree, "-o", out)
+check(result.returncode == 0 and files_under(out) == ["a.dds"],
+      "a folder without -r: %d %r, wrote %s" % (result.returncode, result.stderr,
+                                                 files_under(out)))
+# Into the folder of the pictures, twice: the textures written there are
+# never taken as inputs.
+for attempt in range(2):
+    result = run("-r", "--keep-ending", tree, "-o", tree)
+    check(result.returncode == 0 and result.stdout == "" and files_under(tree) == [
+        "a.png", "a.png.dds", "notes.txt", "sub/a.png", "sub/a.png.dds", "sub/deeper/b.png",
+        "sub/deeper/b.png.dds"], "baked into its own folder (%d): %r, %s" % (
+            attempt, result.stderr, files_under(tree)))
+
+listed = path("list.txt")
+with open(listed, "w") as f:
+    f.write("%s\n\n%s\n" % (path("smooth.png"), path("other.png")))
+out = path("list-out")
+result = run("@" + listed, "-o", out)
+check(result.returncode == 0 and files_under(out) == ["other.dds", "smooth.dds"],
+      "@list: %d %r, wrote %s" % (result.returncode, result.stderr,
+                                  files_under(out) if os.path.isdir(out) else None))
+result = run("@" + path("no-such-list"), "-o", out)
+check(result.returncode == 2 and "no-such-list cannot be read" in result.stderr,
+      "a missing @list: %d %r" % (result.returncode, result.stderr))
+
+# One input's output in a folder not there yet.
+result = run(path("smooth.png"), "-o", path("made", "for", "it.dds"))
+check(result.returncode == 0 and os.path.exists(path("made", "for", "it.dds")),
+      "-o into missing folders: %r" % result.stderr)
+
+# a.png and a.jpg: refused naming both, or kept apart by --keep-ending.
+endings = scratch("endings")
+Image.open(path("smooth.png")).save(os.path.join(endings, "a.png"))
+Image.open(path("other.png")).save(os.path.join(endings, "a.jpg"), quality=95)
+out = path("endings-out")
+result = run(endings, "-o", out)
+check(result.returncode == 2 and "%s/a.jpg and %s/a.png would both be written to %s/a.dds" % (
+    endings, endings, out) in result.stderr and "--keep-ending" in result.stderr and
+    not os.path.exists(os.path.join(out, "a.dds")),
+    "a.png and a.jpg: %d %r" % (result.returncode, result.stderr))
+result = run("--keep-ending", endings, "-o", out)
+check(result.returncode == 0 and files_under(out) == ["a.jpg.dds", "a.png.dds"],
+      "--keep-ending: %d %r" % (result.returncode, result.stderr))
+
+# ---- Mip options: levels counted in the output ----
+
+# (options, input, (width, height, levels) written)
+MIPS = [
+    ([], "smooth.png", (96, 64, 7)),
+    (["--mip-levels", "3"], "smooth.png", (96, 64, 3)),
+    (["--mip-levels", "17"], "smooth.png", (96, 64, 7)),
+    (["--mip-min-size", "16"], "smooth.png", (96, 64, 3)),  # 96x64, 48x32, 24x16
+    (["--mip-min-size", "100"], "smooth.png", (96, 64, 1)),
+    (["--max-size", "32"], "smooth.png", (24, 16, 5)),
+    (["--max-size", "100"], "square.png", (64, 64, 7)),  # a power of two stays one
+    (["--max-size", "256"], "square.png", (256, 256, 9)),
+    (["--max-size", "64", "--mip-levels", "2"], "square.png", (64, 64, 2)),
+    (["--no-mipmaps", "--max-size", "128"], "square.png", (128, 128, 1)),
+]
+for options, source, shape in MIPS:
+    for ending in ("dds", "ktx2"):
+        name = path("mips." + ending)
+        result = run(*options, path(source), "-o", name)
+        check(result.returncode == 0 and texture_shape(name) == shape,
+              "%s %s -> %s: %d %r, %s" % (options, source, ending, result.returncode,
+                                          result.stderr, result.returncode == 0 and
+                                          texture_shape(name)))
+# --max-size filters as the chain does: its level 0 is the chain's level 2.
+run("--format", "rgba8", path("square.png"), "-o", path("chain.dds"))
+run("--format", "rgba8", "--max-size", "64", path("square.png"), "-o", path("shrunk.dds"))
+check(rgba8_levels(path("shrunk.dds"))[0] == rgba8_levels(path("chain.dds"))[2],
+      "--max-size 64: level 0 is not the chain's 64x64 level")
+
+# --keep-coverage: alpha-tested dots, a third of the texels opaque; filtered,
+# the smaller levels lose them, kept, they cover a third all the way down.
+random.seed(7)
+dots = Image.new("RGBA", (64, 64))
+dots.putdata([(40, 160, 40, 255 if random.random() < 0.33 else 0) for _ in range(64 * 64)])
+dots.save(path("dots.png"))
+
+
+def coverages(name, reference=0.5):
+    threshold = int(reference * 255 + 0.999)
+    return [sum(1 for i in range(3, len(data), 4) if data[i] >= threshold) / (w * h)
+            for w, h, data in rgba8_levels(name)[:5]]
+
+
+run("--format", "rgba8", "--linear", path("dots.png"), "-o", path("faded.dds"))
+run("--format", "rgba8", "--linear", "--keep-coverage", "0.5", path("dots.png"), "-o",
+    path("kept.dds"))
+faded, kept = coverages(path("faded.dds")), coverages(path("kept.dds"))
+check(abs(faded[0] - 0.33) < 0.03 and all(abs(c - kept[0]) < 0.04 for c in kept),
+      "--keep-coverage 0.5: coverage by level %s" % kept)
+check(any(abs(c - faded[0]) > 0.1 for c in faded), "dots without --keep-coverage: %s" % faded)
+# In BC3 too, chosen for it where no format is given, and sRGB.
+result = run("--keep-coverage=0.5", "--report", path("dots.json"), path("dots.png"), "-o",
+             path("dots.dds"))
+check(result.returncode == 0 and
+      json.load(open(path("dots.json")))["outputs"][0]["format"] == "BC3 sRGB",
+      "--keep-coverage alone: %d %r" % (result.returncode, result.stderr))
+
+# ---- --report and --verbose ----
+
+Image.new("RGBA", (32, 32), (200, 100, 50, 128)).save(path("translucent.png"))
+report = path("report.json")
+result = run("--report", report, "--cache", path("report-cache"), path("smooth.png"),
+             path("translucent.png"), path("missing.png"), "-o", path("report-out"))
+check(result.returncode == 1, "a report with a missing input: status %d" % result.returncode)
+outputs = {os.path.basename(o["input"]): o for o in json.load(open(report))["outputs"]}
+first = outputs.get("smooth.png", {})
+check(first.get("format") == "BC1 sRGB" and first.get("container") == "DDS (DX10)" and
+      first.get("levels") == 7 and (first.get("width"), first.get("height")) == (96, 64) and
+      first.get("bytes") == os.path.getsize(path("report-out", "smooth.dds")) and
+      first.get("cache") == "miss" and first.get("seconds", -1) >= 0 and
+      len(first.get("psnr", [])) == 7 and all(set(p) == {"rgb"} for p in first["psnr"]) and
+      first["psnr"][0]["rgb"] > 30,
+      "the report of smooth.png: %r" % first)
+second = outputs.get("translucent.png", {})
+# One colour and one alpha: every level of blocks close to its source.
+check(second.get("format") == "BC3 sRGB" and len(second.get("psnr", [])) == 6 and
+      all(set(p) == {"rgb", "a"} for p in second["psnr"]) and
+      all(v is None or v > 40 for p in second["psnr"] for v in p.values()),
+      "the report of translucent.png: %r" % second)
+check("missing.png" in outputs and "No such file" in outputs["missing.png"].get("error", ""),
+      "the report of a missing input: %r" % outputs.get("missing.png"))
+result = run("--report", report, "--verbose", "--cache", path("report-cache"),
+             path("smooth.png"), "-o", path("report-out"))
+again = json.load(open(report))["outputs"][0]
+check(again.get("cache") == "hit" and again.get("psnr") == first.get("psnr"),
+      "the report of a hit: %r" % again)
+check("96x64 BC1 sRGB" in result.stdout and "level 6 rgb" in result.stdout and
+      "from the cache" in result.stdout, "--verbose printed %r" % result.stdout)
+
+finish()
