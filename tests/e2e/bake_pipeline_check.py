@@ -236,16 +236,18 @@ for what, damaged in BROKEN:
 
 # Two processes baking one input into one cache at once: both write the
 # right file, one entry stays, and no temporary.
-for attempt in range(4):
+for attempt in range(8):
     shutil.rmtree(cache, ignore_errors=True)
     processes = [subprocess.Popen([BAKE, "--cache", cache, "--threads", "2", path("square.png"),
                                    "-o", path("both%d.dds" % n)], stderr=subprocess.PIPE)
                  for n in range(2)]
-    statuses = [p.wait() for p in processes]
+    said = [p.communicate()[1] for p in processes]
+    statuses = [p.returncode for p in processes]
     names = files_under(cache)
-    check(statuses == [0, 0] and read(path("both0.dds")) == read(reference) ==
-          read(path("both1.dds")) and len(names) == 1 and names[0].endswith(".qbc"),
-          "two writers at once: %s, the cache holds %s" % (statuses, names))
+    check(statuses == [0, 0] and said == [b"", b""] and read(path("both0.dds")) ==
+          read(reference) == read(path("both1.dds")) and len(names) == 1 and
+          names[0].endswith(".qbc"),
+          "two writers at once: %s %s, the cache holds %s" % (statuses, said, names))
 
 # ---- Inputs: folders, -r, @lists ----
 
