@@ -71,11 +71,12 @@ struct CacheKey {
 // The entry's file in the cache folder: FOLDER/ab/abcd....qbc.
 std::string CacheEntryName(const std::string& folder, const CacheKey& key);
 
-// The output and the notes kept with it (the report's figures) of an entry
-// that is whole: a short one, one of another header or key, or one whose
-// check fails is no entry. False when there is none.
-bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsigned char>* output,
-                std::string* notes);
+// The entry of key, whole: its output from *outputAt to its end, and the
+// notes kept with it (the report's figures). A short one, one of another
+// header or key, or one whose check fails is no entry. False when there
+// is none.
+bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsigned char>* entry,
+                size_t* outputAt, std::string* notes);
 
 // Stores an entry: written under a temporary name in its folder and
 // renamed into place, so that processes sharing the folder see whole

@@ -86,9 +86,9 @@ std::string CacheEntryName(const std::string& folder, const CacheKey& key) {
   return prefix + hex.substr(0, 2) + "/" + hex + ".qbc";
 }
 
-bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsigned char>* output,
-                std::string* notes) {
-  std::vector<unsigned char> entry;
+bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsigned char>* whole,
+                size_t* outputAt, std::string* notes) {
+  std::vector<unsigned char>& entry = *whole;
   if (!ReadWhole(CacheEntryName(folder, key), &entry)) return false;
   const unsigned char* p = entry.data();
   if (memcmp(p, kMagic, 8) != 0 || memcmp(p + 8, key.bytes, 32) != 0) return false;
@@ -100,7 +100,7 @@ bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsi
   uint32_t check = static_cast<uint32_t>(Get(p + 52, 4));
   if (libdeflate_crc32(0, p + kHeadBytes, entry.size() - kHeadBytes) != check) return false;
   notes->assign(reinterpret_cast<const char*>(p + kHeadBytes), noteBytes);
-  output->assign(p + kHeadBytes + noteBytes, p + entry.size());
+  *outputAt = kHeadBytes + noteBytes;
   return true;
 }
 

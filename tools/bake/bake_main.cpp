@@ -563,16 +563,17 @@ bool BakeOne(const Job& job, JobResult* result) {
   bool cached = !g_run.cache.empty();
   if (cached) {
     key = KeyOf(bytes);
-    std::vector<unsigned char> stored;
+    std::vector<unsigned char> entry;
     std::string notes;
+    size_t at = 0;
     JobResult kept = {};
-    if (FindCached(g_run.cache, key, &stored, &notes) && ReadNotes(notes, &kept)) {
-      if (!WriteFileWhole(job.output.c_str(), stored.data(), stored.size())) {
+    if (FindCached(g_run.cache, key, &entry, &at, &notes) && ReadNotes(notes, &kept)) {
+      if (!WriteFileWhole(job.output.c_str(), entry.data() + at, entry.size() - at)) {
         result->error = GetEncodeError();
         return false;
       }
       kept.cacheHit = true;
-      kept.bytes = stored.size();
+      kept.bytes = entry.size() - at;
       *result = kept;
       return true;
     }
