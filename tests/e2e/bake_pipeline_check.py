@@ -397,4 +397,89 @@ check(again.get("cache") == "hit" and again.get("psnr") == first.get("psnr"),
 check("96x64 BC1 sRGB" in result.stdout and "level 6 rgb" in result.stdout and
       "from the cache" in result.stdout, "--verbose printed %r" % result.stdout)
 
+# ---- Cube maps ----
+
+FACES = [(255, 0, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (0, 0, 255), (255, 255, 0)]
+# Where each face (+X, -X, +Y, -Y, +Z, -Z) lies in a layout, in faces, and
+# whether it is turned half a turn.
+LAYOUTS = {
+    "horizontal cross": ((4, 3), [(2, 1), (0, 1), (1, 0), (1, 2), (1, 1), (3, 1)], None),
+    "vertical cross": ((3, 4), [(2, 1), (0, 1), (1, 0), (1, 2), (1, 1), (1, 3)], 5),
+    "strip": ((6, 1), [(i, 0) for i in range(6)], None),
+    "column": ((1, 6), [(0, i) for i in range(6)], None),
+}
+SIDE = 8
+
+
+def face_picture(colour, turned=False):
+    """A face of one colour with a white texel at its top left (bottom right
+    when turned), so that a face put in upside down is told."""
+    face = Image.new("RGB", (SIDE, SIDE), colour)
+    face.putpixel((SIDE - 1, SIDE - 1) if turned else (0, 0), (255, 255, 255))
+    return face
+
+
+def cube_faces(name):
+    """Level 0 of each face of an RGBA8 cube map, DDS or KTX2, and the level count."""
+    data = read(name)
+    width, height, levels = texture_shape(name)
+    sizes = [max(1, width >> l) * max(1, height >> l) * 4 for l in range(levels)]
+    if data[:4] == b"DDS ":
+        caps2 = struct.unpack_from("<I", data, 112)[0]
+        assert caps2 == 0xFE00, hex(caps2)
+        offset = 148 if data[84:88] == b"DX10" else 128
+        return [data[offset + f * sum(sizes):offset + f * sum(sizes) + sizes[0]]
+                for f in range(6)], levels
+    assert struct.unpack_from("<I", data, 36)[0] == 6
+    offset = struct.unpack_from("<Q", data, 80)[0]
+    return [data[offset + f * sizes[0]:offset + (f + 1) * sizes[0]] for f in range(6)], levels
+
+
+def expected_face(colour):
+    return face_picture(colour).convert("RGBA").tobytes()
+
+
+for f, colour in enumerate(FACES):
+    face_picture(colour).save(path("face%d.png" % f))
+six = [path("face%d.png" % f) for f in range(6)]
+for ending in ("dds", "ktx2"):
+    name = path("six." + ending)
+    result = run("--cube", "--format", "rgba8", "--linear", *six, "-o", name)
+    if check(result.returncode == 0, "--cube of six files: %d %r" % (result.returncode, result.stderr)):
+        faces, levels = cube_faces(name)
+        check(levels == 4 and faces == [expected_face(c) for c in FACES],
+              "--cube of six files into %s: faces out of order or wrong, %d levels" % (ending, levels))
+for layout, ((columns, rows), places, turned) in LAYOUTS.items():
+    picture = Image.new("RGB", (columns * SIDE, rows * SIDE), (40, 40, 40))
+    for f, (column, row) in enumerate(places):
+        picture.paste(face_picture(FACES[f], f == turned), (column * SIDE, row * SIDE))
+    picture.save(path("cross.png"))
+    for ending in ("dds", "ktx2"):
+        name = path("cross." + ending)
+        result = run("--cube", "--format=rgba8", "--linear", path("cross.png"), "-o", name)
+        if check(result.returncode == 0, "--cube of a %s: %d %r" % (layout, result.returncode,
+                                                                    result.stderr)):
+            faces, _ = cube_faces(name)
+            wrong = [f for f in range(6) if faces[f] != expected_face(FACES[f])]
+            check(not wrong, "--cube of a %s into %s: faces %s wrong" % (layout, ending, wrong))
+# In BC1 by default, and its report.
+result = run("--cube", "--report", path("cube.json"), *six, "-o", path("cube.dds"))
+cube = json.load(open(path("cube.json")))["outputs"][0] if result.returncode == 0 else {}
+check(cube.get("format") == "BC1 sRGB" and cube.get("container") == "DDS (DX10), cube map" and
+      cube.get("levels") == 4, "--cube's report: %r %r" % (cube, result.stderr))
+# What cannot be a cube map: status 2, or 1 for pictures of other shapes.
+smooth(SIDE * 2, SIDE * 2).save(path("larger.png"))
+smooth(SIDE * 5, SIDE).save(path("five.png"))
+CUBE_REFUSALS = [
+    (six[:5], 2, "--cube takes six pictures"),
+    (six[:5] + [path("larger.png")], 1, "larger.png is 16x16: the faces of a cube map are squares"),
+    ([path("five.png")], 1, "five.png is 40x8: no cross"),
+    (["--array"] + six, 2, "--array: texture arrays are not made"),
+]
+for arguments, status, piece in CUBE_REFUSALS:
+    result = run("--cube", *arguments, "-o", path("refused.dds"))
+    check(result.returncode == status and piece in result.stderr and
+          not os.path.exists(path("refused.dds")),
+          "%s: %d %r" % (arguments[-1], result.returncode, result.stderr))
+
 finish()

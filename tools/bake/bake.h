@@ -3,6 +3,7 @@
 // the arguments, the inputs, the files on the library's work pool, the
 // report, the progress line and the signals; bake_levels.cpp the levels
 // beyond the library's chain (a size limit, alpha coverage kept);
+// bake_cube.cpp a cube map's faces from one picture;
 // bake_psnr.cpp what the report says of a texture's quality; bake_cache.cpp
 // the cache of outputs and bake_hash.cpp its hash.
 #pragma once
@@ -46,6 +47,14 @@ double AlphaCoverage(const unsigned char* pixels, size_t count, double reference
 // Alpha of a 4-channel picture scaled so that its coverage of reference
 // comes as near to coverage as any scale brings it.
 void KeepCoverage(unsigned char* pixels, size_t count, double reference, double coverage);
+
+// ---- Cube maps (bake_cube.cpp) ----
+
+// The six faces (+X, -X, +Y, -Y, +Z, -Z, malloc'ed, side x side) of one
+// picture laid out as a cross or a strip, told by its shape. False with
+// the cause ("is WxH: ..." or "ran out of memory"), nothing held.
+bool SplitCubeCross(const unsigned char* pixels, int width, int height, int channels,
+                    unsigned char* faces[6], int* side, std::string* why);
 
 // ---- Hash (bake_hash.cpp): BLAKE2b (RFC 7693), unkeyed ----
 

@@ -97,6 +97,7 @@ struct BakeOptions {
   int mipMinSize;       // 0: down to 1x1
   int maxSize;          // 0: as large as the picture
   double keepCoverage;  // 0: alpha as filtered
+  bool cube;            // the inputs the six faces of one cube map
 };
 
 enum BakeContainer { kBakeDds, kBakeKtx2 };
@@ -119,6 +120,7 @@ std::string ShapingOptions(const BakeOptions& o, int format) {
   if (o.mipLevels) s += " --mip-levels " + std::to_string(o.mipLevels);
   if (o.mipMinSize) s += " --mip-min-size " + std::to_string(o.mipMinSize);
   if (o.maxSize) s += " --max-size " + std::to_string(o.maxSize);
+  if (o.cube) s += " --cube";
   if (o.keepCoverage > 0) {
     char reference[32];
     snprintf(reference, sizeof reference, " --keep-coverage %.6g", o.keepCoverage);
@@ -144,6 +146,10 @@ enum JobRefusal {
 struct Job {
   std::string input, output;
   JobRefusal refusal;
+  // What it is made of: the input alone, or with --cube the six faces'
+  // pictures (or the one picture that holds them all).
+  std::vector<std::string> sources;
+  bool cube;
 };
 
 // What the report and --verbose say of a file.
@@ -457,7 +463,7 @@ bool MakeTexture(const unsigned char* pixels, int width, int height, int channel
                            out)) {
       return true;
     }
-    if (!GetEncodeError()[0]) RefuseEncode("Out of memory to encode its levels");
+    if (!GetEncodeError()[0]) throw std::bad_alloc();  // no refusal: memory ran out
     return false;
   }
   if (!EncodeTexture(pixels, width, height, channels, internalFormat,
@@ -531,18 +537,109 @@ std::vector<std::string> Groups(const std::string& groups) {
   return list;
 }
 
-// The cache's key of an input: its bytes, the options that shape it, the
-// container and both versions.
-CacheKey KeyOf(const std::vector<unsigned char>& bytes) {
+// The cache's key of a job: its inputs' bytes, the options that shape it,
+// the container and both versions.
+CacheKey KeyOf(const std::vector<std::vector<unsigned char>>& inputs) {
   std::string head = ToolWriter() + '\0' + ShapingOptions(g_run.options, g_run.options.format) +
                      '\0' + (g_run.container == kBakeKtx2 ? "ktx2" : "dds") + '\0';
   Blake2b state;
   Blake2bStart(&state, 32);
   Blake2bAdd(&state, head.data(), head.size());
-  Blake2bAdd(&state, bytes.data(), bytes.size());
+  for (const std::vector<unsigned char>& bytes : inputs) {
+    uint64_t size = bytes.size();  // so that no two lists of inputs run together
+    Blake2bAdd(&state, &size, sizeof size);
+    Blake2bAdd(&state, bytes.data(), bytes.size());
+  }
   CacheKey key;
   Blake2bEnd(&state, key.bytes);
   return key;
+}
+
+// A picture of a job, rows top first; its pixels malloc'ed.
+struct Picture {
+  unsigned char* pixels;
+  int width, height, channels;
+};
+
+typedef std::unique_ptr<unsigned char, void (*)(void*)> HeldPixels;
+
+// The picture in a file's bytes; false with the error line.
+bool DecodePicture(const std::string& input, const std::vector<unsigned char>& bytes,
+                   Picture* picture, std::string* error) {
+  const ImageFormat* reader = PickReader(input, bytes);
+  if (!reader) {
+    *error = "The file " + input + " is not a picture of a kind this program reads (" +
+             PictureEndings() + ")";
+    return false;
+  }
+  unsigned char* pixels = nullptr;
+  int32_t width = 0, height = 0, channels = 0;
+  t_readerLine.clear();
+  if (!reader->readMemory(input.c_str(), bytes.data(), bytes.size(), &pixels, &width, &height,
+                          &channels)) {
+    std::string line = t_readerLine;
+    if (line.rfind("[ERROR] ", 0) == 0) line.erase(0, 8);
+    if (line.empty()) {
+      line = "The file " + input + " " + GetImageErrorText(GetImageError());
+    } else if (!NamesFile(line, input)) {
+      line = input + ": " + line;
+    }
+    *error = line;
+    return false;
+  }
+  const int kMaxSide = 1 << (QUILLMERE_TEXTURE_MAX_LEVELS - 1);
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
+    free(pixels);
+    *error = "The file " + input + " is " + std::to_string(width) + "x" + std::to_string(height) +
+             ": a texture file holds 1 to 65536 pixels a side";
+    return false;
+  }
+  if (!GetImageTopRowFirst()) TurnRowsOver(pixels, width, height, channels);
+  *picture = {pixels, width, height, channels};
+  return true;
+}
+
+// A picture given more channels (grey spread to R, G, B; alpha 255), in
+// place of its own: the faces of a cube map share one layout.
+void Widen(Picture* p, int channels, HeldPixels* held) {
+  if (p->channels >= channels) return;
+  size_t count = static_cast<size_t>(p->width) * p->height;
+  unsigned char* wide = static_cast<unsigned char*>(malloc(count * channels));
+  if (!wide) throw std::bad_alloc();
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* s = p->pixels + i * p->channels;
+    unsigned char rgba[4] = {s[0], s[0], s[0], 255};
+    if (p->channels >= 3) memcpy(rgba, s, p->channels);
+    memcpy(wide + i * channels, rgba, channels);
+  }
+  held->reset(wide);
+  p->pixels = wide;
+  p->channels = channels;
+}
+
+// Six faces' textures of one format and shape gathered into one cube map
+// texture, every image in one block; the faces' textures stay theirs.
+void GatherCube(const TextureData* faces, TextureData* cube) {
+  size_t total = 0;
+  for (int f = 0; f < 6; ++f) total += faces[f].size;
+  unsigned char* block = static_cast<unsigned char*>(malloc(total ? total : 1));
+  if (!block) throw std::bad_alloc();
+  TextureData t = faces[0];
+  size_t at = 0;
+  for (int f = 0; f < 6; ++f) {
+    for (int32_t level = 0; level < t.levels; ++level) {
+      TextureImage image = faces[f].images[level][0];
+      memcpy(block + at, image.bytes, image.size);
+      image.bytes = block + at;
+      t.images[level][f] = image;
+      at += image.size;
+    }
+  }
+  t.target = QUILLMERE_GL_TEXTURE_CUBE_MAP;
+  t.faces = 6;
+  t.block = block;
+  t.size = total;
+  *cube = t;
 }
 
 // Whether the file was written; a throw of std::bad_alloc leaves nothing
@@ -553,11 +650,13 @@ bool BakeOne(const Job& job, JobResult* result) {
         "The file " + job.input + " would be written over the input " + job.output + ": left out";
     return false;
   }
-  std::vector<unsigned char> bytes;
+  std::vector<std::vector<unsigned char>> bytes(job.sources.size());
   std::string cause;
-  if (!ReadStart(job.input, SIZE_MAX, &bytes, &cause)) {
-    result->error = "The file " + job.input + " cannot be read: " + cause;
-    return false;
+  for (size_t i = 0; i < job.sources.size(); ++i) {
+    if (!ReadStart(job.sources[i], SIZE_MAX, &bytes[i], &cause)) {
+      result->error = "The file " + job.sources[i] + " cannot be read: " + cause;
+      return false;
+    }
   }
   CacheKey key = {};
   bool cached = !g_run.cache.empty();
@@ -578,80 +677,128 @@ bool BakeOne(const Job& job, JobResult* result) {
       return true;
     }
   }
-  const ImageFormat* reader = PickReader(job.input, bytes);
-  if (!reader) {
-    result->error = "The file " + job.input + " is not a picture of a kind this program reads (" +
-                    PictureEndings() + ")";
-    return false;
+  // The pictures: one, or a cube map's six faces (six files, or one cross).
+  std::vector<Picture> pictures;
+  std::vector<HeldPixels> held;
+  for (size_t i = 0; i < job.sources.size(); ++i) {
+    Picture p;
+    if (!DecodePicture(job.sources[i], bytes[i], &p, &result->error)) return false;
+    held.emplace_back(p.pixels, free);
+    pictures.push_back(p);
+    std::vector<unsigned char>().swap(bytes[i]);
   }
-  unsigned char* pixels = nullptr;
-  int32_t width = 0, height = 0, channels = 0;
-  t_readerLine.clear();
-  if (!reader->readMemory(job.input.c_str(), bytes.data(), bytes.size(), &pixels, &width, &height,
-                          &channels)) {
-    std::string line = t_readerLine;
-    if (line.rfind("[ERROR] ", 0) == 0) line.erase(0, 8);
-    if (line.empty()) {
-      line = "The file " + job.input + " " + GetImageErrorText(GetImageError());
-    } else if (!NamesFile(line, job.input)) {
-      line = job.input + ": " + line;
+  if (job.cube && pictures.size() == 1) {
+    Picture cross = pictures[0];
+    unsigned char* faces[6];
+    int side = 0;
+    if (!SplitCubeCross(cross.pixels, cross.width, cross.height, cross.channels, faces, &side,
+                        &cause)) {
+      if (cause == "ran out of memory") throw std::bad_alloc();
+      result->error = "The file " + job.input + " " + cause;
+      return false;
     }
-    result->error = line;
-    return false;
+    pictures.clear();
+    held.clear();
+    for (unsigned char* face : faces) {
+      held.emplace_back(face, free);
+      pictures.push_back({face, side, side, cross.channels});
+    }
   }
-  std::unique_ptr<unsigned char, void (*)(void*)> heldPixels(pixels, free);
-  bool topRowFirst = GetImageTopRowFirst() != 0;
-  if (!cached) std::vector<unsigned char>().swap(bytes);
-  const int kMaxSide = 1 << (QUILLMERE_TEXTURE_MAX_LEVELS - 1);
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
-    result->error = "The file " + job.input + " is " + std::to_string(width) + "x" +
-                    std::to_string(height) + ": a texture file holds 1 to 65536 pixels a side";
-    return false;
+  if (job.cube) {
+    int channels = 1;
+    for (size_t f = 0; f < pictures.size(); ++f) {
+      const Picture& p = pictures[f];
+      if (p.width != p.height || p.width != pictures[0].width || p.height != pictures[0].height) {
+        result->error = "The file " + job.sources[f] + " is " + std::to_string(p.width) + "x" +
+                        std::to_string(p.height) + ": the faces of a cube map are squares of one " +
+                        "size, as the first (" + std::to_string(pictures[0].width) + "x" +
+                        std::to_string(pictures[0].height) + ")";
+        return false;
+      }
+      channels = std::max(channels, p.channels);
+    }
+    for (size_t f = 0; f < pictures.size(); ++f) Widen(&pictures[f], channels, &held[f]);
   }
-  if (!topRowFirst) TurnRowsOver(pixels, width, height, channels);
   BakeOptions options = g_run.options;
-  if (options.maxSize > 0) {
-    unsigned char* shrunk = heldPixels.release();
-    bool ok = ShrinkToFit(&shrunk, &width, &height, channels, options.srgb, options.maxSize);
-    heldPixels.reset(shrunk);
-    if (!ok) throw std::bad_alloc();
-    pixels = shrunk;
+  bool translucent = false;
+  for (size_t f = 0; f < pictures.size(); ++f) {
+    Picture& p = pictures[f];
+    if (options.maxSize > 0) {
+      unsigned char* shrunk = held[f].release();
+      bool ok =
+          ShrinkToFit(&shrunk, &p.width, &p.height, p.channels, options.srgb, options.maxSize);
+      held[f].reset(shrunk);
+      if (!ok) throw std::bad_alloc();
+      p.pixels = shrunk;
+    }
+    translucent = translucent || HasTranslucency(p.pixels, p.width, p.height, p.channels);
   }
   if (options.format < 0) {
-    bool translucent = HasTranslucency(pixels, width, height, channels);
     options.format = FindFormat(translucent || options.keepCoverage > 0 ? "bc3" : "bc1");
   }
   const BakeFormat& format = kFormats[options.format];
   unsigned int internalFormat = options.srgb ? format.srgbForm : format.linearForm;
-  TextureData texture = {};
-  if (!MakeTexture(pixels, width, height, channels, internalFormat, options, &texture)) {
-    result->error = "The file " + job.input + " cannot be baked: " + GetEncodeError();
-    return false;
+  bool measure = g_run.verbose || !g_run.report.empty();
+  size_t groups = Groups(format.groups).size();
+  // Each picture's texture, and what the report measures of it: the mean
+  // squared error over the faces, level by level.
+  std::vector<TextureData> made(pictures.size(), TextureData{});
+  std::vector<double> error;
+  auto freeMade = [&made] {
+    for (TextureData& t : made) FreeTextureData(&t);
+  };
+  for (size_t f = 0; f < pictures.size(); ++f) {
+    const Picture& p = pictures[f];
+    if (!MakeTexture(p.pixels, p.width, p.height, p.channels, internalFormat, options, &made[f])) {
+      freeMade();
+      result->error = "The file " + job.input + " cannot be baked: " + GetEncodeError();
+      return false;
+    }
+    if (!measure) continue;
+    std::vector<double> psnr;
+    if (made[f].compressed) {
+      TextureData reference = {};
+      bool measured =
+          MakeTexture(p.pixels, p.width, p.height, p.channels, format.referenceForm, options,
+                      &reference) &&
+          LevelPsnrs(made[f], reference, format.referenceChannels, Groups(format.groups), &psnr);
+      FreeTextureData(&reference);
+      if (!measured) {
+        freeMade();
+        throw std::bad_alloc();
+      }
+    } else {
+      psnr.assign(static_cast<size_t>(made[f].levels) * groups, INFINITY);
+    }
+    error.resize(psnr.size());
+    for (size_t i = 0; i < psnr.size(); ++i) {
+      error[i] +=
+          (std::isinf(psnr[i]) ? 0 : 255.0 * 255.0 / std::pow(10, psnr[i] / 10)) / pictures.size();
+    }
+  }
+  held.clear();
+  TextureData texture = made[0];
+  if (job.cube) {
+    try {
+      GatherCube(made.data(), &texture);
+    } catch (const std::bad_alloc&) {
+      freeMade();
+      throw;
+    }
+    freeMade();
   }
   std::unique_ptr<TextureData, void (*)(TextureData*)> heldTexture(&texture, FreeTextureData);
-  result->width = width;
-  result->height = height;
+  for (double e : error)
+    result->psnr.push_back(e == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / e));
+  result->width = texture.width;
+  result->height = texture.height;
   result->levels = texture.levels;
   result->format = texture.formatName;
   result->groups = format.groups;
   result->container = g_run.container == kBakeKtx2 ? "KTX2"
                       : NeedsDx10Header(texture)   ? "DDS (DX10)"
                                                    : "DDS";
-  if ((g_run.verbose || !g_run.report.empty()) && texture.compressed) {
-    TextureData reference = {};
-    unsigned int referenceForm = format.referenceForm;
-    if (!MakeTexture(pixels, width, height, channels, referenceForm, options, &reference)) {
-      throw std::bad_alloc();
-    }
-    bool measured = LevelPsnrs(texture, reference, format.referenceChannels, Groups(format.groups),
-                               &result->psnr);
-    FreeTextureData(&reference);
-    if (!measured) throw std::bad_alloc();
-  } else if (g_run.verbose || !g_run.report.empty()) {
-    result->psnr.assign(static_cast<size_t>(texture.levels) * Groups(format.groups).size(),
-                        INFINITY);
-  }
-  heldPixels.reset();
+  if (job.cube) result->container += ", cube map";
   std::string params = ShapingOptions(options, options.format), writer = ToolWriter();
   unsigned char* file = nullptr;
   size_t size = 0;
@@ -980,6 +1127,17 @@ const OptionRow kOptions[] = {
     {"--flip", nullptr,
      "store the bottom row first (default: the top row, as DDS and KTX2 readers expect)",
      [](const std::string&) { return g_run.options.bottomRowFirst = true, 0; }},
+    {"--cube", nullptr,
+     "a cube map of six pictures, +X, -X, +Y, -Y, +Z, -Z, squares of one size; or of one "
+     "picture that holds them all, told by its shape: a horizontal cross (4:3), a vertical "
+     "cross (3:4, -Z at the bottom, turned half a turn) or a strip of six (6:1 or 1:6)",
+     [](const std::string&) { return g_run.options.cube = true, 0; }},
+    {"--array", nullptr,
+     "a texture array of the inputs (not made yet: the library has no texture arrays)",
+     [](const std::string&) {
+       return BadArguments(
+           "--array: texture arrays are not made: the texture library loads none yet");
+     }},
     {"--threads", "N", "N threads in all (default: one a CPU the process may use)",
      [](const std::string& v) {
        return ReadCount(v, 1, kMaxPoolWorkers, &g_run.threads)
@@ -1023,7 +1181,7 @@ const OptionRow* FindOption(const std::string& name) {
 // 0 to go on; else the exit status.
 int ParseArguments(int argc, char** argv) {
   BakeOptions& o = g_run.options;
-  o = BakeOptions{-1, true, false, false, true, false, 0, 0, 0, 0};
+  o = BakeOptions{-1, true, false, false, true, false, 0, 0, 0, 0, false};
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1290,11 +1448,11 @@ int PlanOutputs() {
     toFolder = true;
     folder = output;
   } else if (EndsWith(output, ".dds") || EndsWith(output, ".ktx2")) {
-    if (inputs.size() > 1) {
+    if (inputs.size() > 1 && !g_run.options.cube) {
       return BadArguments(std::to_string(inputs.size()) +
                           " inputs cannot all be written to the one file " + output);
     }
-  } else if (several) {
+  } else if (several && !g_run.options.cube) {
     toFolder = true;
     folder = output;
   } else {
@@ -1302,9 +1460,16 @@ int PlanOutputs() {
   }
   g_run.container =
       EndsWith(toFolder ? std::string(ending) : output, ".ktx2") ? kBakeKtx2 : kBakeDds;
+  if (g_run.options.cube && inputs.size() != 1 && inputs.size() != 6) {
+    return BadArguments(
+        "--cube takes six pictures (+X, -X, +Y, -Y, +Z, -Z) or one that holds "
+        "all six (a cross or a strip), not " +
+        std::to_string(inputs.size()));
+  }
   std::vector<Input> baked;
   for (const Input& input : inputs) {
-    std::string note = inputs.size() > 1 ? SkipNote(input.path) : std::string();
+    std::string note =
+        inputs.size() > 1 && !g_run.options.cube ? SkipNote(input.path) : std::string();
     if (note.empty()) {
       baked.push_back(input);
     } else if (!g_run.quiet) {
@@ -1316,9 +1481,20 @@ int PlanOutputs() {
   std::vector<Job> jobs;
   std::vector<std::pair<std::string, size_t>> names;
   for (const Input& input : baked) {
-    Job job = {input.path, toFolder ? OutputName(folder, input.place, ending) : output, kJobBakes};
+    Job job = {input.path,
+               toFolder ? OutputName(folder, input.place, ending) : output,
+               kJobBakes,
+               {input.path},
+               false};
+    if (g_run.options.cube) {
+      // One cube map of them all, named after the first.
+      job.cube = true;
+      job.sources.clear();
+      for (const Input& face : baked) job.sources.push_back(face.path);
+    }
     names.push_back({job.output, jobs.size()});
     jobs.push_back(job);
+    if (g_run.options.cube) break;
   }
   std::sort(names.begin(), names.end());
   for (size_t i = 1; i < names.size(); ++i) {
@@ -1336,7 +1512,9 @@ int PlanOutputs() {
   std::set<std::pair<dev_t, ino_t>> files;
   struct stat info;
   for (const Job& job : jobs) {
-    if (stat(job.input.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+    for (const std::string& source : job.sources) {
+      if (stat(source.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+    }
   }
   for (Job& job : jobs) {
     if (stat(job.output.c_str(), &info) == 0 && files.count({info.st_dev, info.st_ino})) {
