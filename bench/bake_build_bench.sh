@@ -46,14 +46,16 @@ quillmere_bake_textures(TARGET textures OUTPUT_DIR textures BASE_DIR "$WORK/in"
 CMAKE
 
 seconds() { date +%s.%N; }
-# Runs "$@", from a synced disk; prints the seconds it took.
+# Runs "$@", from a synced disk; prints the seconds it took and the CPU
+# seconds of it and its children (the machine is shared: the CPU time is
+# what another load does not move).
 timed() {
-  local start end
+  local times
   sync
-  start=$(seconds)
-  "$@" >/dev/null
-  end=$(seconds)
-  "$PYTHON" -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start" "$end"
+  /usr/bin/time -o "$WORK/time" -f "%e %U %S" "$@" >/dev/null 2>&1
+  times=$(tail -1 "$WORK/time")
+  "$PYTHON" -c "import sys; w, u, s = map(float, sys.argv[1:]); print('%.2f:%.2f' % (w, u + s))" \
+    $times
 }
 
 configure() {
@@ -90,22 +92,27 @@ fi
   "$COUNT" "$CPUS" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
 import statistics
 import sys
-tool, ninja, filling, hits = (statistics.median(map(float, a.split())) for a in sys.argv[1:5])
+def medians(runs):
+    pairs = [tuple(map(float, r.split(":"))) for r in runs.split()]
+    return statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)
+tool, ninja, filling, hits = (medians(a) for a in sys.argv[1:5])
 rounds = len(sys.argv[1].split())
-entries, one, size = int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
+entries, one, size = int(sys.argv[5]), float(sys.argv[6].split(":")[0]), int(sys.argv[7])
 count, cpus, load = int(sys.argv[8]), int(sys.argv[9]), sys.argv[10]
 print("%d pictures of 1024x1024 to BC1 DDS, the median of %d rounds (load average %s at the end):"
       % (count, rounds, load))
 print()
-print("| way | seconds | files/s | against the tool |")
-print("|---|---|---|---|")
-for name, t in (("quillmere-bake, every CPU", tool), ("ninja -j%d, --threads 1 each" % cpus, ninja),
-                ("ninja, filling the cache", filling),
-                ("ninja after a clean, cache hits (%d entries)" % entries, hits)):
-    print("| %s | %.2f | %.0f | %.2fx |" % (name, t, count / t, t / tool))
+print("| way | seconds | CPU seconds | files/s | seconds against the tool |")
+print("|---|---|---|---|---|")
+for name, (wall, cpu) in (("quillmere-bake, every CPU", tool),
+                          ("ninja -j%d, --threads 1 each" % cpus, ninja),
+                          ("ninja, filling the cache", filling),
+                          ("ninja after a clean, cache hits (%d entries)" % entries, hits)):
+    print("| %s | %.2f | %.2f | %.0f | %.2fx |" % (name, wall, cpu, count / wall, wall / tool[0]))
 print()
-print("Cached rebuild %.1fx faster than the ninja bake. One file baked on one CPU: "
-      "%.0f ms for %d bytes of DDS: a remote cache saves that CPU time for a download of "
+print("Cached rebuild %.1fx faster than the ninja bake (%.1fx less CPU time). One file baked on "
+      "one CPU: %.0f ms for %d bytes of DDS: a remote cache saves that CPU time for a download of "
       "%.2f MB, worth it over a link faster than %.0f Mbit/s (%.1f MB/s)."
-      % (ninja / hits, one * 1000, size, size / 1e6, size * 8 / 1e6 / one, size / 1e6 / one))
+      % (ninja[0] / hits[0], ninja[1] / hits[1], one * 1000, size, size / 1e6,
+         size * 8 / 1e6 / one, size / 1e6 / one))
 PY

@@ -13,6 +13,7 @@ import random
 import shutil
 import struct
 import subprocess
+import time
 
 from e2e_support import check, finish
 
@@ -212,27 +213,50 @@ result = run("--report", path("env.json"), path("square.png"), "-o", path("c4.dd
 check(json.load(open(path("env.json")))["outputs"][0]["cache"] == "hit",
       "QUILLMERE_BAKE_CACHE: %r" % result.stderr)
 
-# A broken entry is no entry: baked again, the output right, the entry
-# whole again.
+# A hit links the entry's output into place (one file system here), made
+# now as far as a build system can tell.
 shutil.rmtree(cache, ignore_errors=True)
 bake_cached(path("c5.dds"))
-entry = os.path.join(cache, entries()[0])
-whole = read(entry)
+header = os.path.join(cache, entries()[0])
+stored = header[:-len(".qbc")] + ".out"
+before = time.time() - 1
+result, state = bake_cached(path("c6.dds"))
+check(state == "hit" and os.stat(path("c6.dds")).st_ino == os.stat(stored).st_ino and
+      os.stat(path("c6.dds")).st_mtime >= before, "a hit: %s, not the entry's file or not new" % state)
+# Written over in place, as a linked output may be, the entry is no entry.
+with open(path("c6.dds"), "r+b") as f:
+    f.seek(200)
+    f.write(b"\xff\xff")
+result, state = bake_cached(path("c7.dds"))
+check(state == "miss" and read(path("c7.dds")) == read(reference) and read(stored) == read(reference),
+      "an entry written over through its link: %s" % state)
+
+# A broken entry is no entry: baked again, the output right, the entry
+# whole again.
+whole = {header: read(header), stored: read(stored)}
 BROKEN = [
-    ("short", whole[:len(whole) // 2]),
-    ("empty", b""),
-    ("of another header", b"XBAKE" + whole[5:]),
-    ("failing its check", whole[:-10] + bytes([whole[-10] ^ 1]) + whole[-9:]),
-    ("longer", whole + b"\0"),
+    (header, "short", whole[header][:len(whole[header]) // 2]),
+    (header, "empty", b""),
+    (header, "of another header", b"XBAKE" + whole[header][5:]),
+    (header, "failing its notes' check", whole[header][:-3] + b"?" + whole[header][-2:]),
+    (header, "longer", whole[header] + b"\0"),
+    (stored, "short", whole[stored][:len(whole[stored]) // 2]),
+    (stored, "failing its check", whole[stored][:-10] + bytes([whole[stored][-10] ^ 1]) +
+     whole[stored][-9:]),
+    (stored, "longer", whole[stored] + b"\0"),
+    (stored, "missing", None),
 ]
-for what, damaged in BROKEN:
-    with open(entry, "wb") as f:
-        f.write(damaged)
-    result, state = bake_cached(path("c6.dds"))
-    check(result.returncode == 0 and state == "miss" and read(path("c6.dds")) == read(reference) and
-          read(entry) == whole,
-          "a cache entry %s: %d %s, rewritten %s" % (what, result.returncode, state,
-                                                     read(entry) == whole))
+for name, what, damaged in BROKEN:
+    os.remove(name)
+    if damaged is not None:
+        with open(name, "wb") as f:
+            f.write(damaged)
+    result, state = bake_cached(path("c8.dds"))
+    check(result.returncode == 0 and state == "miss" and read(path("c8.dds")) == read(reference) and
+          all(read(n) == whole[n] for n in whole),
+          "a cache entry %s (%s): %d %s, rewritten %s" % (
+              what, os.path.basename(name)[-3:], result.returncode, state,
+              all(os.path.exists(n) and read(n) == whole[n] for n in whole)))
 
 # Two processes baking one input into one cache at once: both write the
 # right file, one entry stays, and no temporary.
@@ -245,8 +269,8 @@ for attempt in range(8):
     statuses = [p.returncode for p in processes]
     names = files_under(cache)
     check(statuses == [0, 0] and said == [b"", b""] and read(path("both0.dds")) ==
-          read(reference) == read(path("both1.dds")) and len(names) == 1 and
-          names[0].endswith(".qbc"),
+          read(reference) == read(path("both1.dds")) and
+          [n.rsplit(".", 1)[1] for n in names] == ["out", "qbc"],
           "two writers at once: %s %s, the cache holds %s" % (statuses, said, names))
 
 # ---- Inputs: folders, -r, @lists ----

@@ -77,18 +77,21 @@ struct CacheKey {
   unsigned char bytes[32];
 };
 
-// The entry's file in the cache folder: FOLDER/ab/abcd....qbc.
+// The entry's header file in the cache folder: FOLDER/ab/abcd....qbc,
+// beside its output, FOLDER/ab/abcd....out.
 std::string CacheEntryName(const std::string& folder, const CacheKey& key);
 
-// The entry of key, whole: its output from *outputAt to its end, and the
-// notes kept with it (the report's figures). A short one, one of another
-// header or key, or one whose check fails is no entry. False when there
-// is none.
-bool FindCached(const std::string& folder, const CacheKey& key, std::vector<unsigned char>* entry,
-                size_t* outputAt, std::string* notes);
+// Places the output of key's entry at output (linked from the cache, or
+// copied where the file systems differ, under a temporary name renamed
+// into place) and gives the notes kept with it (the report's figures) and
+// its size. False, with nothing placed, where there is no whole entry (its
+// files short, of another header or key, or failing their checks) or the
+// output cannot be placed.
+bool TakeCached(const std::string& folder, const CacheKey& key, const std::string& output,
+                std::string* notes, size_t* size);
 
-// Stores an entry: written under a temporary name in its folder and
-// renamed into place, so that processes sharing the folder see whole
+// Stores an entry: each file written under a temporary name in its folder
+// and renamed into place, so that processes sharing the folder see whole
 // entries or none. False with the cause.
 bool StoreCached(const std::string& folder, const CacheKey& key, const unsigned char* output,
                  size_t size, const std::string& notes, std::string* cause);

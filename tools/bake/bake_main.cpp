@@ -662,17 +662,12 @@ bool BakeOne(const Job& job, JobResult* result) {
   bool cached = !g_run.cache.empty();
   if (cached) {
     key = KeyOf(bytes);
-    std::vector<unsigned char> entry;
     std::string notes;
-    size_t at = 0;
+    size_t size = 0;
     JobResult kept = {};
-    if (FindCached(g_run.cache, key, &entry, &at, &notes) && ReadNotes(notes, &kept)) {
-      if (!WriteFileWhole(job.output.c_str(), entry.data() + at, entry.size() - at)) {
-        result->error = GetEncodeError();
-        return false;
-      }
+    if (TakeCached(g_run.cache, key, job.output, &notes, &size) && ReadNotes(notes, &kept)) {
       kept.cacheHit = true;
-      kept.bytes = entry.size() - at;
+      kept.bytes = size;
       *result = kept;
       return true;
     }
