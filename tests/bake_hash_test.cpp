@@ -1,7 +1,8 @@
-// The bake tool's BLAKE2b (tools/bake/bake_hash.cpp), the key of its cache:
-// RFC 7693's vector, the empty input, and inputs about a block's length
-// (128 bytes: the last block is compressed apart from the others) given
-// whole and in pieces, against digests from Python's hashlib.
+// The bake tool's SHA-256 (tools/bake/bake_hash*.cpp), the key of its
+// cache: FIPS 180-2's vectors, and inputs about a block's length (the
+// padding takes a block of its own from 56 bytes on) given whole and in
+// pieces, against digests from Python's hashlib; and the plain rounds and
+// the processor's SHA instructions giving one state on many blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,18 +13,18 @@
 namespace quillmere {
 namespace {
 
-std::string Digest(const std::vector<unsigned char>& bytes, size_t digestBytes, size_t piece) {
-  Blake2b state;
-  Blake2bStart(&state, digestBytes);
+std::string Digest(const std::vector<unsigned char>& bytes, size_t piece) {
+  Sha256 state;
+  Sha256Start(&state);
   for (size_t at = 0; at < bytes.size(); at += piece) {
-    Blake2bAdd(&state, bytes.data() + at, std::min(piece, bytes.size() - at));
+    Sha256Add(&state, bytes.data() + at, std::min(piece, bytes.size() - at));
   }
-  unsigned char digest[64];
-  Blake2bEnd(&state, digest);
+  unsigned char digest[32];
+  Sha256End(&state, digest);
   std::string hex;
-  for (size_t i = 0; i < digestBytes; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
+  for (unsigned char b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
   }
   return hex;
 }
@@ -34,35 +35,49 @@ std::vector<unsigned char> Pattern(size_t size) {
   return bytes;
 }
 
+std::vector<unsigned char> Text(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
 struct Vector {
   std::vector<unsigned char> input;
-  size_t digestBytes;
   const char* digest;
 };
 
-TEST(Blake2b, GivesTheKnownDigestsWholeAndInPieces) {
-  const std::vector<unsigned char> abc = {'a', 'b', 'c'};
+TEST(Sha256, GivesTheKnownDigestsWholeAndInPieces) {
   const Vector kVectors[] = {
-      {abc, 64,
-       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de45"
-       "33cc9518d38aa8dbf1925ab92386edd4009923"},
-      {{},
-       64,
-       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934"
-       "e"
-       "b04b903a685b1448b755d56f701afe9be2ce"},
-      {abc, 32, "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},
-      {Pattern(127), 32, "7eb3d4fe699cedc52282a1c091627822fe7790ef178af8269c0261d367931246"},
-      {Pattern(128), 32, "6afdad1409d770bce274b62a69123c97c86ffb40ce9708f3ff9ae4cbba8ba080"},
-      {Pattern(129), 32, "69e98b10112e4b7ae396bfbddaee75cc5fe6a9dc1fffc2b11e7c0fc48de04ae5"},
-      {Pattern(1000003), 32, "93f51c0537465c4485e280ecbdf0f0d67a1f1ae24d22280d5dd7d0adfa901418"},
+      {Text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {Text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::vector<unsigned char>(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {Pattern(55), "1deace58c745f3ecadde68a5923f494c3703fa73f0306483ccb898a5826e8d70"},
+      {Pattern(56), "06dbe23685750e4d3881ded95047abaf93fa8f9c5d3501dc57c717a72ff1398e"},
+      {Pattern(63), "47fb38b12335c9298d09280515c0666489a189d1554bb0ac1a0740806ce9d8b6"},
+      {Pattern(64), "dfa798724b1a8014994f363e5da7474ed26ce3757fb29e07aa47ad5a9352d37b"},
+      {Pattern(65), "dd2eab5a5507d7717c63ce953d9ac61752c21e664425ad1227054722a0d97f69"},
+      {Pattern(1000003), "cfac01d21a4a2bf8dc11816e3b83d63d19e7f04b1921d5ae47379a08cf856cdd"},
   };
   for (const Vector& v : kVectors) {
     // Whole, byte by byte, and in pieces that end inside and on blocks.
-    for (size_t piece : {v.input.size() + 1, size_t{1}, size_t{7}, size_t{128}, size_t{200}}) {
-      EXPECT_EQ(Digest(v.input, v.digestBytes, piece), v.digest)
+    for (size_t piece : {v.input.size() + 1, size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
+      EXPECT_EQ(Digest(v.input, piece), v.digest)
           << v.input.size() << " bytes in pieces of " << piece;
     }
+  }
+}
+
+TEST(Sha256, TheInstructionsGiveThePlainRoundsState) {
+  if (!Sha256HasInstructions()) GTEST_SKIP() << "no SHA instructions here";
+  std::vector<unsigned char> blocks = Pattern(64 * 37);
+  for (size_t count : {size_t{1}, size_t{2}, size_t{37}}) {
+    uint32_t plain[8] = {1, 2, 3, 4, 5, 6, 7, 0xffffffff}, fast[8];
+    memcpy(fast, plain, sizeof plain);
+    Sha256BlocksPlain(plain, blocks.data(), count);
+    Sha256BlocksSha(fast, blocks.data(), count);
+    EXPECT_EQ(std::vector<uint32_t>(plain, plain + 8), std::vector<uint32_t>(fast, fast + 8))
+        << count << " blocks";
   }
 }
 

@@ -56,23 +56,30 @@ void KeepCoverage(unsigned char* pixels, size_t count, double reference, double 
 bool SplitCubeCross(const unsigned char* pixels, int width, int height, int channels,
                     unsigned char* faces[6], int* side, std::string* why);
 
-// ---- Hash (bake_hash.cpp): BLAKE2b (RFC 7693), unkeyed ----
+// ---- Hash (bake_hash.cpp, bake_hash_x86.cpp): SHA-256 ----
 
-struct Blake2b {
-  uint64_t h[8];
-  uint64_t counter[2];
-  unsigned char block[128];
+struct Sha256 {
+  uint32_t h[8];
+  uint64_t bytes;
+  unsigned char block[64];
   size_t filled;
-  size_t digestBytes;
 };
 
-void Blake2bStart(Blake2b* state, size_t digestBytes);  // 1 to 64
-void Blake2bAdd(Blake2b* state, const void* bytes, size_t size);
-void Blake2bEnd(Blake2b* state, unsigned char* digest);
+void Sha256Start(Sha256* state);
+void Sha256Add(Sha256* state, const void* bytes, size_t size);
+void Sha256End(Sha256* state, unsigned char* digest);  // 32 bytes
+
+// The rounds' constants, and count 64-byte blocks hashed into the state:
+// by the plain rounds, and by the processor's SHA instructions (only where
+// Sha256HasInstructions says it has them). Sha256Add takes the one it has.
+extern const uint32_t kSha256Rounds[64];
+void Sha256BlocksPlain(uint32_t* state, const unsigned char* blocks, size_t count);
+void Sha256BlocksSha(uint32_t* state, const unsigned char* blocks, size_t count);
+bool Sha256HasInstructions();
 
 // ---- Cache (bake_cache.cpp) ----
 
-// A cache entry's key: BLAKE2b-256 of what makes an output.
+// A cache entry's key: SHA-256 of what makes an output.
 struct CacheKey {
   unsigned char bytes[32];
 };

@@ -1,5 +1,5 @@
 // The cache of outputs (--cache): two files an entry, named by its key (a
-// BLAKE2b of the inputs' bytes, the options that shape the output and the
+// SHA-256 of the inputs' bytes, the options that shape the output and the
 // version), in a folder that processes on one machine or many may share:
 //   ab/KEY.out  the output's bytes, as written to its file
 //   ab/KEY.qbc  "QBAKE" 0 2 0 | the key (32 bytes) | notes' length (4) |

@@ -542,16 +542,16 @@ std::vector<std::string> Groups(const std::string& groups) {
 CacheKey KeyOf(const std::vector<std::vector<unsigned char>>& inputs) {
   std::string head = ToolWriter() + '\0' + ShapingOptions(g_run.options, g_run.options.format) +
                      '\0' + (g_run.container == kBakeKtx2 ? "ktx2" : "dds") + '\0';
-  Blake2b state;
-  Blake2bStart(&state, 32);
-  Blake2bAdd(&state, head.data(), head.size());
+  Sha256 state;
+  Sha256Start(&state);
+  Sha256Add(&state, head.data(), head.size());
   for (const std::vector<unsigned char>& bytes : inputs) {
     uint64_t size = bytes.size();  // so that no two lists of inputs run together
-    Blake2bAdd(&state, &size, sizeof size);
-    Blake2bAdd(&state, bytes.data(), bytes.size());
+    Sha256Add(&state, &size, sizeof size);
+    Sha256Add(&state, bytes.data(), bytes.size());
   }
   CacheKey key;
-  Blake2bEnd(&state, key.bytes);
+  Sha256End(&state, key.bytes);
   return key;
 }
 
