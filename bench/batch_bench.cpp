@@ -9,7 +9,7 @@
 //     spreads its levels and blocks over every CPU), and the same loop on
 //     one CPU;
 //   - the peers' way: a loop of stb_image, levels by stb_image_resize,
-//     blocks by stb_dxt in the library's mode (STB_DXT_HIGHQUAL) and one
+//     blocks by stb_dxt in its high-quality mode (STB_DXT_HIGHQUAL) and one
 //     glCompressedTexImage2D a level; the DDS files by SOIL's direct load;
 //   - background loading: BeginLoadTextures, then PollLoadTextures with a
 //     2 ms budget in a loop standing for frames (between polls nothing but
@@ -37,8 +37,10 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,12 +175,39 @@ double RunLoop(const std::vector<const char*>& names, std::vector<unsigned int>*
 
 // The loop with the process's thread on the CPU it runs on: the library
 // then counts one CPU and starts no threads.
-double RunLoopOneCpu(const std::vector<const char*>& names, std::vector<unsigned int>* textures) {
+// The files' folder, for the one-CPU loop's process.
+std::string g_dir;
+
+// The loop in a process of its own, started on one CPU, so that its work
+// pool starts there with one thread (this process's pool has a thread on
+// every CPU already): its first loop untimed, the second's time printed.
+double RunLoopOneCpu(const std::vector<const char*>&, std::vector<unsigned int>*) {
   cpu_set_t saved;
   if (PinToOneCore(&saved) < 0) Die("cannot pin the thread to one CPU", nullptr);
-  double ms = RunLoop(names, textures);
+  int out[2];
+  if (pipe(out) != 0) Die("no pipe for the one-CPU loop", nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string dirArgument = "--dir=" + g_dir;
+  char* arguments[] = {const_cast<char*>("quillmere_batch_bench"),
+                       const_cast<char*>(dirArgument.c_str()), const_cast<char*>("--one-cpu-loop"),
+                       nullptr};
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
   RestoreAffinity(saved);
-  return ms;
+  close(out[1]);
+  if (spawned != 0) Die("cannot start the one-CPU loop", strerror(spawned));
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the one-CPU loop failed", nullptr);
+  return atof(printed.c_str());
 }
 
 // The 4x4 block at (bx, by) as 16 R, G, B, A pixels, the last row and
@@ -740,7 +769,7 @@ std::string AlternativesTable(const std::vector<std::string>& files, double cpuH
       "|---|---:|---:|\n"
       "| levels: the library's filter (stb_image_resize default, `MakeNextLevel`) | %.0f | — |\n"
       "| levels: a plain 2x2 box filter | %.0f | — |\n"
-      "| level 0 blocks: stb_dxt `STB_DXT_HIGHQUAL` (the library's mode) | %.0f | %.2f |\n"
+      "| level 0 blocks: stb_dxt `STB_DXT_HIGHQUAL` | %.0f | %.2f |\n"
       "| level 0 blocks: stb_dxt `STB_DXT_NORMAL` | %.0f | %.2f |\n",
       pictures, mitchell, box, high, highPsnr / pictures, normal, normalPsnr / pictures);
   table += Format(
@@ -880,7 +909,8 @@ int main(int argc, char** argv) {
   std::string dir, tablePath;
   int rounds = 7;
   bool stages = false;
-  int profileRuns = 0;  // only that many LoadTextures, for a profiler
+  int profileRuns = 0;      // only that many LoadTextures, for a profiler
+  bool oneCpuLoop = false;  // RunLoopOneCpu's process
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
     if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, atoi(argv[i] + 9));
@@ -888,7 +918,9 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--stages") == 0) stages = true;
     if (strncmp(argv[i], "--profile=", 10) == 0) profileRuns = atoi(argv[i] + 10);
     if (strcmp(argv[i], "--mipmaps-only") == 0) g_backgroundFlags = kTextureMipmaps;
+    if (strcmp(argv[i], "--one-cpu-loop") == 0) oneCpuLoop = true;
   }
+  g_dir = dir;
   if (dir.empty())
     Die("usage: quillmere_batch_bench --dir=DIR [--rounds=N] [--table=FILE]", nullptr);
   glutInit(&argc, argv);
@@ -911,6 +943,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (oneCpuLoop) {
+    RunLoop(names, &textures);
+    Forget(kLoop, &textures);
+    printf("%.3f\n", RunLoop(names, &textures));
+    return 0;
+  }
   if (g_backgroundFlags != kFlags) {
     std::vector<Poll> polls;
     RunBackground(names, false, false, &textures, &polls);  // untimed

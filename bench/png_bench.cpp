@@ -86,6 +86,9 @@ bool DecodeLibpng(const std::vector<unsigned char>& file, const char*, int chann
   return ok;
 }
 
+// The least ratio every file is to reach.
+const double kGoal = 1.7;
+
 struct Contender {
   const char* name;
   PngDecoder decode;
@@ -259,15 +262,15 @@ int main(int argc, char** argv) {
     table += line;
     fputs(line, stdout);
     fflush(stdout);
-    if (r.ratio < 1.5) allMet = false;
+    if (r.ratio < kGoal) allMet = false;
   }
   RestoreAffinity(saved);
-  std::string note =
-      std::string("\nPinned to processor ") + std::to_string(cpu) +
-      "; goal (fastest peer / ours at least 1.5 on every file): " + (allMet ? "met" : "NOT met") +
-      "\n";
+  char note[160];
+  snprintf(note, sizeof note,
+           "\nPinned to processor %d; goal (fastest peer / ours at least %.1f on every file): %s\n",
+           cpu, kGoal, allMet ? "met" : "NOT met");
   table += note;
-  fputs(note.c_str(), stdout);
+  fputs(note, stdout);
   if (!tablePath.empty()) {
     FILE* f = fopen(tablePath.c_str(), "w");
     if (f) {

@@ -33,7 +33,7 @@ bool BatchStbResize(const unsigned char* in, int width, int height, unsigned cha
                                     nullptr) != 0;
 }
 
-// The library's mode (texture/s3tc_encode.cpp): STB_DXT_HIGHQUAL.
+// stb_dxt's high-quality mode, the peers' loop's.
 void BatchStbDxtBlock(unsigned char* dest, const unsigned char* rgba, bool alpha) {
   stb_compress_dxt_block(dest, rgba, alpha ? 1 : 0, STB_DXT_HIGHQUAL);
 }

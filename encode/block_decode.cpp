@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "bc7.h"
+
 namespace quillmere {
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 // where the format has alpha.
 enum ColourForm { kFourColours, kOpaqueBlack, kTransparentBlack };
 
-enum BlockFormat { kBc1Form, kBc2Form, kBc3Form, kBc4Form, kBc5Form };
+enum BlockFormat { kBc1Form, kBc2Form, kBc3Form, kBc4Form, kBc5Form, kBc7Form };
 
 struct Decoding {
   BlockFormat format;
@@ -46,6 +48,10 @@ bool DecodingOf(uint32_t internalFormat, Decoding* d) {
     case QUILLMERE_GL_COMPRESSED_RG_RGTC2:
     case QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2:
       *d = {kBc5Form, kFourColours, internalFormat == QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2};
+      return true;
+    case QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM:
+    case QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
+      *d = {kBc7Form, kFourColours, false};
       return true;
   }
   return false;
@@ -158,6 +164,9 @@ void DecodeBlock(const unsigned char* b, const Decoding& d, unsigned char (*texe
       }
       DecodeValueBlock(b, d.isSigned, 0, texels);
       if (d.format == kBc5Form) DecodeValueBlock(b + 8, d.isSigned, 1, texels);
+      break;
+    case kBc7Form:
+      DecodeBc7Block(b, texels[0]);
       break;
   }
 }

@@ -1,4 +1,4 @@
-// 4x4 blocks of BC1 to BC5 decoded to pixels as the GL decodes them: for
+// 4x4 blocks of BC1 to BC5 and BC7 decoded to pixels as the GL decodes them: for
 // the bake tool's PSNR and for rows turned over where the blocks cannot be
 // (texture_flips.h). Internal to the encode library and the programs
 // beside it.
@@ -21,7 +21,8 @@ namespace quillmere {
 // values -127 to 127 come out 128 higher, 1 to 255 (-128 counts as -127),
 // so that their order is a byte's. The formats: S3TC (BC1 with and
 // without alpha, BC2, BC3, their sRGB forms) and RGTC (BC4, BC5, signed
-// too); false, and nothing written, for any other.
+// too) and BC7 (BPTC UNORM and its sRGB form, exact: the format leaves
+// no rounding to the GL); false, and nothing written, for any other.
 QUILLMERE_INTERNAL bool DecodeBlocks(const unsigned char* blocks, int width, int height,
                                      uint32_t internalFormat, unsigned char* rgba);
 

@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bc7.h"
+#include "block_encode_forms.h"
+#include "pixel_level.h"
 #include "work_pool.h"
-
-#define STB_DXT_IMPLEMENTATION
-#define STB_DXT_STATIC
-#include <stb/stb_dxt.h>
 
 namespace quillmere {
 namespace {
@@ -18,178 +17,385 @@ namespace {
 // here, and a 256x256 picture encodes in a fraction of a millisecond (the
 // shipped checker loads 2.8 times as fast on two threads as on fifteen).
 const size_t kBlocksPerThread = 2048;
+// A BC7 block costs some twenty of those.
+const size_t kBc7BlocksPerThread = 96;
+
+// ---- The level ----
+
+const BlockForms& ChooseBlockForms() {
+#if defined(QUILLMERE_X86_BLOCKS)
+  EncodeLevel asked = AskedEncodeLevel();
+  if (asked >= kEncodeAvx2 && X86HasAvx2()) return Avx2BlockForms();
+  if (asked >= kEncodeSse41 && X86HasSse41()) return Sse41BlockForms();
+#endif
+  return PlainBlockForms();
+}
+
+const BlockForms& FormsInUse() {
+  static const BlockForms& forms = ChooseBlockForms();
+  return forms;
+}
+
+// ---- Blocks of one colour ----
+
+// A one-colour block is best stored with every texel on one palette entry
+// made as near the colour as the entries can come, channel by channel: an
+// end point itself, a third or two thirds of the way (four colours), or
+// half way (three). Which end point is larger decides the form in BC1, so
+// the tables keep the best pair for each order of the pair too.
+enum SolidEntry { kSolidEnd, kSolidThird, kSolidTwoThirds, kSolidHalf, kSolidEntries };
+enum SolidOrder { kSolidBelow, kSolidEqual, kSolidAbove, kSolidOrders };  // e0 against e1
+
+struct SolidChoice {
+  uint8_t e0, e1;
+  uint8_t miss;  // |decoded - value|
+};
+
+struct SolidTables {
+  SolidChoice choice[2][kSolidEntries][kSolidOrders][256];  // 5 bits, 6 bits
+};
+
+// Every pair of end points of each width, decoded as the GL decodes them
+// (Mesa's rounding, block_decode.cpp); each value then takes the nearest
+// that some pair reaches (the lower on a tie).
+SolidTables MakeSolidTables() {
+  SolidTables tables = {};
+  for (int wide = 0; wide < 2; ++wide) {
+    int bits = wide ? 6 : 5, top = (1 << bits) - 1;
+    for (int entry = 0; entry < kSolidEntries; ++entry) {
+      for (int order = 0; order < kSolidOrders; ++order) {
+        int reached[256][2];
+        bool seen[256] = {};
+        for (int e0 = 0; e0 <= top; ++e0) {
+          for (int e1 = 0; e1 <= top; ++e1) {
+            int o = e0 < e1 ? kSolidBelow : e0 == e1 ? kSolidEqual : kSolidAbove;
+            if (o != order) continue;
+            int x0 = wide ? (e0 << 2 | e0 >> 4) : (e0 << 3 | e0 >> 2);
+            int x1 = wide ? (e1 << 2 | e1 >> 4) : (e1 << 3 | e1 >> 2);
+            int v = entry == kSolidEnd         ? x0
+                    : entry == kSolidThird     ? x0 + (((x1 - x0) * 85) >> 8)
+                    : entry == kSolidTwoThirds ? x0 + (((x1 - x0) * 170) >> 8)
+                                               : (x0 + x1 + 1) >> 1;
+            if (!seen[v]) {
+              seen[v] = true;
+              reached[v][0] = e0;
+              reached[v][1] = e1;
+            }
+          }
+        }
+        for (int v = 0; v < 256; ++v) {
+          for (int miss = 0; miss < 256; ++miss) {
+            int at = v - miss >= 0 && seen[v - miss] ? v - miss : v + miss;
+            if (at < 256 && seen[at]) {
+              SolidChoice c = {static_cast<uint8_t>(reached[at][0]),
+                               static_cast<uint8_t>(reached[at][1]), static_cast<uint8_t>(miss)};
+              tables.choice[wide][entry][order][v] = c;
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  return tables;
+}
+
+const SolidTables& Solid() {
+  static const SolidTables tables = MakeSolidTables();
+  return tables;
+}
+
+struct SolidFit {
+  int error;
+  unsigned c0, c1, index;
+};
+
+// Channel c's choice for an entry, in one order or (order < 0) the best of
+// the three.
+SolidChoice ChannelChoice(int c, int value, int entry, int order) {
+  const SolidTables& t = Solid();
+  int wide = c == 1;
+  if (order >= 0) return t.choice[wide][entry][order][value];
+  SolidChoice best = t.choice[wide][entry][0][value];
+  for (int o = 1; o < kSolidOrders; ++o) {
+    if (t.choice[wide][entry][o][value].miss < best.miss) best = t.choice[wide][entry][o][value];
+  }
+  return best;
+}
+
+// One candidate: the entry with each channel's order (-1: any), kept in
+// *best when closer.
+void TrySolid(const int* rgb, int entry, const int* orders, unsigned index, SolidFit* best) {
+  static const int kShift[3] = {11, 5, 0};
+  SolidFit fit = {0, 0, 0, index};
+  for (int c = 0; c < 3; ++c) {
+    SolidChoice choice = ChannelChoice(c, rgb[c], entry, orders[c]);
+    fit.error += choice.miss * choice.miss;
+    fit.c0 |= static_cast<unsigned>(choice.e0) << kShift[c];
+    fit.c1 |= static_cast<unsigned>(choice.e1) << kShift[c];
+  }
+  if (fit.error < best->error) *best = fit;
+}
+
+// The closest a block of one colour can be stored: any pair in BC2 and
+// BC3; in BC1 c0 > c1 for four colours, c0 <= c1 for three (the pair's
+// order is its first channel that differs), and only three where a texel
+// is transparent.
+SolidFit FitSolid(const int* rgb, int mode, bool cut) {
+  SolidFit best = {1 << 30, 0, 0, 0};
+  static const int kFourEntries[3] = {kSolidEnd, kSolidThird, kSolidTwoThirds};
+  static const unsigned kFourIndex[3] = {0, 2, 3};
+  if (mode == kColourFour) {
+    static const int kAny[3] = {-1, -1, -1};
+    for (int e = 0; e < 3; ++e) TrySolid(rgb, kFourEntries[e], kAny, kFourIndex[e], &best);
+    return best;
+  }
+  static const int kAbove[3][3] = {{kSolidAbove, -1, -1},
+                                   {kSolidEqual, kSolidAbove, -1},
+                                   {kSolidEqual, kSolidEqual, kSolidAbove}};
+  static const int kBelow[4][3] = {{kSolidBelow, -1, -1},
+                                   {kSolidEqual, kSolidBelow, -1},
+                                   {kSolidEqual, kSolidEqual, kSolidBelow},
+                                   {kSolidEqual, kSolidEqual, kSolidEqual}};
+  if (!cut) {
+    for (int e = 0; e < 3; ++e) {
+      for (const int* orders : kAbove) TrySolid(rgb, kFourEntries[e], orders, kFourIndex[e], &best);
+    }
+  }
+  for (const int* orders : kBelow) {
+    TrySolid(rgb, kSolidEnd, orders, 0, &best);
+    TrySolid(rgb, kSolidHalf, orders, 2, &best);
+  }
+  return best;
+}
+
+// ---- Rows of blocks ----
 
 struct EncodeWork {
   const unsigned char* pixels;
   int width, height, channels;
   BlockKind kind;
+  int effort;
+  const BlockForms* forms;
   unsigned char* blocks;
 };
 
-// The values each kind encodes: R, G, B, A for BC1 to BC3; R for BC4; R, G
-// for BC5.
-int TakenChannels(BlockKind kind) {
-  return kind == kBc4 ? 1 : kind == kBc5 ? 2 : 4;
+// A pixel as a texel, R | G << 8 | B << 16 | A << 24: the channels there
+// are, alpha 255 where there is none, one channel spread to R, G and B.
+// Two are R and G for BC4 and BC5, and grey for the colour kinds. BC1 to
+// BC3 take R, G, B, A of it, BC4 R and BC5 R and G.
+uint32_t TexelOf(const EncodeWork& e, const unsigned char* s) {
+  const uint32_t kOpaque = 0xFF000000u;
+  switch (e.channels) {
+    case 4:
+      return s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
+    case 3:
+      return s[0] | s[1] << 8 | s[2] << 16 | kOpaque;
+    case 2:
+      if (e.kind == kBc4 || e.kind == kBc5) return s[0] | s[1] << 8 | kOpaque;
+      return s[0] * 0x010101u | kOpaque;
+    default:
+      return s[0] * 0x010101u | kOpaque;
+  }
 }
 
-// The 4x4 block at (bx, by), channel by channel as stb_dxt takes it.
-void GatherBlock(const EncodeWork& e, int bx, int by, unsigned char* block) {
-  int take = TakenChannels(e.kind);
+// The 4x4 block at (bx, by) into lane lane of the group: past the
+// picture's edge the last row or column repeats.
+void GatherBlock(const EncodeWork& e, int bx, int by, int lanes, int lane, int32_t* texels) {
+  size_t stride = static_cast<size_t>(e.width) * e.channels;
   for (int y = 0; y < 4; ++y) {
-    int sy = std::min(by * 4 + y, e.height - 1);
+    const unsigned char* row = e.pixels + std::min(by * 4 + y, e.height - 1) * stride;
     for (int x = 0; x < 4; ++x) {
-      int sx = std::min(bx * 4 + x, e.width - 1);
-      const unsigned char* s = e.pixels + (static_cast<size_t>(sy) * e.width + sx) * e.channels;
-      unsigned char* d = block + (y * 4 + x) * take;
-      if (take == 4) {
-        if (e.channels >= 3) {
-          memcpy(d, s, 3);
-        } else {
-          d[0] = d[1] = d[2] = s[0];
-        }
-        d[3] = e.channels == 4 ? s[3] : 255;
-      } else {
-        memcpy(d, s, take);
-      }
+      const unsigned char* s =
+          row + static_cast<size_t>(std::min(bx * 4 + x, e.width - 1)) * e.channels;
+      texels[(y * 4 + x) * lanes + lane] = static_cast<int32_t>(TexelOf(e, s));
     }
   }
 }
 
-// BC2: stb_dxt's colour of a BC3 block, and alpha as 4 bits a texel, low
-// nibble first.
-void EncodeBc2Block(const unsigned char* block, unsigned char* out) {
-  unsigned char bc3[16];
-  stb_compress_dxt_block(bc3, block, 1, STB_DXT_HIGHQUAL);
-  memcpy(out + 8, bc3 + 8, 8);
+// 8 bytes, the lowest first.
+void Put64(uint64_t v, unsigned char* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  memcpy(out, &v, 8);
+}
+
+// 8 bytes of colour: c0, c1, the indices.
+void PutColourBlock(uint32_t ends, uint32_t indices, unsigned char* out) {
+  Put64(ends | static_cast<uint64_t>(indices) << 32, out);
+}
+
+// 8 bytes of values: v0, v1, 48 bits of indices.
+void PutValueBlock(const ValueBlocks& values, int lane, unsigned char* out) {
+  const uint16_t* w = values.words + lane;
+  uint64_t indices = w[0] | static_cast<uint64_t>(w[kMaxBlockLanes]) << 15 |
+                     static_cast<uint64_t>(w[2 * kMaxBlockLanes]) << 30 |
+                     static_cast<uint64_t>(w[3 * kMaxBlockLanes]) << 45;
+  Put64(values.ends[lane] | indices << 16, out);
+}
+
+struct ColourOut {
+  int32_t ends[kMaxBlockLanes], indices[kMaxBlockLanes], solid[kMaxBlockLanes];
+};
+
+// The colour blocks of a group, those of one colour from the tables.
+void FitColours(const EncodeWork& e, const int32_t* texels, int mode, ColourOut* out) {
+  int lanes = e.forms->lanes;
+  e.forms->fitColours(texels, mode, e.effort, out->ends, out->indices, out->solid);
+  for (int j = 0; j < lanes; ++j) {
+    if (!out->solid[j]) continue;
+    int rgb[3] = {-1, 0, 0};
+    bool cut = false;
+    uint32_t kept = 0;
+    for (int i = 0; i < 16; ++i) {
+      uint32_t texel = static_cast<uint32_t>(texels[i * lanes + j]);
+      bool transparent = mode == kColourCutOut && texel >> 24 < 128;
+      cut = cut || transparent;
+      if (transparent) continue;
+      kept |= 1u << i;
+      if (rgb[0] < 0) {
+        for (int c = 0; c < 3; ++c) rgb[c] = (texel >> (8 * c)) & 255;
+      }
+    }
+    if (!kept) {
+      // Every texel transparent: black, all on index 3.
+      out->ends[j] = 0;
+      out->indices[j] = -1;
+      continue;
+    }
+    SolidFit fit = FitSolid(rgb, mode, cut);
+    uint32_t indices = 0;
+    for (int i = 0; i < 16; ++i) indices |= (kept >> i & 1 ? fit.index : 3u) << (2 * i);
+    out->ends[j] = static_cast<int32_t>(fit.c0 | fit.c1 << 16);
+    out->indices[j] = static_cast<int32_t>(indices);
+  }
+}
+
+// BC2's alpha: each value's nearest of 16, 4 bits a texel, low nibble
+// first.
+void PutExplicitAlpha(const int32_t* texels, int lanes, int lane, unsigned char* out) {
   memset(out, 0, 8);
   for (int i = 0; i < 16; ++i) {
-    unsigned nibble = (block[i * 4 + 3] * 15u + 127) / 255;
+    unsigned alpha = static_cast<uint32_t>(texels[i * lanes + lane]) >> 24;
+    unsigned nibble = (alpha * 15 + 127) / 255;
     out[i / 2] = static_cast<unsigned char>(out[i / 2] | nibble << (4 * (i % 2)));
   }
 }
 
-// 5 and 6 bits widened as the GL widens them.
-void Widen565(unsigned v, int* rgb) {
-  unsigned r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
-  rgb[0] = static_cast<int>(r << 3 | r >> 2);
-  rgb[1] = static_cast<int>(g << 2 | g >> 4);
-  rgb[2] = static_cast<int>(b << 3 | b >> 2);
-}
-
-// The squared error of the opaque texels of a block (alpha 128 or more)
-// against the nearest of the three colours between end points low and
-// high (BC1 with c0 <= c1), and their indices, 3 for the others.
-int ThreeColourFit(const unsigned char* block, unsigned low, unsigned high, uint32_t* indices) {
-  int palette[3][3];
-  Widen565(low, palette[0]);
-  Widen565(high, palette[1]);
-  for (int c = 0; c < 3; ++c) palette[2][c] = (palette[0][c] + palette[1][c] + 1) / 2;
-  int error = 0;
-  *indices = 0;
-  for (int i = 0; i < 16; ++i) {
-    unsigned index = 3;
-    if (block[i * 4 + 3] >= 128) {
-      int best = 1 << 30;
-      for (unsigned p = 0; p < 3; ++p) {
-        int distance = 0;
-        for (int c = 0; c < 3; ++c) {
-          int d = block[i * 4 + c] - palette[p][c];
-          distance += d * d;
-        }
-        if (distance < best) {
-          best = distance;
-          index = p;
-        }
-      }
-      error += best;
-    }
-    *indices |= index << (2 * i);
-  }
-  return error;
-}
-
-// BC1 with 1-bit alpha. stb_dxt knows no transparent texels, so a block
-// with any is fitted in the three-colour form (c0 <= c1, the fourth
-// transparent black): with stb_dxt's end points for the opaque texels
-// alone, or with the opaque texels' mean at both ends, whichever comes
-// closer (the mean wins where they are all one colour, which stb_dxt
-// fits for the four-colour form's thirds).
-void EncodeBc1AlphaBlock(const unsigned char* block, unsigned char* out) {
-  int opaqueCount = 0, firstOpaque = -1, sum[3] = {0, 0, 0};
-  for (int i = 0; i < 16; ++i) {
-    if (block[i * 4 + 3] < 128) continue;
-    if (firstOpaque < 0) firstOpaque = i;
-    ++opaqueCount;
-    for (int c = 0; c < 3; ++c) sum[c] += block[i * 4 + c];
-  }
-  if (opaqueCount == 16) {
-    stb_compress_dxt_block(out, block, 0, STB_DXT_HIGHQUAL);
-    return;
-  }
-  unsigned low = 0, high = 0;
-  uint32_t indices = 0xFFFFFFFF;  // c0 = c1 = 0: every texel transparent
-  if (opaqueCount > 0) {
-    unsigned char opaque[64];
-    for (int i = 0; i < 16; ++i) {
-      const unsigned char* from = block + (block[i * 4 + 3] < 128 ? firstOpaque : i) * 4;
-      memcpy(opaque + i * 4, from, 3);
-      opaque[i * 4 + 3] = 255;
-    }
-    unsigned char fitted[8];
-    stb_compress_dxt_block(fitted, opaque, 0, STB_DXT_HIGHQUAL);
-    unsigned a = fitted[0] | fitted[1] << 8, b = fitted[2] | fitted[3] << 8;
-    low = std::min(a, b);
-    high = std::max(a, b);
-    int error = ThreeColourFit(block, low, high, &indices);
-    int mean[3];
-    for (int c = 0; c < 3; ++c) mean[c] = (sum[c] + opaqueCount / 2) / opaqueCount;
-    unsigned single = static_cast<unsigned>((mean[0] * 31 + 127) / 255) << 11 |
-                      static_cast<unsigned>((mean[1] * 63 + 127) / 255) << 5 |
-                      static_cast<unsigned>((mean[2] * 31 + 127) / 255);
-    uint32_t singleIndices = 0;
-    if (ThreeColourFit(block, single, single, &singleIndices) < error) {
-      low = high = single;
-      indices = singleIndices;
-    }
-  }
-  unsigned char stored[8] = {
-      static_cast<unsigned char>(low),           static_cast<unsigned char>(low >> 8),
-      static_cast<unsigned char>(high),          static_cast<unsigned char>(high >> 8),
-      static_cast<unsigned char>(indices),       static_cast<unsigned char>(indices >> 8),
-      static_cast<unsigned char>(indices >> 16), static_cast<unsigned char>(indices >> 24)};
-  memcpy(out, stored, 8);
-}
-
 void EncodeBlockRows(void* context, int firstRow, int endRow) {
   const EncodeWork& e = *static_cast<EncodeWork*>(context);
-  int blocksWide = (e.width + 3) / 4, blockBytes = BlockBytes(e.kind);
-  unsigned char block[64];
+  int blocksWide = (e.width + 3) / 4, blockBytes = BlockBytes(e.kind), lanes = e.forms->lanes;
+  alignas(32) int32_t texels[16 * kMaxBlockLanes];
+  ColourOut colour;
+  ValueBlocks values, second;
+  // Groups wholly inside the picture are gathered by the forms (with two
+  // pixels to spare on the right for 3 channels); BC1 to BC3 of two
+  // channels take the texels one by one.
+  bool colourKind = e.kind != kBc4 && e.kind != kBc5;
+  int gatherWidth = e.forms->gather && !(colourKind && e.channels == 2) ? e.width : 0;
+  if (e.channels == 3) gatherWidth -= 2;
   for (int by = firstRow; by < endRow; ++by) {
-    unsigned char* out = e.blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
-    for (int bx = 0; bx < blocksWide; ++bx, out += blockBytes) {
-      GatherBlock(e, bx, by, block);
+    unsigned char* row = e.blocks + static_cast<size_t>(by) * blocksWide * blockBytes;
+    for (int bx = 0; bx < blocksWide; bx += lanes) {
+      // A short group at the row's end repeats its last block.
+      int count = std::min(lanes, blocksWide - bx);
+      if ((bx + lanes) * 4 <= gatherWidth && by * 4 + 4 <= e.height) {
+        size_t rowBytes = static_cast<size_t>(e.width) * e.channels;
+        e.forms->gather(e.pixels + by * 4 * rowBytes + static_cast<size_t>(bx) * 4 * e.channels,
+                        rowBytes, e.channels, texels);
+      } else {
+        for (int j = 0; j < lanes; ++j) {
+          GatherBlock(e, bx + std::min(j, count - 1), by, lanes, j, texels);
+        }
+      }
       switch (e.kind) {
         case kBc1:
-          stb_compress_dxt_block(out, block, 0, STB_DXT_HIGHQUAL);
-          break;
-        case kBc3:
-          stb_compress_dxt_block(out, block, 1, STB_DXT_HIGHQUAL);
+        case kBc1Alpha:
+          FitColours(e, texels, e.kind == kBc1 ? kColourOpaque : kColourCutOut, &colour);
           break;
         case kBc2:
-          EncodeBc2Block(block, out);
-          break;
-        case kBc1Alpha:
-          EncodeBc1AlphaBlock(block, out);
+        case kBc3:
+          FitColours(e, texels, kColourFour, &colour);
+          if (e.kind == kBc3) {
+            e.forms->fitValues(texels, 24, e.effort, &values);
+          }
           break;
         case kBc4:
-          stb_compress_bc4_block(out, block);
+        case kBc5:
+          e.forms->fitValues(texels, 0, e.effort, &values);
+          if (e.kind == kBc5) {
+            e.forms->fitValues(texels, 8, e.effort, &second);
+          }
           break;
         default:
-          stb_compress_bc5_block(out, block);
           break;
+      }
+      for (int j = 0; j < count; ++j) {
+        unsigned char* out = row + static_cast<size_t>(bx + j) * blockBytes;
+        switch (e.kind) {
+          case kBc1:
+          case kBc1Alpha:
+            PutColourBlock(colour.ends[j], colour.indices[j], out);
+            break;
+          case kBc2:
+            PutExplicitAlpha(texels, lanes, j, out);
+            PutColourBlock(colour.ends[j], colour.indices[j], out + 8);
+            break;
+          case kBc3:
+            PutValueBlock(values, j, out);
+            PutColourBlock(colour.ends[j], colour.indices[j], out + 8);
+            break;
+          case kBc4:
+          case kBc5:
+            PutValueBlock(values, j, out);
+            if (e.kind == kBc5) {
+              PutValueBlock(second, j, out + 8);
+            }
+            break;
+          default:
+            break;
+        }
       }
     }
   }
+}
+
+// BC7 a block at a time, its texels as R, G, B, A bytes (bc7.h).
+void EncodeBc7Rows(void* context, int firstRow, int endRow) {
+  const EncodeWork& e = *static_cast<EncodeWork*>(context);
+  int blocksWide = (e.width + 3) / 4;
+  int32_t texels[16];
+  unsigned char rgba[64];
+  for (int by = firstRow; by < endRow; ++by) {
+    unsigned char* out = e.blocks + static_cast<size_t>(by) * blocksWide * 16;
+    for (int bx = 0; bx < blocksWide; ++bx, out += 16) {
+      GatherBlock(e, bx, by, 1, 0, texels);
+      for (int i = 0; i < 16; ++i) {
+        uint32_t texel = static_cast<uint32_t>(texels[i]);
+        for (int c = 0; c < 4; ++c) rgba[i * 4 + c] = static_cast<unsigned char>(texel >> (8 * c));
+      }
+      EncodeBc7Block(rgba, e.effort == kFitHigh, out);
+    }
+  }
+}
+
+void Encode(const BlockForms& forms, const unsigned char* pixels, int width, int height,
+            int channels, BlockKind kind, unsigned char* blocks, BlockQuality quality) {
+  if (kind == kPixels || BlockBytes(kind) == 0 || width <= 0 || height <= 0) return;
+  int blockRows = (height + 3) / 4;
+  size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
+  EncodeWork work = {pixels,   width, height,
+                     channels, kind,  quality == kBlocksHigh ? kFitHigh : kFitDefault,
+                     &forms,   blocks};
+  // Built here, before the rows are spread, so that no worker waits on it.
+  Solid();
+  if (kind == kBc7) {
+    SpreadOverCpus(blockRows, blockCount, kBc7BlocksPerThread, EncodeBc7Rows, &work);
+    return;
+  }
+  size_t perThread = quality == kBlocksHigh ? kBlocksPerThread / 8 : kBlocksPerThread;
+  SpreadOverCpus(blockRows, blockCount, perThread, EncodeBlockRows, &work);
 }
 
 }  // namespace
@@ -203,6 +409,7 @@ int BlockBytes(BlockKind kind) {
     case kBc2:
     case kBc3:
     case kBc5:
+    case kBc7:
       return 16;
     default:
       return 0;
@@ -216,12 +423,17 @@ size_t LevelBytes(BlockKind kind, int channels, int width, int height) {
 }
 
 void EncodeBlocks(const unsigned char* pixels, int width, int height, int channels, BlockKind kind,
-                  unsigned char* blocks) {
-  if (kind == kPixels || width <= 0 || height <= 0) return;
-  int blockRows = (height + 3) / 4;
-  size_t blockCount = static_cast<size_t>(blockRows) * ((width + 3) / 4);
-  EncodeWork work = {pixels, width, height, channels, kind, blocks};
-  SpreadOverCpus(blockRows, blockCount, kBlocksPerThread, EncodeBlockRows, &work);
+                  unsigned char* blocks, BlockQuality quality) {
+  Encode(FormsInUse(), pixels, width, height, channels, kind, blocks, quality);
+}
+
+void EncodeBlocksPlain(const unsigned char* pixels, int width, int height, int channels,
+                       BlockKind kind, unsigned char* blocks, BlockQuality quality) {
+  Encode(PlainBlockForms(), pixels, width, height, channels, kind, blocks, quality);
+}
+
+const char* BlockFormsInUse() {
+  return FormsInUse().name;
 }
 
 }  // namespace quillmere

@@ -35,6 +35,8 @@ bool FindTarget(uint32_t internalFormat, Target* target) {
        QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5},
       {kBc4, 1, false, QUILLMERE_GL_COMPRESSED_RED_RGTC1, 0},
       {kBc5, 2, false, QUILLMERE_GL_COMPRESSED_RG_RGTC2, 0},
+      {kBc7, 4, false, QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM,
+       QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM},
   };
   for (const Target& t : kTargets) {
     if (internalFormat == t.linearForm || (t.srgbForm && internalFormat == t.srgbForm)) {
@@ -131,6 +133,7 @@ int EncodeTexture(const unsigned char* pixels, int32_t width, int32_t height, in
   }
   LevelChain chain = {working, target.blocks, filterFlags, normal,
                       (flags & kTextureMipmaps) ? CountLevels(width, height) : 1};
+  if (flags & kEncodeHigh) chain.quality = kBlocksHigh;
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* laidOut = LayOut(pixels, width, height, channels, (flags & kTextureFlipRows) != 0,
                                   premultiplied, colourFlags | kTexturePremultiply, working);

@@ -50,6 +50,12 @@ bool LayoutOf(uint32_t internalFormat, BlockLayout* layout) {
   return false;  // BPTC: its partitions and modes do not flip
 }
 
+// BC7 turns by being encoded again; BC6H not at all.
+bool IsBc7(uint32_t internalFormat) {
+  return internalFormat == QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM ||
+         internalFormat == QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM;
+}
+
 // Reverses the first `rows` rows (4, or 2 for a level 2 rows high) of one
 // 8-byte part.
 void FlipPart(unsigned char* part, BlockPart kind, int rows) {
@@ -142,6 +148,9 @@ BlockKind ReencodingOf(uint32_t internalFormat) {
     case QUILLMERE_GL_COMPRESSED_RG_RGTC2:
     case QUILLMERE_GL_COMPRESSED_SIGNED_RG_RGTC2:
       return kBc5;
+    case QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM:
+    case QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
+      return kBc7;
   }
   return kBc1;  // without alpha, sRGB or not
 }
@@ -171,7 +180,8 @@ void ReencodeTurned(TextureImage* image, uint32_t internalFormat, unsigned char*
 bool CanFlipRows(const TextureData& texture) {
   if (texture.faces != 1 || texture.target == QUILLMERE_GL_TEXTURE_CUBE_MAP) return false;
   BlockLayout layout = {};
-  return !texture.compressed || LayoutOf(texture.internalFormat, &layout);
+  return !texture.compressed || LayoutOf(texture.internalFormat, &layout) ||
+         IsBc7(texture.internalFormat);
 }
 
 bool CopyImagesToBlock(TextureData* texture) {
@@ -194,10 +204,11 @@ bool FlipTextureRows(TextureData* texture) {
   BlockLayout layout = {};
   if (texture->compressed) LayoutOf(texture->internalFormat, &layout);
   // One buffer of pixels, as large as the largest level made again.
+  bool reencodeAll = texture->compressed && IsBc7(texture->internalFormat);
   size_t largest = 0;
   for (int32_t level = 0; texture->compressed && level < texture->levels; ++level) {
     const TextureImage& image = texture->images[level][0];
-    if (TurnsExactly(image.height)) continue;
+    if (TurnsExactly(image.height) && !reencodeAll) continue;
     size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     if (pixels > largest) largest = pixels;
   }
@@ -211,7 +222,7 @@ bool FlipTextureRows(TextureData* texture) {
       TextureImage* image = &texture->images[level][face];
       if (!texture->compressed) {
         FlipPixels(image, texture->blockBytes);
-      } else if (TurnsExactly(image->height)) {
+      } else if (TurnsExactly(image->height) && !reencodeAll) {
         FlipBlocks(image, layout, texture->blockBytes);
       } else {
         ReencodeTurned(image, texture->internalFormat, rgba);

@@ -12,8 +12,8 @@
 namespace quillmere {
 
 // Whether the rows of the texture can be turned over: a 2D texture of
-// pixels or of BC1 to BC5 blocks. Not BC6H and BC7 (their partitions and
-// modes do not turn, and no encoder here makes them again), nor cube maps,
+// pixels or of BC1 to BC5 or BC7 blocks. Not BC6H (its partitions and modes
+// do not turn, and no encoder here makes it again), nor cube maps,
 // whose faces are sampled by direction: turned, each would show another
 // part of the scene.
 QUILLMERE_INTERNAL bool CanFlipRows(const TextureData& texture);
@@ -22,7 +22,8 @@ QUILLMERE_INTERNAL bool CanFlipRows(const TextureData& texture);
 // bit, in levels whose height is a multiple of 4 (or 1 or 2); in the others
 // (6 rows, 15, ...) the level is decoded (block_decode.h), its rows turned
 // and encoded again in its own format (EncodeBlocks), which costs about the
-// encoder's error once more. BC1 with alpha keeps its transparent texels;
+// encoder's error once more; BC7's partitions do not turn, so every BC7
+// level is made again so. BC1 with alpha keeps its transparent texels;
 // signed BC4 and BC5 keep their sign. Only where CanFlipRows says so. False
 // when memory for a level's pixels ran out; the texture is then partly
 // turned, fit only to be freed.

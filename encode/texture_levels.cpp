@@ -8,6 +8,7 @@
 
 #include <quillmere/texture_flags.h>
 
+#include "level_filter.h"
 #include "work_pool.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -39,6 +40,7 @@ struct SrgbTables {
   float toLinear[256];
   uint16_t toLinear16[256];
   unsigned char fromLinear16[65536];      // the nearest sRGB value
+  uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -48,6 +50,8 @@ void BuildSrgbTables(SrgbTables* t) {
     linear[v] = DecodeSrgb(v / 255.0);
     t->toLinear[v] = static_cast<float>(linear[v]);
     t->toLinear16[v] = static_cast<uint16_t>(std::lround(linear[v] * 65535.0));
+    for (int c = 0; c < 3; ++c)
+      t->toLinearPlaced[c][v] = static_cast<uint64_t>(t->toLinear16[v]) << 16 * c;
   }
   // Where the nearest sRGB value steps from k to k + 1: the linear value of
   // the encoded midpoint, (k + 0.5) / 255.
@@ -86,14 +90,26 @@ void PremultiplyRows(void* context, int firstRow, int endRow) {
   size_t first = static_cast<size_t>(firstRow) * p.width * 4;
   size_t end = static_cast<size_t>(endRow) * p.width * 4;
   const SrgbTables& t = Tables();
-  for (size_t i = first; i < end; i += 4) {
-    unsigned a = p.pixels[i + 3];
-    for (int ch = 0; ch < 3; ++ch) {
-      unsigned c = p.pixels[i + ch];
-      p.out[i + ch] =
-          p.srgb ? t.premultiplied[a][c] : static_cast<unsigned char>((c * a + 127) / 255);
+  // Locals: the stores through out could otherwise reach the work's fields.
+  const unsigned char* in = p.pixels;
+  unsigned char* out = p.out;
+  if (p.srgb) {
+    for (size_t i = first; i < end; i += 4) {
+      const unsigned char* times = t.premultiplied[in[i + 3]];
+      unsigned char a = in[i + 3];
+      out[i] = times[in[i]];
+      out[i + 1] = times[in[i + 1]];
+      out[i + 2] = times[in[i + 2]];
+      out[i + 3] = a;
     }
-    p.out[i + 3] = static_cast<unsigned char>(a);
+    return;
+  }
+  for (size_t i = first; i < end; i += 4) {
+    unsigned a = in[i + 3];
+    for (int ch = 0; ch < 3; ++ch) {
+      out[i + ch] = static_cast<unsigned char>((in[i + ch] * a + 127) / 255);
+    }
+    out[i + 3] = static_cast<unsigned char>(a);
   }
 }
 
@@ -205,24 +221,80 @@ void PremultiplyAlpha(const unsigned char* pixels, int width, int height, int ch
   SpreadOverCpus(height, pixelCount, kPixelsPerThread, PremultiplyRows, &work);
 }
 
-unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
-                             uint32_t flags, int* nextWidth, int* nextHeight) {
-  int w = std::max(1, width / 2), h = std::max(1, height / 2);
-  *nextWidth = w;
-  *nextHeight = h;
-  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
-  if (!next) return nullptr;
+namespace {
+
+std::atomic<int> levelFilter{kLevelBox};
+
+struct BoxWork {
+  const unsigned char* pixels;
+  int width, height, channels;
+  HalveKind kind;
+  HalveTables tables;
+  unsigned char* next;
+};
+
+// Each row of the next level depends on its own rows of this one alone.
+void BoxRows(void* context, int firstRow, int endRow) {
+  const BoxWork& b = *static_cast<BoxWork*>(context);
+  FilterLevelRows(b.pixels, b.width, b.height, b.channels, b.kind, b.tables, firstRow, endRow,
+                  b.next);
+}
+
+void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channels, uint32_t flags,
+                  unsigned char* next, int nextWidth, int nextHeight) {
+  bool linear = (flags & kTextureSrgb) != 0;
+  bool weighted = channels == 4 && !(flags & kTexturePremultiply);
+  HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
+                          : (weighted ? kHalveWeighted : kHalveStored);
+  const SrgbTables& t = Tables();
+  BoxWork work = {pixels,   width, height,
+                  channels, kind,  {t.toLinear16, t.toLinearPlaced[0], t.fromLinear16},
+                  next};
+  SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
+                 &work);
+}
+
+// stb_image_resize's default filter, band by band.
+bool MakeMitchellLevel(const unsigned char* pixels, int width, int height, int channels,
+                       uint32_t flags, unsigned char* next, int w, int h) {
   int bandRows = static_cast<int>(std::max(kRowsPerBand, kPixelsPerBand / static_cast<size_t>(w)));
   int bands = (h + bandRows - 1) / bandRows;
   LevelWork work{pixels, width, height, channels, flags, next, w, h, bandRows, {false}};
   bool linearLight = (flags & kTextureSrgb) != 0;
   SpreadOverCpus(bands, static_cast<size_t>(w) * h, kPixelsPerThread,
                  linearLight ? FilterBandsInLinearLight : FilterBands, &work);
-  if (work.failed) {
-    free(next);
-    return nullptr;
+  return !work.failed;
+}
+
+}  // namespace
+
+void SetLevelFilter(LevelFilter filter) {
+  levelFilter = filter;
+}
+
+unsigned char* MakeNextLevelBy(LevelFilter filter, const unsigned char* pixels, int width,
+                               int height, int channels, uint32_t flags, int* nextWidth,
+                               int* nextHeight) {
+  int w = std::max(1, width / 2), h = std::max(1, height / 2);
+  *nextWidth = w;
+  *nextHeight = h;
+  unsigned char* next = static_cast<unsigned char*>(malloc(static_cast<size_t>(w) * h * channels));
+  if (!next) return nullptr;
+  if (filter == kLevelMitchell) {
+    if (!MakeMitchellLevel(pixels, width, height, channels, flags, next, w, h)) {
+      free(next);
+      return nullptr;
+    }
+  } else {
+    MakeBoxLevel(pixels, width, height, channels, flags, next, w, h);
   }
   return next;
+}
+
+unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height, int channels,
+                             uint32_t flags, int* nextWidth, int* nextHeight) {
+  return MakeNextLevelBy(static_cast<LevelFilter>(levelFilter.load()), pixels, width, height,
+                         channels, flags, nextWidth, nextHeight);
 }
 
 namespace {
@@ -302,7 +374,7 @@ bool MakeLevelChain(const unsigned char* pixels, int width, int height, const Le
     if (chain.blocks == kPixels) {
       if (bytes > 0) memcpy(at, level, bytes);
     } else {
-      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at);
+      EncodeBlocks(level, width, height, chain.channels, chain.blocks, at, chain.quality);
     }
     texture->images[i][0] = TextureImage{at, bytes, width, height};
     at += bytes;

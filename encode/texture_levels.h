@@ -31,13 +31,28 @@ QUILLMERE_INTERNAL unsigned char LinearToSrgb(float linear);
 QUILLMERE_INTERNAL void PremultiplyAlpha(const unsigned char* pixels, int width, int height,
                                          int channels, uint32_t flags, unsigned char* out);
 
+// How a level is filtered from the one before: the box of level_filter.h
+// (2x2 texels, 3 across an odd side), or stb_image_resize's Mitchell
+// filter in floats, as levels were made before the box (10 to 90 times as
+// slow). The bake tool's --mip-filter chooses.
+enum LevelFilter { kLevelBox, kLevelMitchell };
+
+// The filter MakeNextLevel and MakeLevelChain use from now on, on every
+// thread; kLevelBox until it is set.
+QUILLMERE_INTERNAL void SetLevelFilter(LevelFilter filter);
+
 // The next mipmap level: half the size, at least 1 a side, filtered (in
 // linear light with kTextureSrgb, every channel but a fourth, alpha;
-// colour weighted by alpha unless kTexturePremultiply). The same bytes on any number of CPUs.
+// colour weighted by alpha in 4 channels unless kTexturePremultiply) by
+// the filter SetLevelFilter set. The same bytes on any number of CPUs.
 // A malloc'ed buffer (free it), or nullptr when memory runs out.
 QUILLMERE_INTERNAL unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
                                                 int channels, uint32_t flags, int* nextWidth,
                                                 int* nextHeight);
+// The same by the filter given.
+QUILLMERE_INTERNAL unsigned char* MakeNextLevelBy(LevelFilter filter, const unsigned char* pixels,
+                                                  int width, int height, int channels,
+                                                  uint32_t flags, int* nextWidth, int* nextHeight);
 
 // Levels in a full chain from width x height down to 1x1.
 QUILLMERE_INTERNAL int CountLevels(int width, int height);
@@ -49,6 +64,8 @@ struct LevelChain {
   uint32_t filterFlags;  // kTextureSrgb, kTexturePremultiply for MakeNextLevel
   bool renormalise;      // a normal map's: every made level back to unit length
   int levels;            // 1 to QUILLMERE_TEXTURE_MAX_LEVELS
+  // How hard the block fits look (kEncodeHigh: kBlocksHigh).
+  BlockQuality quality = kBlocksDefault;
 };
 
 // The bytes of the whole chain of a width x height picture.

@@ -362,8 +362,11 @@ void WatchExitAndFork() {
 
 // Starts the threads a lane lacks, under its lock: all of them at its
 // first use, so that the count stays as it is from then on; those that
-// could not be started are tried again at the next use. Returns once they
-// are named and at their priority. (They take the starting thread's
+// could not be started are tried again at the next use. The normal lane's
+// are named when it returns; the background lane's are not waited for,
+// since once at the lowest priority a thread may wait long for a CPU, and
+// the thread that starts them is a GL thread beginning a batch: each lowers
+// its priority before it takes any work. (They take the starting thread's
 // priority before their own: the library's loads and batches start the
 // normal lane from normal threads.)
 void FillLane(Lane* lane) {
@@ -386,7 +389,8 @@ void FillLane(Lane* lane) {
     ++lane->threadCount;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  while (lane->ready < lane->threadCount) pthread_cond_wait(&lane->readied, &lane->lock);
+  while (!lane->background && lane->ready < lane->threadCount)
+    pthread_cond_wait(&lane->readied, &lane->lock);
   if (lane->threadCount == lane->wanted) lane->filledThreads = lane->threadCount;
 }
 

@@ -6,7 +6,8 @@ come from the encoders only.
 
     make_corpus.py OUT_DIR
 
-makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png (one file each per seed),
+makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi, OUT_DIR/pnm,
+OUT_DIR/gif (one file each per seed),
 OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
@@ -160,6 +161,110 @@ def crafted_png():
     yield png(1, 1, 8, 2, b"\x05\x00\x00\x00")  # filter type 5: refused
 
 
+def qoi(width, height, channels, ops, colour_space=0):
+    return b"qoif" + struct.pack(">IIBB", width, height, channels, colour_space) + ops + \
+        bytes(7) + b"\x01"
+
+
+def qoi_encode(width, height, channels, pixels):
+    """Every operation QOI has, chosen as an encoder chooses them."""
+    ops = bytearray()
+    index = [(0, 0, 0, 0)] * 64
+    prev = (0, 0, 0, 255)
+    run = 0
+    count = width * height
+    for i in range(count):
+        px = tuple(pixels[i * channels:i * channels + channels])
+        if channels == 3:
+            px += (prev[3],)
+        if px == prev:
+            run += 1
+            if run == 62 or i + 1 == count:
+                ops.append(0xC0 | (run - 1))
+                run = 0
+            continue
+        if run:
+            ops.append(0xC0 | (run - 1))
+            run = 0
+        h = (px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64
+        if index[h] == px:
+            ops.append(h)
+        else:
+            index[h] = px
+            d = [((px[c] - prev[c] + 128) & 0xFF) - 128 for c in range(3)]
+            if px[3] != prev[3]:
+                ops += bytes([0xFF]) + bytes(px)
+            elif all(-2 <= v <= 1 for v in d):
+                ops.append(0x40 | (d[0] + 2) << 4 | (d[1] + 2) << 2 | (d[2] + 2))
+            elif -32 <= d[1] <= 31 and -8 <= d[0] - d[1] <= 7 and -8 <= d[2] - d[1] <= 7:
+                ops += bytes([0x80 | (d[1] + 32), (d[0] - d[1] + 8) << 4 | (d[2] - d[1] + 8)])
+            else:
+                ops += bytes([0xFE]) + bytes(px[:3])
+        prev = px
+    return qoi(width, height, channels, bytes(ops))
+
+
+def crafted_qoi():
+    yield qoi_encode(7, 5, 3, picture(7, 5))
+    rgba = bytes(v for i, p in enumerate(picture(9, 4)) for v in
+                 ((p,) if i % 3 < 2 else (p, (i * 37) & 0xFF)))
+    yield qoi_encode(9, 4, 4, rgba)
+    yield qoi_encode(300, 3, 4, bytes(300 * 3 * 4))  # runs over row ends
+    yield qoi(3, 2, 3, b"\xfe\x01\x02\x03\xff\x09\x08\x07\x06\x2f\xc2")
+    yield qoi(1, 1, 4, b"\xfe\x01\x02\x03", colour_space=1)
+    yield qoi(2, 1, 5, b"\xc1")  # refused: five channels
+
+
+def crafted_pnm():
+    rgb = picture(7, 5)
+    yield b"P6\n7 5\n255\n" + rgb
+    yield b"P5 #grey\n7 5 255\n" + rgb[:35]
+    yield b"P5 3 2 4000\n" + bytes(range(12))
+    yield b"P6 2 1 65535\n" + bytes(range(12))
+    yield b"P4 11 2\n\xa5\xe0\x5a\x1f"
+    yield b"P3\n2 2\n40\n1 2 3 4 5 6\n7 8 9 40 0 39\n"
+    yield b"P2 3 1 255 0 128 255"
+    yield b"P1 3 2 0 1 1\n101"
+    yield b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x01"  # refused
+
+
+def gif_codes(indices):
+    """Codes of 9 bits, a clear code before every index: LZW that any
+    decoder takes, with no table to keep."""
+    bits, held, out = 0, 0, bytearray()
+    for code in [c for i in indices for c in (256, i)] + [257]:
+        bits |= code << held
+        held += 9
+        while held >= 8:
+            out.append(bits & 0xFF)
+            bits >>= 8
+            held -= 8
+    if held:
+        out.append(bits)
+    return bytes(out)
+
+
+def gif(screen, frame, indices, table=b"", local=b"", control=b"", interlaced=False):
+    def flags(t):
+        return 0x80 | (len(t) // 3).bit_length() - 2 if t else 0
+    data = gif_codes(indices)
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
+                      for i in range(0, len(data), 255)) + b"\x00"
+    head = b"GIF89a" + struct.pack("<HHBBB", screen[0], screen[1], flags(table), 0, 0) + table
+    image = b"\x2c" + struct.pack("<HHHHB", *frame, flags(local) | (0x40 if interlaced else 0))
+    return head + control + image + local + b"\x08" + blocks + b"\x3b"
+
+
+def crafted_gif():
+    table = bytes(range(48))  # 16 entries
+    yield gif((3, 2), (0, 0, 3, 2), [0, 1, 2, 3, 4, 5], table)
+    yield gif((4, 9), (0, 0, 4, 9), list(range(36)), table, interlaced=True)
+    yield gif((5, 5), (1, 2, 2, 2), [1, 2, 3, 4], table,
+              control=b"\x21\xf9\x04\x01\x00\x00\x02\x00")
+    yield gif((2, 1), (0, 0, 2, 1), [7, 9], b"", local=bytes(range(6, 18)))
+    yield gif((2, 2), (0, 0, 2, 2), [0, 100, 200, 255])  # no table: grey
+
+
 # --- real encoders -----------------------------------------------------------
 
 def picture(width, height):
@@ -203,6 +308,7 @@ def encoded(scratch):
         ("tga", "-colorspace Gray"),
         ("png", ""), ("png", "-interlace PNG"), ("png", "-colors 12 PNG8:"),
         ("png", "-depth 16 -alpha on PNG64:"), ("png", "-colorspace Gray -depth 2"),
+        ("gif", ""), ("gif", "-interlace GIF"), ("gif", "-colors 3 -transparent black"),
     ]
     if shutil.which(IMAGEMAGICK):
         for i, (fmt, options) in enumerate(im):
@@ -223,7 +329,9 @@ def encoded(scratch):
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
               ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
               ("tga", "ppmtotga -cmap16"), ("tga", "ppmtotga -cmap -norle"),
-              ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8")]
+              ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8"),
+              ("pnm", "pnmtoplainpnm"), ("pnm", "pamdepth 1000"), ("pnm", "pamdepth 7"),
+              ("pnm", "ppmtopgm")]
     for i, (fmt, command) in enumerate(netpbm):
         if shutil.which(command.split()[0]):
             out = os.path.join(scratch, "netpbm%d.%s" % (i, fmt))
@@ -264,7 +372,9 @@ def encoded(scratch):
                  ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1}),
                  ("png", "RGB", {}), ("png", "RGBA", {}), ("png", "L", {}), ("png", "LA", {}),
                  ("png", "P", {"transparency": 2}), ("png", "1", {}),
-                 ("png", "P", {"bits": 4}), ("png", "I", {})]
+                 ("png", "P", {"bits": 4}), ("png", "I", {}),
+                 ("gif", "P", {}), ("gif", "L", {"interlace": False}),
+                 ("gif", "P", {"transparency": 1})]
         for i, (fmt, mode, options) in enumerate(modes):
             out = os.path.join(scratch, "pil%d.%s" % (i, fmt))
             image = base.convert(mode, palette=Image.ADAPTIVE) if mode == "P" else \
@@ -394,13 +504,14 @@ def encoded_containers(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# PNG png, TGA tga): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm, GIF gif): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
 # ".changed"; then "". Those picked here: the lower-case and bare or
 # upper-case names of each reader, and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
-                        "tga": [35, 38], "none": [4]}
+                        "tga": [35, 38], "qoi": [42, 43], "pnm": [49, 56], "gif": [77, 78],
+                        "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5, "pnm": 6, "gif": 7}
 
 
 def save(folder, data):
@@ -415,7 +526,9 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
-        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()]
+        [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()] + \
+        [("qoi", d) for d in crafted_qoi()] + [("pnm", d) for d in crafted_pnm()] + \
+        [("gif", d) for d in crafted_gif()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     containers = list(crafted_containers())
     try:

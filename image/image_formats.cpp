@@ -1,5 +1,6 @@
 // The format table: every kind of file the library reads, in the order a
-// signature is tried (the weakest test last).
+// signature is tried (TGA's guess after every format whose files it could
+// take for its own).
 
 #include <cstring>
 
@@ -40,6 +41,23 @@ int HasJpegSignature(const unsigned char* data, size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
+// The four bytes every QOI file begins with.
+int HasQoiSignature(const unsigned char* data, size_t size) {
+  return size >= 4 && memcmp(data, "qoif", 4) == 0;
+}
+
+// P1 to P6, then the whitespace or comment that must follow the magic.
+int HasPnmSignature(const unsigned char* data, size_t size) {
+  if (size < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return 0;
+  unsigned char c = data[2];
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '#';
+}
+
+// GIF87a or GIF89a.
+int HasGifSignature(const unsigned char* data, size_t size) {
+  return size >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0);
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -48,6 +66,9 @@ const char* const kDdsEndings[] = {"dds", nullptr};
 const char* const kKtxEndings[] = {"ktx", nullptr};
 const char* const kKtx2Endings[] = {"ktx2", nullptr};
 const char* const kPngEndings[] = {"png", nullptr};
+const char* const kQoiEndings[] = {"qoi", nullptr};
+const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
+const char* const kGifEndings[] = {"gif", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -77,6 +98,11 @@ const ImageFormat kImageFormats[] = {
     {"KTX2", kKtx2Endings, HasKtx2Signature, nullptr, nullptr, ReadKtx2Texture,
      ReadKtx2TextureFromMemory},
     {"TGA", kTgaEndings, HasTgaSignature, ReadTga, ReadTgaFromMemory, nullptr, nullptr},
+    // No TGA header is taken for these (its second byte, the map type, is
+    // 0 or 1), so they come after it and the rows above keep their numbers.
+    {"QOI", kQoiEndings, HasQoiSignature, ReadQoi, ReadQoiFromMemory, nullptr, nullptr},
+    {"PNM", kPnmEndings, HasPnmSignature, ReadPnm, ReadPnmFromMemory, nullptr, nullptr},
+    {"GIF", kGifEndings, HasGifSignature, ReadGif, ReadGifFromMemory, nullptr, nullptr},
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

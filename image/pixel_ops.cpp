@@ -14,7 +14,7 @@ namespace quillmere {
 
 namespace {
 
-const char* const kLevelNames[] = {"plain", "ssse3", "avx2"};
+const char* const kLevelNames[] = {"plain", "ssse3", "sse41", "avx2"};
 
 // The level QUILLMERE_PIXELS asks for; false when it is unset or names none.
 bool AskedPixelLevel(PixelLevel* level) {

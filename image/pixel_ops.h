@@ -25,17 +25,20 @@ typedef unsigned char Palette[256][4];
 
 // ---- Levels ----
 
-// The SIMD the fast forms use: none, SSSE3, or AVX2 (forms that also need
-// BMI1 and POPCNT take them only where the processor reports those too).
-enum PixelLevel { kPixelsPlain, kPixelsSsse3, kPixelsAvx2 };
+// The SIMD the fast forms use: none, SSSE3, SSE4.1 or AVX2 (forms that also
+// need BMI1 and POPCNT take them only where the processor reports those
+// too). The readers' forms at SSE4.1 are those of SSSE3, bar the PNG
+// filters' (png_filters.h); the block encoders have forms of their own
+// there (encode/block_encode_forms.h).
+enum PixelLevel { kPixelsPlain, kPixelsSsse3, kPixelsSse41, kPixelsAvx2 };
 
 // The highest level this build has forms for and the processor can run.
 PixelLevel BestPixelLevel();
 // The level the operations use, chosen once: the environment variable
-// QUILLMERE_PIXELS (plain, ssse3 or avx2) capped at BestPixelLevel, or
+// QUILLMERE_PIXELS (plain, ssse3, sse41 or avx2) capped at BestPixelLevel, or
 // BestPixelLevel when it is unset or names no level.
 PixelLevel PixelLevelInUse();
-// "plain", "ssse3" or "avx2", as QUILLMERE_PIXELS spells it.
+// "plain", "ssse3", "sse41" or "avx2", as QUILLMERE_PIXELS spells it.
 const char* PixelLevelName(PixelLevel level);
 
 // ---- The operations ----

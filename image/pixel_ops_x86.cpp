@@ -219,7 +219,8 @@ __attribute__((target("avx2"))) size_t InterleavePlanesAvx2(unsigned char* dest,
 PixelLevel X86PixelLevel() {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("ssse3")) return kPixelsPlain;
-  return __builtin_cpu_supports("avx2") ? kPixelsAvx2 : kPixelsSsse3;
+  if (__builtin_cpu_supports("avx2")) return kPixelsAvx2;
+  return __builtin_cpu_supports("sse4.1") ? kPixelsSse41 : kPixelsSsse3;
 }
 
 void AddPixelOpsX86(PixelLevel level, FastForms* forms) {

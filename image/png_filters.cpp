@@ -24,7 +24,8 @@ void UnfilterPngRowPlain(unsigned char* dest, const unsigned char* filtered,
                          const unsigned char* prior, size_t rowBytes, size_t bytesPerPixel,
                          unsigned filter) {
   // Each byte is read before its place in dest is written, and dest only
-  // looks back at bytes it has written, so that dest may be filtered.
+  // looks back at bytes it has written, so that dest may be filtered or
+  // lie before it.
   for (size_t i = 0; i < rowBytes; ++i) {
     unsigned left = i >= bytesPerPixel ? dest[i - bytesPerPixel] : 0;
     unsigned above = prior ? prior[i] : 0;
@@ -56,7 +57,7 @@ void UnfilterPngRow(unsigned char* dest, const unsigned char* filtered, const un
                     size_t rowBytes, size_t bytesPerPixel, unsigned filter) {
   static const PngUnfilterForm fast = ChoosePngUnfilterX86();
   if (filter == kPngFilterNone || (filter == kPngFilterUp && !prior)) {
-    if (dest != filtered) memcpy(dest, filtered, rowBytes);
+    if (dest != filtered) memmove(dest, filtered, rowBytes);
     return;
   }
   if (fast && prior && (bytesPerPixel == 3 || bytesPerPixel == 4) && filter <= kPngFilterPaeth) {

@@ -25,7 +25,9 @@ enum PngFilter {
 // undone (null for the first row of a picture or of an interlace pass, which
 // has zeros above it), bytesPerPixel (1 to 8) the bytes of one whole pixel,
 // 1 for pixels smaller than a byte. dest may be filtered itself (undone in
-// place) or a row apart from both.
+// place), lie before it in the same block (the row moves back as it is
+// undone: every byte is read before a store reaches it), or be a row apart
+// from both.
 void UnfilterPngRow(unsigned char* dest, const unsigned char* filtered, const unsigned char* prior,
                     size_t rowBytes, size_t bytesPerPixel, unsigned filter);
 void UnfilterPngRowPlain(unsigned char* dest, const unsigned char* filtered,
@@ -36,7 +38,8 @@ void UnfilterPngRowPlain(unsigned char* dest, const unsigned char* filtered,
 
 // The fast form of UnfilterPngRow for 3- and 4-byte pixels: Sub, Up,
 // Average and Paeth with a prior row, for the pixel unit's level in use
-// (PixelLevelInUse); null at the plain level.
+// (PixelLevelInUse); null at the plain level. It places dest as
+// UnfilterPngRow does.
 typedef void (*PngUnfilterForm)(unsigned char* dest, const unsigned char* filtered,
                                 const unsigned char* prior, size_t rowBytes, size_t bytesPerPixel,
                                 unsigned filter);

@@ -17,13 +17,16 @@
 // picture, PLTE and tRNS its colours; the IDAT payloads together are one
 // zlib stream, used in place when a memory block holds it in one IDAT and
 // gathered into one block otherwise (from a file, read straight into it),
-// which is the output itself where that is large enough.
+// which is the output itself where that is large enough and the rows are
+// not to be inflated into it.
 // The stream is inflated whole into a block of exactly the filtered size
-// the header gives, which it must fill exactly; every row's filter byte is
-// checked; only then is the output allocated, and each row is unfiltered
-// into its final place in it (8-bit grey, RGB and RGBA), or in place in the
-// inflated block and then turned into output pixels (the other kinds, and
-// the seven passes of an interlaced picture).
+// the header gives, which it must fill exactly, and every row's filter
+// byte is checked. For 8-bit grey, RGB and RGBA without interlacing that
+// block is the output itself: the rows are undone in it, top first, and
+// left bottom first (DecodeRowsInPlace). For the other kinds, and the
+// seven passes of an interlaced picture, the output is allocated after the
+// check, and each row is undone in place in the inflated block and then
+// turned into output pixels.
 //
 // Causes: kImageNotThisFormat for a wrong signature; kImageUnsupported for
 // a compression, filter or interlace method that PNG does not define, or a
@@ -38,11 +41,19 @@
 //
 // Memory beyond the output: the gathered stream (none for one IDAT in
 // memory, nor where the output itself can hold it until the rows replace
-// it; from a file at most the bytes from its first IDAT to its end),
-// the inflated block (height x (1 + row bytes), summed over the passes of
-// an interlaced picture) and, for the converted kinds, two rows.
+// it; from a file at most the bytes from its first IDAT to its end), freed
+// once inflated, and a row or two. The kinds inflated into the output take
+// it with the filter bytes' slack (height x (1 + row bytes)); the others
+// take an inflated block of that size (summed over the passes of an
+// interlaced picture) besides it. Blocks of a megabyte or more start on a
+// huge page (AllocateBlock), and so may hold up to 2 MiB more than they
+// are asked for, which is never touched.
 
 #include <libdeflate.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +136,31 @@ struct PngPass {
 const PngPass kWholePicture = {0, 0, 1, 1};
 const PngPass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// The blocks a read fills whole (the output, the inflated rows, the
+// gathered stream). One of a megabyte or more starts on a huge page and is
+// offered huge pages: the first write to each 4 KiB page of a fresh block
+// costs a page fault, which takes longer than inflating the page, and the
+// kernel backs only the huge pages that lie wholly inside an advised
+// range. The block is made up to a whole huge page unless it passes the
+// last one by little (a quarter of a megabyte or less), whose pages then
+// fault one by one rather than clear a huge page for them. Freed with
+// free() like any other.
+unsigned char* AllocateBlock(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const size_t kHugePageBytes = size_t{2} << 20;
+  if (bytes >= kHugePageBytes / 2 && bytes <= SIZE_MAX - kHugePageBytes) {
+    size_t whole = bytes & ~(kHugePageBytes - 1);
+    size_t size = bytes;
+    if (bytes - whole > kHugePageBytes / 8) size = whole += kHugePageBytes;
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePageBytes, size) != 0) return nullptr;
+    madvise(block, whole, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(block);
+  }
+#endif
+  return AllocatePixels(bytes);
+}
 
 uint32_t Pixels(uint32_t size, uint32_t start, uint32_t step) {
   return size > start ? (size - start + step - 1) / step : 0;
@@ -345,6 +381,13 @@ ImageStatus SettleKind(PngPicture* p) {
   return Decoded();
 }
 
+// 8-bit grey, RGB and RGBA without interlacing are inflated into the
+// output's own block and undone there (DecodeRowsInPlace): its rows are
+// the stored samples, and the filter bytes are the slack it needs.
+bool InflatesIntoOutput(const PngPicture& p) {
+  return p.kind == kRowsDirect && !p.interlaced;
+}
+
 uint64_t FilteredBytes(const PngPicture& p) {
   if (!p.interlaced) return p.height * (1 + RowBytes(p, p.width));
   uint64_t total = 0;
@@ -357,21 +400,22 @@ uint64_t FilteredBytes(const PngPicture& p) {
 }
 
 // Where the stream is gathered, bound bytes at most: into the output itself
-// when it holds them and the output and the inflated block together stay
-// within what a stream of bound bytes can stand for (so that a refusal
-// holds no more than the file justifies), else into a block of its own.
+// when it holds them, the stream is not to be inflated into it, and the
+// output and the inflated block together stay within what a stream of
+// bound bytes can stand for (so that a refusal holds no more than the file
+// justifies), else into a block of its own.
 ImageStatus MakeGatherBlock(const PngPicture& p, uint64_t bound, DecodedImage* image,
                             PngStream* data) {
   if (bound > SIZE_MAX) return Refused(kImageTooLarge);
   size_t outBytes;
   PixelBufferBytes(p.width, p.height, p.channels, &outBytes);  // checked in SettleKind
-  if (outBytes >= bound && outBytes + FilteredBytes(p) <= (kMaxInflateRatio + 1) * bound) {
-    image->pixels = AllocatePixels(outBytes);
+  if (!InflatesIntoOutput(p) && outBytes >= bound &&
+      outBytes + FilteredBytes(p) <= (kMaxInflateRatio + 1) * bound) {
+    image->pixels = AllocateBlock(outBytes);
     data->gathered = image->pixels;
     data->inOutput = true;
   } else {
-    data->gathered =
-        static_cast<unsigned char*>(malloc(bound > 0 ? static_cast<size_t>(bound) : 1));
+    data->gathered = AllocateBlock(static_cast<size_t>(bound));
   }
   return data->gathered ? Decoded() : Refused(kImageOutOfMemory);
 }
@@ -447,7 +491,7 @@ ImageStatus GatherInPlace(const PngPicture& p, DecodedImage* image, PngStream* d
   const unsigned char* payload = data->firstInPlace;
   size_t length = Be32(payload - 8), done = 0;
   for (unsigned i = 0;; ++i) {
-    memcpy(data->gathered + done, payload, length);
+    MoveBytes(data->gathered + done, payload, length);
     done += length;
     if (i + 1 == data->count) break;
     const unsigned char* next = payload + length + 4;
@@ -459,8 +503,10 @@ ImageStatus GatherInPlace(const PngPicture& p, DecodedImage* image, PngStream* d
 
 // ---- Inflating and checking the rows ----
 
+// Into the output's block for the kinds undone in place, else into a
+// block of its own; *rows is where the filtered rows are.
 ImageStatus Inflate(const PngPicture& p, DecodedImage* image, PngScratch* scratch,
-                    size_t* filteredBytes) {
+                    unsigned char** rows) {
   PngStream& data = scratch->stream;
   uint64_t expected = FilteredBytes(p);
   if (expected > SIZE_MAX) return Refused(kImageTooLarge);
@@ -470,23 +516,28 @@ ImageStatus Inflate(const PngPicture& p, DecodedImage* image, PngScratch* scratc
     if (status.cause != kImageOk) return status;
   }
   const unsigned char* in = data.gathered ? data.gathered : data.firstInPlace;
-  *filteredBytes = static_cast<size_t>(expected);
-  scratch->inflated = AllocatePixels(*filteredBytes);
+  size_t filteredBytes = static_cast<size_t>(expected);
+  if (InflatesIntoOutput(p)) {
+    image->pixels = AllocateBlock(filteredBytes);
+    *rows = image->pixels;
+  } else {
+    scratch->inflated = AllocateBlock(filteredBytes);
+    *rows = scratch->inflated;
+  }
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-  if (!scratch->inflated || !decompressor) {
+  if (!*rows || !decompressor) {
     libdeflate_free_decompressor(decompressor);
     return Refused(kImageOutOfMemory);
   }
   size_t produced = 0;
-  libdeflate_result result =
-      libdeflate_zlib_decompress(decompressor, in, static_cast<size_t>(data.total),
-                                 scratch->inflated, *filteredBytes, &produced);
+  libdeflate_result result = libdeflate_zlib_decompress(
+      decompressor, in, static_cast<size_t>(data.total), *rows, filteredBytes, &produced);
   libdeflate_free_decompressor(decompressor);
   // A stream that does not decompress is damaged; one that does, to more
   // (the inflate stops at the end of the block) or fewer bytes than the
   // header's picture, disagrees with the header.
   if (result == LIBDEFLATE_BAD_DATA) return Refused(kImageCorrupt);
-  if (result != LIBDEFLATE_SUCCESS || produced != *filteredBytes) {
+  if (result != LIBDEFLATE_SUCCESS || produced != filteredBytes) {
     return Refused(kImageBadHeader);
   }
   // The gathered stream has done its work.
@@ -606,8 +657,9 @@ void ConvertRow(const PngPicture& p, unsigned char* dest, const unsigned char* s
   }
 }
 
-// A picture without interlacing, rows top first in the inflated block and
-// bottom first in the output.
+// A picture without interlacing whose rows are converted: undone in place
+// in the inflated block, top first, and turned into output rows, bottom
+// first.
 void DecodeRows(const PngPicture& p, unsigned char* inflated, unsigned char* out,
                 unsigned char* indexRow) {
   size_t rowBytes = static_cast<size_t>(RowBytes(p, p.width));
@@ -616,14 +668,36 @@ void DecodeRows(const PngPicture& p, unsigned char* inflated, unsigned char* out
   unsigned char* dest = out + outRowBytes * p.height;
   for (uint32_t y = 0; y < p.height; ++y, inflated += 1 + rowBytes) {
     dest -= outRowBytes;
-    unsigned filter = inflated[0];
-    if (p.kind == kRowsDirect) {
-      UnfilterPngRow(dest, inflated + 1, prior, rowBytes, p.bytesPerPixel, filter);
-      prior = dest;
+    UnfilterPngRow(inflated + 1, inflated + 1, prior, rowBytes, p.bytesPerPixel, inflated[0]);
+    ConvertRow(p, dest, inflated + 1, p.width, indexRow);
+    prior = inflated + 1;
+  }
+}
+
+// The rows of InflatesIntoOutput undone in the block that holds them, top
+// first, each stored row (its filter byte, then rowBytes) at y x (1 +
+// rowBytes), and left bottom first, row y at (height - 1 - y) x rowBytes.
+// The upper half is undone into its rows' places as they stand top first,
+// each a few bytes before its stored self (y x rowBytes). Each row of the
+// lower half is undone into spare (rowBytes), then the upper row it
+// changes places with moves into its place (which ends before the next
+// stored row begins), and spare into the upper row's.
+void DecodeRowsInPlace(const PngPicture& p, unsigned char* block, unsigned char* spare) {
+  size_t rowBytes = static_cast<size_t>(RowBytes(p, p.width));
+  const unsigned char* prior = nullptr;
+  const unsigned char* stored = block;
+  for (uint32_t y = 0; y < p.height; ++y, stored += 1 + rowBytes) {
+    uint32_t mirror = p.height - 1 - y;
+    unsigned char* place = block + rowBytes * y;
+    if (y <= mirror) {
+      UnfilterPngRow(place, stored + 1, prior, rowBytes, p.bytesPerPixel, stored[0]);
+      prior = place;
     } else {
-      UnfilterPngRow(inflated + 1, inflated + 1, prior, rowBytes, p.bytesPerPixel, filter);
-      ConvertRow(p, dest, inflated + 1, p.width, indexRow);
-      prior = inflated + 1;
+      unsigned char* mirrorPlace = block + rowBytes * mirror;
+      UnfilterPngRow(spare, stored + 1, prior, rowBytes, p.bytesPerPixel, stored[0]);
+      MoveBytes(place, mirrorPlace, rowBytes);
+      MoveBytes(mirrorPlace, spare, rowBytes);
+      prior = mirrorPlace;
     }
   }
 }
@@ -665,21 +739,22 @@ ImageStatus DecodeWith(ImageStream* stream, DecodedImage* image, PngScratch* scr
   if (status.cause != kImageOk) return status;
   status = ReadChunks(stream, &p, image, &scratch->stream);
   if (status.cause != kImageOk) return status;
-  size_t filteredBytes = 0;
-  status = Inflate(p, image, scratch, &filteredBytes);
+  unsigned char* rows = nullptr;
+  status = Inflate(p, image, scratch, &rows);
   if (status.cause != kImageOk) return status;
-  status = CheckFilters(p, scratch->inflated);
+  status = CheckFilters(p, rows);
   if (status.cause != kImageOk) return status;
 
-  // The output may hold the gathered stream already.
+  // The output may hold the gathered stream, or the rows, already.
   if (!image->pixels) {
     size_t outBytes;
     PixelBufferBytes(p.width, p.height, p.channels, &outBytes);  // checked in SettleKind
-    image->pixels = AllocatePixels(outBytes);
+    image->pixels = AllocateBlock(outBytes);
     if (!image->pixels) return Refused(kImageOutOfMemory);
   }
-  // A row of pixels for a pass, and a row of unpacked indices.
-  bool needsRows = p.interlaced || p.kind == kRowsIndexed;
+  // A row of pixels for a pass or for the rows undone in place, and a row
+  // of unpacked indices.
+  bool needsRows = p.interlaced || p.kind == kRowsIndexed || InflatesIntoOutput(p);
   if (needsRows) {
     scratch->rows = static_cast<unsigned char*>(malloc(size_t{p.width} * (p.channels + 1)));
     if (!scratch->rows) return Refused(kImageOutOfMemory);
@@ -687,9 +762,11 @@ ImageStatus DecodeWith(ImageStream* stream, DecodedImage* image, PngScratch* scr
   unsigned char* pixelRow = scratch->rows;
   unsigned char* indexRow = scratch->rows ? scratch->rows + size_t{p.width} * p.channels : nullptr;
   if (p.interlaced) {
-    DecodePasses(p, scratch->inflated, image->pixels, pixelRow, indexRow);
+    DecodePasses(p, rows, image->pixels, pixelRow, indexRow);
+  } else if (InflatesIntoOutput(p)) {
+    DecodeRowsInPlace(p, image->pixels, pixelRow);
   } else {
-    DecodeRows(p, scratch->inflated, image->pixels, indexRow);
+    DecodeRows(p, rows, image->pixels, indexRow);
   }
   image->width = static_cast<int32_t>(p.width);
   image->height = static_cast<int32_t>(p.height);

@@ -11,6 +11,7 @@
 #include <quillmere/texture_registry.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,6 +106,8 @@ const BakeCase kCases[] = {
     {"--linear --premultiply", "ktx2", 4, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 6},
     {"--format bc5", "ktx2", 3, GL_COMPRESSED_RG_RGTC2, 6},
     {"--format rgba8", "ktx2", 4, GL_SRGB8_ALPHA8, 6},
+    {"--format bc7", "dds", 4, GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM, 6},
+    {"--format bc7 --linear --quality high", "ktx2", 3, GL_COMPRESSED_RGBA_BPTC_UNORM, 6},
 };
 
 TEST(BakeLoad, EveryLevelReadsBackAsTheFileHoldsIt) {
@@ -214,30 +217,69 @@ std::vector<Bytes> DecodedLevels(GLuint name, int levels) {
   return decoded;
 }
 
+// A BC7 bake, at either quality, of RGB and of RGBA, reads back from the
+// GL close to its picture: the GL's own decode of level 0 against the
+// source, over R, G, B and A.
+TEST(BakeLoad, Bc7ReadsBackCloseToItsPicture) {
+  EnsureGlContext();
+  for (int channels : {3, 4}) {
+    std::string source = Fixture(channels == 3 ? "bc7_rgb.tga" : "bc7_rgba.tga", channels, 8);
+    Bytes bgra = TgaPixels(45, 30, channels);
+    for (const char* quality : {"default", "high"}) {
+      std::string out = TempPath("bc7-" + std::to_string(channels) + "-" + quality + ".dds");
+      SCOPED_TRACE(out);
+      ASSERT_EQ(Bake(std::string("--format bc7 --linear --no-mipmaps --quality ") + quality + " " +
+                     source + " -o " + out),
+                0);
+      GLuint name = LoadTextureWithFlags(out.c_str(), 0);
+      ASSERT_NE(name, 0u) << GetTextureError();
+      Bytes decoded = DecodedLevels(name, 1)[0];
+      // The TGA's rows run bottom first, its pixels B, G, R (and A); the
+      // file's top row first.
+      double sum = 0;
+      for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 45; ++x) {
+          const uint8_t* s = &bgra[((29 - y) * 45 + x) * channels];
+          const uint8_t* d = &decoded[(y * 45 + x) * 4];
+          int expected[4] = {s[2], s[1], s[0], channels == 4 ? s[3] : 255};
+          for (int c = 0; c < 4; ++c) sum += (d[c] - expected[c]) * (d[c] - expected[c]);
+        }
+      }
+      double psnr = sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * 45 * 30 * 4 / sum);
+      EXPECT_GT(psnr, 40.0);
+      ReleaseTexture(name);
+    }
+  }
+}
+
 // A picture baked with --flip is stored bottom row first, and a load with
 // kTextureFlipRows says in topRowFirst what the texture then holds. A DDS
 // cannot say how its rows run: it reads top row first, as every DDS does,
 // and is turned over (128x128 exactly, every level the stored one's decode
-// upside down; 160x120 through levels encoded again), topRowFirst 0. A
-// KTX2 file says it (KTXorientation ru): left as stored, topRowFirst 0.
+// upside down; 160x120 through levels encoded again; BC7 through every
+// level encoded again), topRowFirst 0. A KTX2 file says it
+// (KTXorientation ru): left as stored, topRowFirst 0.
 TEST(BakeLoad, FlippedBakesLoadedWithTheFlag) {
   EnsureGlContext();
   const struct {
     int width, height, levels;
     const char* ending;
     bool turned;  // by the load
-  } cases[] = {{128, 128, 8, "dds", true},
-               {160, 120, 8, "dds", true},
-               {128, 128, 8, "ktx2", false},
-               {160, 120, 8, "ktx2", false}};
+    bool bc7;
+  } cases[] = {{128, 128, 8, "dds", true, false},   {160, 120, 8, "dds", true, false},
+               {128, 128, 8, "ktx2", false, false}, {160, 120, 8, "ktx2", false, false},
+               {128, 128, 8, "dds", true, true},    {128, 128, 8, "ktx2", false, true}};
   for (const auto& c : cases) {
     std::string source = WriteTempFile(
         "flip-source-" + std::to_string(c.width) + ".tga",
         BuildTga(TgaTrueColour(2, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
                                24, TgaPixels(c.width, c.height, 3))));
-    std::string out = TempPath("flip-baked-" + std::to_string(c.width) + "." + c.ending);
+    std::string out =
+        TempPath("flip-baked-" + std::to_string(c.width) + (c.bc7 ? "-bc7." : ".") + c.ending);
     SCOPED_TRACE(out);
-    ASSERT_EQ(Bake("--linear --flip " + source + " -o " + out), 0);
+    ASSERT_EQ(Bake(std::string("--linear --flip ") + (c.bc7 ? "--format bc7 " : "") + source +
+                   " -o " + out),
+              0);
     Bytes file = ReadWholeFile(out);
     GLuint stored =
         LoadTextureFromMemory((out + " as stored").c_str(), file.data(), file.size(), 0);
@@ -255,8 +297,17 @@ TEST(BakeLoad, FlippedBakesLoadedWithTheFlag) {
     for (int level = 0; level < c.levels; ++level) {
       int width = std::max(c.width >> level, 1), height = std::max(c.height >> level, 1);
       Bytes expected = c.turned ? FlipRows(before[level], width, height, 4) : before[level];
-      if (!c.turned || height % 4 == 0 || height <= 2) {
+      if (!c.turned || (!c.bc7 && (height % 4 == 0 || height <= 2))) {
         EXPECT_TRUE(after[level] == expected) << "level " << level;
+      } else if (c.bc7 && height <= 2) {
+        // A row or two: turned or not, much the same.
+        EXPECT_LT(MeanDifference(after[level], expected), 2.0) << "level " << level;
+      } else if (c.bc7) {
+        // Every BC7 level encoded again: the small ones, whose texels are
+        // far apart, less closely.
+        EXPECT_LT(MeanDifference(after[level], expected),
+                  MeanDifference(after[level], before[level]))
+            << "level " << level;
       } else {
         // Encoded again: far nearer the stored level's flip than to it.
         EXPECT_LT(MeanDifference(after[level], expected) * 3,

@@ -217,7 +217,7 @@ const std::vector<const char*>& MixedNames() {
       // Refused.
       {"broken.png", MakePng(4, 4, 3, 12, true)},
       {"cut.bmp", Cut(MakeBmp(8, 8, 2), 60)},
-      {"picture.gif", MakeBmp(2, 2, 3)},
+      {"picture.svg", MakeBmp(2, 2, 3)},
       {"wide.bmp", BuildBmp(BmpTrueColour(16385, 1, 24, BmpRows(wideRow)))},
       {"broken.dds", Cut(MakeDdsBc1(8, 1, 13), 100)},
   };
@@ -1047,8 +1047,12 @@ TEST_P(BatchCancelled, LeavesNoThreadAndNoRecordOfNamesNotIn) {
 
   uint32_t batch = BeginLoadTextures(names.data(), count, flags);
   ASSERT_NE(batch, 0u);
+  // The background workers are not waited for as they start.
   int backgroundWorkers = 0;
-  for (int thread : ListThreads(kPoolThread)) backgroundWorkers += NiceOfThread(thread) == 19;
+  for (int i = 0; i < 3000 && backgroundWorkers == 0; ++i) {
+    for (int thread : ListThreads(kPoolThread)) backgroundWorkers += NiceOfThread(thread) == 19;
+    if (backgroundWorkers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_GT(backgroundWorkers, 0) << "the batch has no worker";
   std::vector<unsigned int> textures(count, 0);
   bool over = false;

@@ -26,6 +26,7 @@
 #include "png_files.h"
 #include "test_support.h"
 #include "texture_files.h"
+#include "texture_levels.h"
 #include "texture_writers.h"
 
 // The threads the library starts, counted: a child process that encodes on
@@ -157,6 +158,8 @@ const Made kMade[] = {
      "BC3", "BC3 sRGB", 0, 16, true, true},
     {"BC4", QUILLMERE_GL_COMPRESSED_RED_RGTC1, 0, "BC4", nullptr, 0, 8, false, false},
     {"BC5", QUILLMERE_GL_COMPRESSED_RG_RGTC2, 0, "BC5", nullptr, 0, 16, false, true},
+    {"BC7", QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM,
+     "BC7", "BC7 sRGB", 0, 16, true, true},
 };
 
 // One format asked for: a row of kMade in one of its forms.
@@ -169,7 +172,7 @@ struct Asked {
 const Asked kAsked[] = {
     {"RGBA8", 0, false}, {"SRGB8_ALPHA8", 0, true}, {"RGB8", 1, false}, {"SRGB8", 1, true},
     {"BC1", 2, false},   {"BC1_sRGB", 2, true},     {"BC3", 3, false},  {"BC3_sRGB", 3, true},
-    {"BC4", 4, false},   {"BC5", 5, false},
+    {"BC4", 4, false},   {"BC5", 5, false},         {"BC7", 6, false},  {"BC7_sRGB", 6, true},
 };
 
 const uint32_t kFlagSets[] = {
@@ -506,7 +509,8 @@ const RefusalCase kRefusals[] = {
     {"two_channels", 4, 4, 2, QUILLMERE_GL_COMPRESSED_RG_RGTC2, 0, false, "2 channels"},
     {"five_channels", 4, 4, 5, QUILLMERE_GL_RGBA8, 0, false, "5 channels"},
     {"unknown_format", 4, 4, 4, 0x1234, 0, false, "0x1234"},
-    {"bc7_is_not_made", 4, 4, 4, QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, 0, false, "0x8E8C"},
+    {"bc6h_is_not_made", 4, 4, 4, QUILLMERE_GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT, 0, false,
+     "0x8E8F"},
     {"bc2_is_not_made", 4, 4, 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT3, 0, false, "0x83F2"},
     {"bc4_srgb", 4, 4, 1, QUILLMERE_GL_COMPRESSED_RED_RGTC1, kTextureSrgb, false, "sRGB"},
     {"bc5_srgb", 4, 4, 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2, kTextureSrgb, false, "sRGB"},
@@ -571,6 +575,12 @@ const SpreadCase kSpread[] = {
     {"rgba8_srgb", 1100, 900, 4, QUILLMERE_GL_SRGB8_ALPHA8, kTextureMipmaps},
     {"bc5_normal_map", 1030, 770, 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2,
      kTextureMipmaps | kTextureNormalMap},
+    {"bc7_srgb", 530, 390, 4, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM, kTextureMipmaps},
+    {"bc7_high", 390, 270, 3, QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, kEncodeHigh},
+    // The high level's fits, with fewer blocks a thread.
+    {"bc1_high", 700, 500, 3, QUILLMERE_GL_COMPRESSED_RGB_S3TC_DXT1, kTextureMipmaps | kEncodeHigh},
+    {"bc3_high", 700, 500, 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5, kEncodeHigh},
+    {"bc4_high", 700, 500, 1, QUILLMERE_GL_COMPRESSED_RED_RGTC1, kTextureMipmaps | kEncodeHigh},
 };
 
 const char kChildVariable[] = "QUILLMERE_ENCODE_CHILD";
@@ -738,6 +748,22 @@ const BakeCase kBakes[] = {
      kTextureMipmaps | kTextureNormalMap},
     {"rgba8_flipped_one_level", "--format rgba8 --no-mipmaps --flip", 4, QUILLMERE_GL_SRGB8_ALPHA8,
      kTextureSrgb | kTextureFlipRows},
+    // The levels of the filter named: box is the library's own, mitchell
+    // the one EncodeTexture makes once SetLevelFilter chose it.
+    {"box_levels", "--format rgba8 --mip-filter box", 4, QUILLMERE_GL_SRGB8_ALPHA8,
+     kTextureMipmaps | kTextureSrgb},
+    {"mitchell_levels", "--format rgba8 --mip-filter mitchell", 4, QUILLMERE_GL_SRGB8_ALPHA8,
+     kTextureMipmaps | kTextureSrgb},
+    {"bc7", "--format bc7", 4, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM,
+     kTextureMipmaps | kTextureSrgb},
+    {"bc7_high_linear", "--format bc7 --quality high --linear", 3,
+     QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, kTextureMipmaps | kEncodeHigh},
+    {"high", "--quality high", 3, QUILLMERE_GL_COMPRESSED_SRGB_S3TC_DXT1,
+     kTextureMipmaps | kTextureSrgb | kEncodeHigh},
+    {"bc3_high", "--format bc3 --linear --quality high", 4, QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5,
+     kTextureMipmaps | kEncodeHigh},
+    {"normal_default_quality", "--normal --quality default", 3, QUILLMERE_GL_COMPRESSED_RG_RGTC2,
+     kTextureMipmaps | kTextureNormalMap},
 };
 
 struct BakeFileTest : testing::TestWithParam<BakeCase> {};
@@ -763,8 +789,12 @@ TEST_P(BakeFileTest, IsTheLibrarysFile) {
   std::string png =
       WriteTempFile(std::string(c.name) + ".png", PngOf(pixels, kWidth, kHeight, channels));
   TextureData texture;
-  ASSERT_EQ(EncodeTexture(pixels.data(), kWidth, kHeight, channels, c.format, c.flags, &texture), 1)
-      << GetEncodeError();
+  bool mitchell = strstr(c.arguments, "mitchell") != nullptr;
+  if (mitchell) quillmere::SetLevelFilter(quillmere::kLevelMitchell);
+  int encoded =
+      EncodeTexture(pixels.data(), kWidth, kHeight, channels, c.format, c.flags, &texture);
+  quillmere::SetLevelFilter(quillmere::kLevelBox);
+  ASSERT_EQ(encoded, 1) << GetEncodeError();
   for (const char* container : {"dds", "ktx2"}) {
     SCOPED_TRACE(container);
     std::string out = TempPath(std::string(c.name) + "." + container);

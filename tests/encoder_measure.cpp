@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-// Its own copy of stb_dxt: the library keeps its copy to itself.
+// stb_dxt, compiled here: a yardstick (the library has encoders of its own).
 #define STB_DXT_IMPLEMENTATION
 #define STB_DXT_STATIC
 #include <stb/stb_dxt.h>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "format_files.h"
 #include "png_files.h"
 #include "reader_contract.h"
 #include "test_files.h"
@@ -37,6 +38,9 @@ const Format& kPcx = FormatNamed("PCX");
 const Format& kTga = FormatNamed("TGA");
 const Format& kJpeg = FormatNamed("JPEG");
 const Format& kPng = FormatNamed("PNG");
+const Format& kQoi = FormatNamed("QOI");
+const Format& kPnm = FormatNamed("PNM");
+const Format& kGif = FormatNamed("GIF");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -123,6 +127,10 @@ void CheckEveryPrefix(const Format& format, const Bytes& file, const std::string
                  label + " cut to " + std::to_string(size) + " bytes");
     if (testing::Test::HasFailure()) break;
   }
+}
+
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes Sequence(size_t count, unsigned start = 1) {
@@ -293,6 +301,22 @@ std::vector<CraftedFile> CraftedFiles() {
       {"PNG palette 4-bit with tRNS, interlaced", &kPng,
        Png(9, 9, 4, 3, 2, {kPngPalette, {"tRNS", {0, 90}, false}}, 1)},
       {"PNG grey and alpha, interlaced", &kPng, Png(3, 5, 8, 4, 0, {}, 1)},
+      {"QOI RGBA, every operation", &kQoi,
+       EncodeQoi(Join({Sequence(4 * 3), Bytes(4 * 70, 9), Sequence(4 * 2, 9), {0, 1, 2, 255}}), 7,
+                 12, 4)},
+      {"QOI RGB, a run to the last pixel", &kQoi,
+       QoiFile(3, 2, 3, 0, {0xFE, 1, 2, 3, 0x41, 0x8F, 0x77, 0x00, 0xC1})},
+      {"PNM raw PPM with comments", &kPnm, Join({Text("P6 #x\n3 2 255\n"), Sequence(18)})},
+      {"PNM raw PGM of maxval 1000", &kPnm, Join({Text("P5 3 1 1000 "), {0, 1, 3, 0xE8, 2, 0}})},
+      {"PNM raw PBM", &kPnm, Join({Text("P4 11 2 "), {0xA5, 0xE0, 0x5A, 0x1F}})},
+      {"PNM plain PPM", &kPnm, Text("P3 2 1 40 1 2 3 40 0 39")},
+      {"PNM plain PBM", &kPnm, Text("P1 3 2 0 1 1\n101")},
+      {"GIF interlaced, local table, transparent index", &kGif,
+       GifFile(
+           5, 9, Sequence(12),
+           Join({GifControl(2), GifImage(0, 0, 5, 9, true, Sequence(24, 3), 8, Sequence(45))}))},
+      {"GIF frame smaller than the screen, no table", &kGif,
+       GifFile(4, 3, {}, GifImage(1, 1, 2, 2, false, {}, 8, {0, 200, 9, 255}))},
   };
 }
 
@@ -349,6 +373,13 @@ const EncoderFile kEncoderFiles[] = {
      "Image.open(sys.argv[1]).convert('CMYK').save(sys.argv[2], format='JPEG')\" {in} {out}"},
     {"ImageMagick JPEG YCCK", &kJpeg, "convert-im6.q16",
      "convert-im6.q16 {in} -colorspace CMYK jpg:{out}"},
+    {"netpbm PPM of maxval 1000", &kPnm, "pamdepth", "pamdepth 1000 {in} > {out}"},
+    {"Pillow GIF, interlaced", &kGif, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+     "Image.open(sys.argv[1]).convert('P').save(sys.argv[2], format='GIF', transparency=3)\" "
+     "{in} {out}"},
+    {"ImageMagick GIF", &kGif, "convert-im6.q16", "convert-im6.q16 {in} gif:{out}"},
+    {"netpbm plain PGM", &kPnm, "pnmtoplainpnm", "ppmtopgm {in} | pnmtoplainpnm > {out}"},
 };
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
@@ -521,6 +552,25 @@ std::vector<Mutation> Mutations() {
       {"PNG 256-entry tRNS for a 5-entry palette", &kPng,
        Png(4, 1, 8, 3, 0, {kPngPalette, {"tRNS", Bytes(256, 7), false}})},
       {"PNG zero height", &kPng, PngClaiming(3, 0, 8, 2)},
+      {"QOI widest picture", &kQoi, QoiFile(0xFFFFFFFF, 1, 4, 0, {0xFD})},
+      {"QOI largest picture", &kQoi, QoiFile(46341, 46341, 3, 0, {0xFD})},
+      {"QOI large picture, one run", &kQoi, QoiFile(8000, 8000, 4, 0, {0xFD})},
+      {"QOI large picture, runs for a tenth of it", &kQoi,
+       QoiFile(1000, 1000, 4, 0, Bytes(1000 * 1000 / 62 / 10, 0xFD))},
+      {"PNM widest picture", &kPnm, Text("P6 4294967295 1 255 abc")},
+      {"PNM largest picture", &kPnm, Text("P5 46341 46341 255 abc")},
+      {"PNM large plain picture, a few samples", &kPnm, Text("P2 3000 3000 255 1 2 3 4")},
+      {"PNM large bitmap, a few bytes", &kPnm, Text("P4 30000 30000 \x01\x02")},
+      {"GIF largest screen", &kGif,
+       GifFile(0xFFFF, 0xFFFF, {1, 2, 3}, GifImage(0, 0, 1, 1, false, {}, 2, {0}))},
+      {"GIF largest frame, a run of codes", &kGif,
+       GifFile(1, 1, {1, 2, 3},
+               Join({{0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2},
+                     GifSubBlocks(PackGifCodes(2, std::vector<unsigned>(300, 0)))}))},
+      {"GIF frame past a large screen, codes cut short", &kGif,
+       GifFile(3000, 3000, {1, 2, 3},
+               Join({{0x2C, 0xFF, 0xFF, 0, 0, 0x10, 0, 0xFF, 0x0F, 0, 8},
+                     GifSubBlocks(Bytes(40, 0xFF))}))},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format_files.h"
 #include "png_files.h"
 #include "test_support.h"
 
@@ -24,6 +25,10 @@ bool PixelBufferBytes(uint64_t, uint64_t, uint64_t, size_t* bytes) {
 }
 
 namespace {
+
+Bytes TextBytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // A small picture as cjpeg writes it with these options.
 Bytes Cjpeg(const std::string& options) {
@@ -67,6 +72,13 @@ std::vector<Sample> Samples() {
                  {"tRNS", {0}, false},
                  PngData({0, 0x10}),
                  kPngEnd})},
+      {"QOI", "RGBA", EncodeQoi({1, 2, 3, 4, 1, 2, 3, 4, 9, 8, 7, 6}, 3, 1, 4)},
+      // Longer than 17 bytes, as every sample is: RefusedInputs cuts them.
+      {"PNM", "raw PPM", Join({TextBytes("P6\n3 2\n255\n"), Bytes(18, 7)})},
+      {"PNM", "plain PBM with a comment", TextBytes("P1#\n5 2 1 0 1 0 1\n0 1 0 1 0\n")},
+      {"GIF", "interlaced, transparent index",
+       GifFile(3, 2, {1, 2, 3, 4, 5, 6},
+               Join({GifControl(1), GifImage(0, 0, 3, 2, true, {}, 2, {0, 1, 1, 0, 0, 1})}))},
   };
 }
 
@@ -105,10 +117,12 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 }
 
 // The rows come one at a time, in the order signatures are tried (TGA's
-// guess last), each a row of its own, and nothing past the last: a program
-// asks for rows by number and never steps over them itself.
+// guess after the formats it could take for its own), each a row of its
+// own, and nothing past the last: a program asks for rows by number and
+// never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS", "KTX", "KTX2", "TGA"};
+  const char* const kOrder[] = {"BMP",  "PCX", "JPEG", "PNG", "DDS", "KTX",
+                                "KTX2", "TGA", "QOI",  "PNM", "GIF"};
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {
@@ -145,7 +159,7 @@ TEST(SniffImageFormat, KnowsEachFormatsFiles) {
 }
 
 TEST(SniffImageFormat, KnowsNoJunk) {
-  const std::string texts[] = {"", "B", "BN not a bitmap", "GIF89a and then some more bytes",
+  const std::string texts[] = {"", "B", "BN not a bitmap", "GIF90a and then some more bytes",
                                "plain text that is no picture at all"};
   for (const std::string& text : texts) {
     EXPECT_EQ(SniffImageFormat(reinterpret_cast<const unsigned char*>(text.data()), text.size()),

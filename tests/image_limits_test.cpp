@@ -10,6 +10,7 @@
 #include <quillmere/image_readers.h>
 #include <quillmere/texture_file.h>
 #include "alloc_watch.h"
+#include "format_files.h"
 #include "png_files.h"
 #include "read_both.h"
 #include "test_support.h"
@@ -88,6 +89,12 @@ std::vector<LimitCase> LimitCases() {
       {"DDS BC1, two levels", "DDS", BuildDds(dds), 8, 4, 24, 0, kLine},
       {"KTX BC1", "KTX", BuildKtx(ktx), 8, 4, 16, 0, kLine},
       {"KTX2 BC1", "KTX2", BuildKtx2(ktx2), 8, 4, 16, 0, kLine},
+      {"QOI RGB", "QOI", EncodeQoi(rgb, w, h, 3), 5, 3, 45, 0, kLine},
+      {"GIF", "GIF",
+       GifFile(w, h, {1, 2, 3, 4, 5, 6}, GifImage(0, 0, w, h, false, {}, 2, Bytes(15, 1))), 5, 3,
+       45, 0, kLine},
+      {"PNM raw PPM", "PNM", Join({{'P', '6', ' ', '5', ' ', '3', ' ', '2', '5', '5', ' '}, rgb}),
+       5, 3, 45, 0, kLine},
   };
 }
 

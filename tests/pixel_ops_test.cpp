@@ -37,7 +37,10 @@ TEST(PixelLevel, FollowsTheEnvironmentUpToTheBest) {
     const struct {
       const char* name;
       PixelLevel level;
-    } kNames[] = {{"plain", kPixelsPlain}, {"ssse3", kPixelsSsse3}, {"avx2", kPixelsAvx2}};
+    } kNames[] = {{"plain", kPixelsPlain},
+                  {"ssse3", kPixelsSsse3},
+                  {"sse41", kPixelsSse41},
+                  {"avx2", kPixelsAvx2}};
     bool known = false;
     for (const auto& n : kNames) {
       if (strcmp(asked, n.name) != 0) continue;

@@ -3,17 +3,28 @@
 // read from a file and from memory and compared byte for byte with what
 // Pillow decodes; small files built here for what encoders never write (a
 // 16-bit key, every filter on short rows, IDATs of one byte) and for every
-// way a file can be broken.
+// way a file can be broken. The row filters' fast forms against the rows
+// they were made from, at the pixel level in use (scripts/test runs this
+// suite at each), and the heap a read holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
+#include "pixel_ops.h"
 #include "png_files.h"
+#include "png_filters.h"
 #include "read_both.h"
 #include "test_support.h"
+
+using quillmere::PixelLevelInUse;
+using quillmere::PixelLevelName;
+using quillmere::UnfilterPngRow;
+using quillmere::UnfilterPngRowPlain;
 
 namespace {
 
@@ -370,6 +381,269 @@ TEST(PngReader, UndoesEveryFilterOnShortAndLongRows) {
         EXPECT_TRUE(got.pixels == reference.pixels);
       }
     }
+  }
+}
+
+// ---- The row filters ----
+
+// row filtered with filter under prior (none for a first row), without
+// the filter byte.
+Bytes FilterOneRow(const Bytes& prior, const Bytes& row, size_t bytesPerPixel, int filter) {
+  Bytes both = prior;
+  both.insert(both.end(), row.begin(), row.end());
+  Bytes filtered = FilterPngRows(both, row.size(), bytesPerPixel, filter);
+  return Bytes(filtered.end() - row.size(), filtered.end());
+}
+
+// size bytes of one pixel over and over.
+Bytes Repeated(size_t size, size_t bytesPerPixel, uint32_t seed) {
+  Bytes pixel = Noise(bytesPerPixel, seed), out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = pixel[i % bytesPerPixel];
+  return out;
+}
+
+// The kinds of row above and row that the fast forms take apart: noise; a
+// row that repeats the one above (zero residuals for Up and Paeth); a row
+// above of one pixel repeated (Paeth reduces to Sub), under a row of
+// another pixel or of noise; and rows where flat runs and noise take
+// turns, some runs a few pixels long, some longer than the forms' blocks
+// and their tries.
+struct RowPair {
+  Bytes prior, row;
+};
+struct RowKind {
+  const char* name;
+  std::function<RowPair(size_t rowBytes, size_t bytesPerPixel, uint32_t seed)> make;
+};
+
+// noise with runs copied from copy: run lengths cycle through lengths.
+Bytes Runs(const Bytes& noise, const Bytes& copy, std::initializer_list<size_t> lengths) {
+  Bytes out = noise;
+  bool flat = true;
+  for (size_t at = 0, k = 0; at < out.size(); flat = !flat, ++k) {
+    size_t length = *(lengths.begin() + k % lengths.size());
+    for (size_t i = at; i < at + length && i < out.size(); ++i) out[i] = flat ? copy[i] : noise[i];
+    at += length;
+  }
+  return out;
+}
+
+const RowKind kRowKinds[] = {
+    {"noise",
+     [](size_t n, size_t, uint32_t seed) {
+       return RowPair{Noise(n, seed), Noise(n, seed + 1)};
+     }},
+    {"the row above again",
+     [](size_t n, size_t, uint32_t seed) {
+       Bytes prior = Noise(n, seed);
+       return RowPair{prior, prior};
+     }},
+    {"one pixel above, the same pixel",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Repeated(n, bpp, seed)};
+     }},
+    {"one pixel above, another pixel",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Repeated(n, bpp, seed + 1)};
+     }},
+    {"one pixel above, noise",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       return RowPair{Repeated(n, bpp, seed), Noise(n, seed + 1)};
+     }},
+    {"noise above, runs of it",
+     [](size_t n, size_t, uint32_t seed) {
+       Bytes prior = Noise(n, seed);
+       return RowPair{prior, Runs(Noise(n, seed + 1), prior, {40, 3, 100, 17, 9, 300, 1})};
+     }},
+    {"flat above in runs, runs of it",
+     [](size_t n, size_t bpp, uint32_t seed) {
+       Bytes prior = Runs(Noise(n, seed), Repeated(n, bpp, seed + 2), {70, 20, 500, 5});
+       return RowPair{prior, Runs(Noise(n, seed + 1), prior, {90, 7, 33, 260})};
+     }},
+};
+
+// Where UnfilterPngRow's dest lies: apart from the stored row, the stored
+// row itself, or before it in the same block by some bytes, as the reader
+// undoes rows in its output.
+const struct {
+  const char* name;
+  bool apart;
+  size_t before;
+} kPlacements[] = {{"apart", true, 0},
+                   {"in place", false, 0},
+                   {"1 byte before", false, 1},
+                   {"3 bytes before", false, 3},
+                   {"17 bytes before", false, 17}};
+
+// Every filter at every pixel size, on rows around the fast forms' block
+// widths and longer, each kind of row, dest in each place: the row comes
+// out as it was before it was filtered, as the plain twin gives it, and
+// nothing outside dest's row changes (the bytes of the stored row that
+// dest does not cover included).
+TEST(PngFilters, UndoEveryFilterWhereverDestLies) {
+  SCOPED_TRACE(std::string("pixel level ") + PixelLevelName(PixelLevelInUse()));
+  const size_t kGuard = 32;
+  for (size_t bpp = 1; bpp <= 8; ++bpp) {
+    for (size_t pixels : {1, 2, 3, 5, 6, 7, 11, 16, 17, 21, 33, 64, 101, 700}) {
+      size_t rowBytes = pixels * bpp;
+      for (const RowKind& kind : kRowKinds) {
+        RowPair pair = kind.make(rowBytes, bpp, static_cast<uint32_t>(pixels * 8 + bpp));
+        for (int filter = 0; filter <= 4; ++filter) {
+          for (bool first : {false, true}) {
+            const Bytes stored = FilterOneRow(first ? Bytes() : pair.prior, pair.row, bpp, filter);
+            const unsigned char* prior = first ? nullptr : pair.prior.data();
+            for (const auto& place : kPlacements) {
+              SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(pixels) +
+                           " pixels, " + kind.name + ", filter " + std::to_string(filter) +
+                           (first ? ", first row" : "") + ", dest " + place.name);
+              // One block: guard, then dest's row or the stored row, guard.
+              Bytes block(kGuard + place.before + rowBytes + kGuard, 0xA5);
+              memcpy(&block[kGuard + place.before], stored.data(), rowBytes);
+              Bytes apart(kGuard + rowBytes + kGuard, 0x5A);
+              unsigned char* dest = place.apart ? &apart[kGuard] : &block[kGuard];
+              Bytes blockBefore = block, apartBefore = apart;
+              UnfilterPngRow(dest, &block[kGuard + place.before], prior, rowBytes, bpp,
+                             static_cast<unsigned>(filter));
+              Bytes plain(rowBytes);
+              UnfilterPngRowPlain(plain.data(), stored.data(), prior, rowBytes, bpp,
+                                  static_cast<unsigned>(filter));
+              ASSERT_TRUE(plain == pair.row);
+              ASSERT_TRUE(Bytes(dest, dest + rowBytes) == plain);
+              // What lies outside dest's row is as it was.
+              Bytes& around = place.apart ? apart : block;
+              const Bytes& was = place.apart ? apartBefore : blockBefore;
+              size_t end = kGuard + rowBytes;
+              ASSERT_TRUE(std::equal(around.begin(), around.begin() + kGuard, was.begin()));
+              ASSERT_TRUE(std::equal(around.begin() + end, around.end(), was.begin() + end));
+              if (place.apart) {
+                ASSERT_TRUE(block == blockBefore);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- Rows undone in the output ----
+
+// Rows of rowBytes, each filtered with its own filter under the one above.
+Bytes FilterEachRow(const Bytes& rows, size_t rowBytes, size_t bytesPerPixel,
+                    const std::vector<int>& filters) {
+  Bytes out;
+  for (size_t y = 0; y * rowBytes < rows.size(); ++y) {
+    Bytes prior =
+        y > 0 ? Bytes(rows.begin() + (y - 1) * rowBytes, rows.begin() + y * rowBytes) : Bytes();
+    Bytes row(rows.begin() + y * rowBytes, rows.begin() + (y + 1) * rowBytes);
+    out.push_back(static_cast<uint8_t>(filters[y % filters.size()]));
+    Bytes filtered = FilterOneRow(prior, row, bytesPerPixel, filters[y % filters.size()]);
+    out.insert(out.end(), filtered.begin(), filtered.end());
+  }
+  return out;
+}
+
+// Rows that take turns: noise, a copy of the row above, one pixel
+// repeated, runs of the row above in noise.
+Bytes MixedRows(size_t rowBytes, size_t bytesPerPixel, uint32_t height) {
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    Bytes above = y > 0 ? Bytes(rows.end() - rowBytes, rows.end()) : Noise(rowBytes, 1);
+    switch (y % 4) {
+      case 0:
+        above = Noise(rowBytes, y + 5);
+        break;
+      case 1:
+        break;
+      case 2:
+        above = Repeated(rowBytes, bytesPerPixel, y);
+        break;
+      default:
+        above = Runs(Noise(rowBytes, y), above, {20, 5});
+        break;
+    }
+    rows.insert(rows.end(), above.begin(), above.end());
+  }
+  return rows;
+}
+
+// 8-bit grey, RGB and RGBA are undone in the output's own block, the upper
+// rows moved to the bottom as the lower ones are undone: every height from
+// one row (and odd ones, whose middle row stays) and every filter on the
+// rows in turn, from a file and from memory, one IDAT or several.
+TEST(PngReader, UndoesRowsInTheOutputAtEveryHeight) {
+  const struct { int colour, bpp; } kinds[] = {{0, 1}, {2, 3}, {6, 4}};
+  for (const auto& k : kinds) {
+    for (uint32_t width : {1u, 5u, 16u, 37u}) {
+      for (uint32_t height : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 24u}) {
+        for (size_t split : {size_t{0}, size_t{50}}) {
+          SCOPED_TRACE("colour " + std::to_string(k.colour) + ", " + std::to_string(width) + " x " +
+                       std::to_string(height) + (split ? ", IDATs of 50 bytes" : ""));
+          size_t rowBytes = width * k.bpp;
+          Bytes rows = MixedRows(rowBytes, k.bpp, height);
+          Bytes stream = ZlibOf(FilterEachRow(rows, rowBytes, k.bpp, {4, 0, 1, 4, 2, 3, 4}));
+          std::vector<PngChunk> chunks = {PngHeader(width, height, 8, k.colour)};
+          for (size_t at = 0; at < stream.size(); at += split ? split : stream.size()) {
+            size_t end = split && at + split < stream.size() ? at + split : stream.size();
+            chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + end), false});
+          }
+          chunks.push_back(kPngEnd);
+          Decoded got = DecodeBoth(FormatNamed("PNG"), WritePng("in-output", BuildPng(chunks)));
+          ASSERT_EQ(got.result, 1) << got.printed;
+          EXPECT_TRUE(got.pixels ==
+                      FlipRows(rows, static_cast<int>(width), static_cast<int>(height), k.bpp));
+        }
+      }
+    }
+  }
+}
+
+// A read holds one block the size of the picture, its output, which the
+// rows are inflated into: besides it only a row, and the stream when it is
+// gathered from several IDATs (here under a megabyte). Pictures of a
+// megabyte and more, whose block starts on a huge page, among them;
+// afterwards the output is all the read holds.
+TEST(PngReader, HoldsOnePictureSizedBlock) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    int colour, bpp;
+    bool split;
+  } cases[] = {
+      {"RGB, one IDAT", 256, 256, 2, 3, false},
+      {"RGB, many IDATs", 256, 256, 2, 3, true},
+      {"grey, one IDAT", 300, 200, 0, 1, false},
+      {"RGBA of 1.9 MB", 700, 700, 6, 4, false},
+      {"RGBA of 2 MiB and a row", 1024, 512, 6, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t rowBytes = size_t{c.width} * c.bpp;
+    Bytes rows = MixedRows(rowBytes, c.bpp, c.height);
+    Bytes stream = ZlibOf(FilterEachRow(rows, rowBytes, c.bpp, {1, 2, 4}));
+    std::vector<PngChunk> chunks = {PngHeader(c.width, c.height, 8, c.colour)};
+    size_t piece = c.split ? 8192 : stream.size();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      size_t end = at + piece < stream.size() ? at + piece : stream.size();
+      chunks.push_back({"IDAT", Bytes(stream.begin() + at, stream.begin() + end), false});
+    }
+    chunks.push_back(kPngEnd);
+    Bytes file = BuildPng(chunks);
+    unsigned char* pixels = nullptr;
+    int32_t width = 0, height = 0, channels = 0;
+    StartAllocWatch();
+    int result =
+        ReadPngFromMemory("held", file.data(), file.size(), &pixels, &width, &height, &channels);
+    AllocWatch heap = StopAllocWatch();
+    ASSERT_EQ(result, 1);
+    EXPECT_TRUE(Bytes(pixels, pixels + rowBytes * c.height) ==
+                FlipRows(rows, static_cast<int>(c.width), static_cast<int>(c.height), c.bpp));
+    int64_t output = static_cast<int64_t>(HeapBlockBytes(pixels));
+    int64_t allowed = static_cast<int64_t>(2 * rowBytes + (c.split ? stream.size() : 0) + 4096);
+    EXPECT_LE(heap.peakLive - output, allowed);
+    EXPECT_EQ(heap.live, output);
+    EXPECT_EQ(heap.liveBlocks, 1);
+    free(pixels);
   }
 }
 

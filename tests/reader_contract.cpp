@@ -71,6 +71,7 @@ std::string CheckOneRead(const WatchedRead& read, uint64_t fileSize, uint64_t he
 uint64_t ReaderHeapFactor(const ImageFormat& format) {
   if (strcmp(format.name, "JPEG") == 0) return kJpegHeapFactor;
   if (strcmp(format.name, "PNG") == 0) return kInflateHeapFactor;
+  if (strcmp(format.name, "GIF") == 0) return kLzwHeapFactor;
   return kReaderHeapFactor;
 }
 

@@ -52,6 +52,11 @@ const uint64_t kInflateHeapFactor = 1032 + 1;
 // 128 bytes of coefficients, which TurboJPEG pads out to whole groups of up
 // to 4 x 4 blocks in the narrowest pictures, besides rows of its own.
 const uint64_t kJpegHeapFactor = 16384;
+// GIF's LZW codes stand for up to 4096 indices in 12 bits, 2731 a byte,
+// and data that cannot be (a wrong code, an early end) are only found out
+// while decoded into a frame of indices of the size the header gives,
+// beside the gathered data and (from a file) the file itself.
+const uint64_t kLzwHeapFactor = 4096 * 8 / 12 + 1 + 2;
 // The factor for a row of the format table.
 uint64_t ReaderHeapFactor(const ImageFormat& format);
 

@@ -426,7 +426,7 @@ void CollectLine(const char* line, void* user) {
 void LoadRefusedPictures() {
   Bytes pixels(16, 1);
   LoadTextureFromPixels("two-channels", pixels.data(), 2, 2, 2, 0);
-  LoadTextureFromMemory("picture.gif", pixels.data(), pixels.size(), 0);
+  LoadTextureFromMemory("picture.svg", pixels.data(), pixels.size(), 0);
   TgaFile noData;
   noData.imageType = 0;
   Bytes tga = BuildTga(noData);
@@ -496,7 +496,7 @@ TEST(RegistryMessages, ANamedHandlerIsGivenEachLinesFile) {
   for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(named[i].line, plain[i]);
   ASSERT_EQ(named.size(), 3u);
   EXPECT_EQ(named[0].name, "two-channels");
-  EXPECT_EQ(named[1].name, "picture.gif");
+  EXPECT_EQ(named[1].name, "picture.svg");
   EXPECT_EQ(named[2].name, "nothing.tga");  // the reader's own line
 
   named.clear();

@@ -1,6 +1,7 @@
-// The texture library's CPU work without a GL: the sRGB tables and mipmap
-// levels made in linear light, against stb_image_resize's own sRGB filter
-// over the whole picture at once.
+// The texture library's CPU work without a GL: the sRGB tables, and the
+// Mitchell filter's levels made in linear light against stb_image_resize's
+// own sRGB filter over the whole picture at once (the box filter's levels
+// are level_filter_test's).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +19,7 @@
 namespace {
 
 using quillmere::LinearToSrgb;
-using quillmere::MakeNextLevel;
+using quillmere::MakeNextLevelBy;
 using quillmere::SrgbToLinear;
 
 double EncodeSrgb(double v) {
@@ -89,8 +90,8 @@ TEST_P(LinearLightLevelTest, MatchesTheWholePictureFilteredAtOnce) {
     pixels[i] = static_cast<unsigned char>((x * 3 + y * 5 + (seed >> 28)) & 0xff);
   }
   int width = 0, height = 0;
-  unsigned char* level =
-      MakeNextLevel(pixels.data(), c.width, c.height, c.channels, c.flags, &width, &height);
+  unsigned char* level = MakeNextLevelBy(quillmere::kLevelMitchell, pixels.data(), c.width,
+                                         c.height, c.channels, c.flags, &width, &height);
   ASSERT_NE(level, nullptr);
   ASSERT_EQ(width, std::max(1, c.width / 2));
   ASSERT_EQ(height, std::max(1, c.height / 2));

@@ -491,8 +491,8 @@ TEST_P(TextureUpload, BlockDecodeEqualsTheGls) {
     }
   }
   unsigned char untouched = 7;
-  EXPECT_FALSE(quillmere::DecodeBlocks(Bytes(16, 1).data(), 4, 4, GL_COMPRESSED_RGBA_BPTC_UNORM,
-                                       &untouched));
+  EXPECT_FALSE(quillmere::DecodeBlocks(Bytes(16, 1).data(), 4, 4,
+                                       GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT, &untouched));
   EXPECT_EQ(untouched, 7);
 }
 
@@ -751,21 +751,21 @@ TEST_P(TextureUpload, FlipWithoutMemoryRefused) {
   ReleaseTexture(id);
 }
 
-// What the flag leaves as stored, and says so: BC7, whose blocks neither
+// What the flag leaves as stored, and says so: BC6H, whose blocks neither
 // turn nor are made again here, and cube maps, whose faces are sampled by
 // direction (turned, each would show another part of the scene): BC1 faces
 // of 8 rows (which would turn exactly) and of 12 down to 1 (which would be
 // encoded again), pixels, and a KTX cube stored bottom row first. Every
 // face of every level reads back as the file holds it, and topRowFirst is
 // what the file says.
-TEST_P(TextureUpload, BptcAndCubeMapsAsStored) {
+TEST_P(TextureUpload, Bc6hAndCubeMapsAsStored) {
   UseContext(GetParam());
   std::vector<std::string> paths;
-  DdsFile bc7;
-  bc7.width = bc7.height = 8;
-  SetDdsDx10(&bc7, 98);
-  bc7.data = Pattern(64, 7);
-  paths.push_back(WriteTempFile("as-stored-bc7.dds", BuildDds(bc7)));
+  DdsFile bc6h;
+  bc6h.width = bc6h.height = 8;
+  SetDdsDx10(&bc6h, 95);
+  bc6h.data = Pattern(64, 7);
+  paths.push_back(WriteTempFile("as-stored-bc6h.dds", BuildDds(bc6h)));
   const struct {
     const char* name;
     uint32_t dxgi, side, levels;

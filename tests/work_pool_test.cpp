@@ -284,7 +284,12 @@ TEST(WorkPool, ThreadsAreStartedOnceAndKept) {
   const int cpus = std::min(CountUsableCpus(), kMaxPoolWorkers);
   EXPECT_EQ(CountPoolThreads(false), cpus);
   EXPECT_EQ(CountPoolThreads(true), cpus);
-  const std::set<int> pool = ListThreads(kPoolThread);
+  // The background threads name themselves: they are not waited for.
+  std::set<int> pool;
+  WaitFor([&] {
+    pool = ListThreads(kPoolThread);
+    return static_cast<int>(pool.size()) == 2 * cpus;
+  });
   EXPECT_EQ(static_cast<int>(pool.size()), 2 * cpus);
   const std::set<int> before = ListThreads(kAnyThread);
 

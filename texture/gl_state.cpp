@@ -119,7 +119,7 @@ GlOffer AskGlOffer() {
   offer.srgb = context.version >= 21 || has[kSrgb];
   offer.s3tcSrgb = has[kS3tcSrgb] || (has[kSrgb] && has[kS3tc]);
   offer.rgtc = has[kRgtcArb] || has[kRgtcExt];
-  offer.bptc = has[kBptcArb] || has[kBptcExt];
+  offer.bptc = context.version >= 42 || has[kBptcArb] || has[kBptcExt];
   offer.rg = context.version >= 30 || has[kRg];
   offer.srgbR8 = has[kSrgbR8];
   offer.swizzle = context.version >= 33 || has[kSwizzle];

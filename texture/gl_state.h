@@ -27,7 +27,7 @@ struct GlOffer {
   bool srgbR8;    // GL_EXT_texture_sRGB_R8: one channel in sRGB in a core profile
   bool s3tcSrgb;  // the sRGB S3TC formats
   bool rgtc;      // BC4 and BC5
-  bool bptc;      // BC6H and BC7
+  bool bptc;      // BC6H and BC7: GL 4.2 or GL_ARB_texture_compression_bptc
   bool rg;        // GL_R8 and GL_RG8: GL 3.0 or GL_ARB_texture_rg
   bool swizzle;   // GL 3.3 or GL_ARB_texture_swizzle
   GLint maxSize;  // GL_MAX_TEXTURE_SIZE; 0 without an answer

@@ -122,9 +122,19 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
     if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
   }
   // Without S3TC the GL would leave a compressed upload empty; store the
-  // pixels as they are instead. One channel is never compressed.
+  // pixels as they are instead. One channel is never compressed. BC7 comes
+  // first where the GL has it; without, the load is what it would be
+  // without the flag, and says so.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
-  if (compress && picture.channels != 1 && gl.s3tc) {
+  bool bc7 = (flags & kTextureEncodeBc7) && picture.channels != 1;
+  if (bc7 && !gl.bptc) plan.noBc7 = "GL_ARB_texture_compression_bptc (or GL 4.2)";
+  if (bc7 && gl.bptc) {
+    plan.internalFormat =
+        srgb ? GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM : GL_COMPRESSED_RGBA_BPTC_UNORM;
+    plan.compressed = true;
+    plan.encodeHere = true;
+    plan.lacking = nullptr;  // the sRGB form of BPTC comes with BPTC
+  } else if (compress && picture.channels != 1 && gl.s3tc) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
@@ -185,7 +195,9 @@ bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture
     prepared->levelCount = 1;
     return true;
   }
-  BlockKind blocks = !plan.encodeHere ? kPixels : channels == 4 ? kBc3 : kBc1;
+  bool bc7 = plan.internalFormat == GL_COMPRESSED_RGBA_BPTC_UNORM ||
+             plan.internalFormat == GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM;
+  BlockKind blocks = !plan.encodeHere ? kPixels : bc7 ? kBc7 : channels == 4 ? kBc3 : kBc1;
   LevelChain chain = {channels, blocks, plan.cpuFlags, false, plan.levelsHere ? plan.levels : 1};
   size_t bytes = ChainBytes(chain, width, height);
   unsigned char* block = static_cast<unsigned char*>(malloc(bytes > 0 ? bytes : 1));
@@ -223,6 +235,7 @@ void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t 
     RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
     return Refused(prepared);
   }
+  if (plan.noBc7) Warn("%s: not encoded as BC7 (the GL lacks %s)", name, plan.noBc7);
   // The GL leaves a texture past its limit empty: refuse before making one.
   // No answer means no context, which glGenTextures reports later.
   if (gl.maxSize > 0 && (picture.width > gl.maxSize || picture.height > gl.maxSize)) {

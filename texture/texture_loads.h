@@ -30,15 +30,16 @@ struct Picture {
 // How a picture goes to the GL, settled before the texture is made.
 struct UploadPlan {
   GLenum format;         // GL_ALPHA or GL_LUMINANCE (GL_RED in a core profile), GL_RGB or GL_RGBA
-  GLint internalFormat;  // format, GL_R8, or the S3TC format to store
+  GLint internalFormat;  // format, GL_R8, or the S3TC or BC7 format to store
   bool grey;             // one channel as grey (kTextureGrey), not coverage
   const GLint* swizzle;  // GL_R8 sampled as (0, 0, 0, R) or (R, R, R, 1); may be null
-  bool compressed;       // internalFormat is S3TC
+  bool compressed;       // internalFormat is S3TC or BC7
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU
   int levels;            // 1, or the whole chain
   uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
   const char* lacking;   // the sRGB extension the GL lacks: the load is refused
+  const char* noBc7;     // kTextureEncodeBc7 without BPTC: what the GL lacks, warned of
 };
 
 // A chain from 2^31 down to 1.

@@ -219,11 +219,6 @@ bool UploadTextureData(const char* name, const GlOffer& offer, const TextureData
   return true;
 }
 
-bool IsTextureFileName(const char* name) {
-  const ImageFormat* format = FindImageFormat(name);
-  return format && format->readTextureFile;
-}
-
 bool ReadTextureForUpload(const ImageFormat* format, const char* name, const char* fileName,
                           const unsigned char* data, size_t size, uint32_t flags,
                           TextureData* texture) {

@@ -16,8 +16,6 @@
 
 namespace quillmere {
 
-// Whether name's ending picks a texture-file reader from the format table.
-bool IsTextureFileName(const char* name);
 // Whether the format is a texture file's (DDS, KTX, KTX2).
 inline bool IsTextureFileFormat(const ImageFormat* format) {
   return format && format->readTextureFile;

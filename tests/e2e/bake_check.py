@@ -226,6 +226,8 @@ CASES = [
     ([], "smooth.png", "ktx2", "BC1 sRGB", None, 7, None),
     (["--format", "bc5"], "odd.png", "ktx2", "BC5", None, 6, None),
     (["--format", "rgba8", "--linear"], "translucent.png", "ktx2", "RGBA8", None, 7, None),
+    (["--quality", "high", "--linear"], "smooth.png", "dds", "BC1", "legacy", 7, None),
+    (["--quality", "default"], "translucent.png", "dds", "BC3 sRGB", "DX10", 7, STRAIGHT),
 ]
 
 for number, (options, source, ending, kind, form, levels, alpha) in enumerate(CASES):
@@ -392,13 +394,17 @@ check(result.returncode == 0 and sorted(os.listdir(path("ktx"))) == ["odd.ktx2",
 
 # Arguments that cannot be right: status 2, one line, nothing written.
 BAD = [
-    ["--format", "bc7"],
+    ["--format", "bc6h"],
+    ["--quality", "best"],
+    ["--quality"],
     ["--srgb", "--linear"],
     ["--normal", "--format", "bc1"],
     ["--srgb", "--format", "bc4"],
     ["--premultiply", "--format", "bc5"],
     ["--quiet", "--verbose"],
     ["--sharpen"],
+    ["--mip-filter", "lanczos"],
+    ["--quality", "best"],
 ]
 for options in BAD:
     result = run(*options, path("smooth.png"), "-o", path("bad.dds"))

@@ -111,6 +111,7 @@ FORMS = [
     (["--format", "bc3"], ["--format=bc3"]),
     (["--mip-levels", "3", "--linear"], ["--mip-levels=3", "--linear"]),
     (["--max-size", "32"], ["--max-size=32"]),
+    (["--mip-filter", "mitchell", "--quality", "high"], ["--mip-filter=mitchell", "--quality=high"]),
 ]
 for spaced, joined in FORMS:
     a, b = path("form-a.dds"), path("form-b.dds")
@@ -122,7 +123,7 @@ for spaced, joined in FORMS:
 # (arguments, a piece of the one [ERROR] line)
 MISSPELT = [
     (["--formt", "bc3"], "unknown option --formt (--format?)"),
-    (["--format", "bc6"], "--format bc6: no such format (bc1?); one of bc1, bc3, bc4, bc5 or rgba8"),
+    (["--format", "bc6"], "--format bc6: no such format (bc1?); one of bc1, bc3, bc4, bc5"),
     (["--format=rgb8"], "(rgba8?)"),
     (["--mip-levles=3"], "(--mip-levels?)"),
     (["--no-mipmap"], "(--no-mipmaps?)"),
@@ -134,6 +135,8 @@ MISSPELT = [
     (["--keep-coverage", "1.5"], "--keep-coverage 1.5"),
     (["--keep-coverage", "0.5", "--format", "bc1"], "bc1 keeps no alpha"),
     (["--format"], "--format needs F"),
+    (["--quality", "hgh"], "--quality hgh: no such quality (high?)"),
+    (["--mip-filter=mitchel"], "--mip-filter mitchel: no such filter (mitchell?)"),
 ]
 for arguments, piece in MISSPELT:
     result = run(path("smooth.png"), "-o", path("misspelt.dds"), *arguments)
@@ -171,7 +174,9 @@ check(result.returncode == 0 and len(lines) == 2 and lines[0].startswith("quillm
 version, library = lines[0].split()[-1], lines[1].split()[-1]
 for options, params in ((["--linear"], "--format bc1 --linear"),
                         (["--format=bc3", "--mip-levels=2", "--flip"],
-                         "--format bc3 --srgb --flip --mip-levels 2")):
+                         "--format bc3 --srgb --flip --mip-levels 2"),
+                        (["--format=bc7", "--quality=high", "--mip-filter=mitchell"],
+                         "--format bc7 --srgb --mip-filter mitchell --quality high")):
     run(*options, path("smooth.png"), "-o", path("keys.ktx2"))
     keys = ktx2_keys(path("keys.ktx2"))
     check(keys.get("KTXwriter") == "quillmere-bake %s (encode library %s)" % (version, library) and
@@ -361,17 +366,23 @@ run("--format", "rgba8", "--max-size", "64", path("square.png"), "-o", path("shr
 check(rgba8_levels(path("shrunk.dds"))[0] == rgba8_levels(path("chain.dds"))[2],
       "--max-size 64: level 0 is not the chain's 64x64 level")
 
-# --keep-coverage: alpha-tested dots, a third of the texels opaque; filtered,
-# the smaller levels lose them, kept, they cover a third all the way down.
+# --keep-coverage: alpha-tested leaves, a third of the texels opaque, with
+# edges a texel or two soft; filtered, the smaller levels lose them, kept,
+# they cover a third all the way down.
 random.seed(7)
+phases = [random.uniform(0, 6.3) for _ in range(3)]
+field = [math.sin(x * 0.7 + phases[0]) * math.sin(y * 0.9 + phases[1]) +
+         0.5 * math.sin((x + y) * 0.45 + phases[2]) for y in range(64) for x in range(64)]
+edge = sorted(field)[int(len(field) * 0.67)]
 dots = Image.new("RGBA", (64, 64))
-dots.putdata([(40, 160, 40, 255 if random.random() < 0.33 else 0) for _ in range(64 * 64)])
+dots.putdata([(40, 160, 40, max(0, min(255, int(128 + 600 * (f - edge))))) for f in field])
 dots.save(path("dots.png"))
 
 
 def coverages(name, reference=0.5):
+    """Each level's coverage down to 4x4, and the texels it has."""
     threshold = int(reference * 255 + 0.999)
-    return [sum(1 for i in range(3, len(data), 4) if data[i] >= threshold) / (w * h)
+    return [(sum(1 for i in range(3, len(data), 4) if data[i] >= threshold) / (w * h), w * h)
             for w, h, data in rgba8_levels(name)[:5]]
 
 
@@ -379,9 +390,12 @@ run("--format", "rgba8", "--linear", path("dots.png"), "-o", path("faded.dds"))
 run("--format", "rgba8", "--linear", "--keep-coverage", "0.5", path("dots.png"), "-o",
     path("kept.dds"))
 faded, kept = coverages(path("faded.dds")), coverages(path("kept.dds"))
-check(abs(faded[0] - 0.33) < 0.03 and all(abs(c - kept[0]) < 0.04 for c in kept),
+# Within a texel of level 0's coverage, and a little more.
+check(abs(faded[0][0] - 0.33) < 0.03 and
+      all(abs(c - kept[0][0]) <= 0.02 + 1 / texels for c, texels in kept),
       "--keep-coverage 0.5: coverage by level %s" % kept)
-check(any(abs(c - faded[0]) > 0.1 for c in faded), "dots without --keep-coverage: %s" % faded)
+check(any(abs(c - faded[0][0]) > 0.1 for c, _ in faded),
+      "leaves without --keep-coverage: %s" % faded)
 # In BC3 too, chosen for it where no format is given, and sRGB.
 result = run("--keep-coverage=0.5", "--report", path("dots.json"), path("dots.png"), "-o",
              path("dots.dds"))

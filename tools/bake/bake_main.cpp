@@ -66,6 +66,8 @@ const BakeFormat kFormats[] = {
      "red alone (a grey picture's value)"},
     {"bc5", QUILLMERE_GL_COMPRESSED_RG_RGTC2, 0, QUILLMERE_GL_RGB8, 3, "rg",
      "red and green (normal maps)"},
+    {"bc7", QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM, QUILLMERE_GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM,
+     QUILLMERE_GL_RGBA8, 4, "rgb,a", "colour and alpha, closer than bc3 at the same size"},
     {"rgba8", QUILLMERE_GL_RGBA8, QUILLMERE_GL_SRGB8_ALPHA8, 0, 4, "rgb,a",
      "8-bit pixels, as they are"},
 };
@@ -98,13 +100,16 @@ struct BakeOptions {
   int maxSize;          // 0: as large as the picture
   double keepCoverage;  // 0: alpha as filtered
   bool cube;            // the inputs the six faces of one cube map
+  LevelFilter mipFilter;
+  bool high;  // --quality high
 };
 
 enum BakeContainer { kBakeDds, kBakeKtx2 };
 
 uint32_t EncodeFlags(const BakeOptions& o) {
   return (o.srgb ? kTextureSrgb : 0) | (o.premultiply ? kTexturePremultiply : 0) |
-         (o.bottomRowFirst ? kTextureFlipRows : 0) | (o.normal ? kTextureNormalMap : 0);
+         (o.bottomRowFirst ? kTextureFlipRows : 0) | (o.normal ? kTextureNormalMap : 0) |
+         (o.high ? kEncodeHigh : 0);
 }
 
 // The options that shape an output, in one order, each once: the cache's
@@ -121,6 +126,8 @@ std::string ShapingOptions(const BakeOptions& o, int format) {
   if (o.mipMinSize) s += " --mip-min-size " + std::to_string(o.mipMinSize);
   if (o.maxSize) s += " --max-size " + std::to_string(o.maxSize);
   if (o.cube) s += " --cube";
+  if (o.mipFilter == kLevelMitchell) s += " --mip-filter mitchell";
+  if (o.high) s += " --quality high";
   if (o.keepCoverage > 0) {
     char reference[32];
     snprintf(reference, sizeof reference, " --keep-coverage %.6g", o.keepCoverage);
@@ -1088,6 +1095,17 @@ const OptionRow kOptions[] = {
      [](const std::string&) { return g_run.options.premultiply = true, 0; }},
     {"--no-mipmaps", nullptr, "level 0 only (default: the full chain down to 1x1)",
      [](const std::string&) { return g_run.options.mipmaps = false, 0; }},
+    {"--mip-filter", "F",
+     "how each level is made from the one before: box (the mean of 2x2 texels, of 3 across an "
+     "odd side; the default) or mitchell (a smoother filter, 10 to 90 times as slow)",
+     [](const std::string& v) {
+       if (v != "box" && v != "mitchell") {
+         return BadArguments("--mip-filter " + v + ": no such filter (" +
+                             Nearest(v, {"box", "mitchell"}) + "?); box or mitchell");
+       }
+       g_run.options.mipFilter = v == "box" ? kLevelBox : kLevelMitchell;
+       return 0;
+     }},
     {"--mip-levels", "N", "at most N levels",
      [](const std::string& v) {
        return ReadCount(v, 1, QUILLMERE_TEXTURE_MAX_LEVELS, &g_run.options.mipLevels)
@@ -1133,6 +1151,17 @@ const OptionRow kOptions[] = {
        return BadArguments(
            "--array: texture arrays are not made: the texture library loads none yet");
      }},
+    {"--quality", "Q",
+     "default or high: high searches further for each block, for blocks closer to the picture "
+     "at several times the time",
+     [](const std::string& v) {
+       if (v != "default" && v != "high") {
+         return BadArguments("--quality " + v + ": no such quality (" +
+                             Nearest(v, {"default", "high"}) + "?); default or high");
+       }
+       g_run.options.high = v == "high";
+       return 0;
+     }},
     {"--threads", "N", "N threads in all (default: one a CPU the process may use)",
      [](const std::string& v) {
        return ReadCount(v, 1, kMaxPoolWorkers, &g_run.threads)
@@ -1176,7 +1205,7 @@ const OptionRow* FindOption(const std::string& name) {
 // 0 to go on; else the exit status.
 int ParseArguments(int argc, char** argv) {
   BakeOptions& o = g_run.options;
-  o = BakeOptions{-1, true, false, false, true, false, 0, 0, 0, 0, false};
+  o = BakeOptions{-1, true, false, false, true, false, 0, 0, 0, 0, false, kLevelBox, false};
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1238,6 +1267,8 @@ int ParseArguments(int argc, char** argv) {
     return BadArguments("--keep-coverage: --no-mipmaps makes no level to keep it in");
   }
   o.srgb = colour && !g_run.linearGiven;
+  // Every level EncodeTexture makes in this process takes it.
+  SetLevelFilter(o.mipFilter);
   if (g_run.cache.empty()) {
     const char* cache = getenv("QUILLMERE_BAKE_CACHE");
     if (cache) g_run.cache = cache;
@@ -1286,8 +1317,8 @@ void PrintUsage() {
   text +=
       "\nOptions that take a value take it as --name VALUE or --name=VALUE.\n"
       "DDS files have the legacy header (DXT1, DXT5, ATI1, ATI2, RGBA masks) where it\n"
-      "says what they hold, the DX10 header for sRGB and premultiplied ones. KTX2\n"
-      "files name the writer and the options they were made with (KTXwriter,\n"
+      "says what they hold, the DX10 header for BC7, sRGB and premultiplied ones.\n"
+      "KTX2 files name the writer and the options they were made with (KTXwriter,\n"
       "KTXwriterScParams). The same input and options give the same bytes on any\n"
       "number of threads. Each file is written under a temporary name and renamed\n"
       "into place when whole.\n"

@@ -1,6 +1,7 @@
-// What the report says of a texture's quality: each level of blocks
-// decoded (as the GL would, block_decode.h) against the 8-bit level it was
-// encoded from, which the tool makes alongside with the same flags.
+// What the report says of a texture's quality: each level of blocks (BC1
+// to BC5 and BC7) decoded as the GL would (block_decode.h) against the
+// 8-bit level it was encoded from, which the tool makes alongside with the
+// same flags.
 
 #include <cmath>
 #include <cstdint>

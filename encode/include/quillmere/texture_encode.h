@@ -17,6 +17,18 @@
 #include <quillmere/texture_file.h>
 #include <quillmere/texture_flags.h>
 
+/* A flag of EncodeTexture's own, beside those of texture_flags.h (encode
+ * flags live from bit 24 up, load flags below):
+ *   kEncodeHigh: the block formats' fits search further, for blocks closer
+ *     to the picture at several times the time (BC7 tries more partitions
+ *     and modes; the bake tool's --quality high). Pixel formats are made as
+ *     without it. */
+#ifdef __cplusplus
+static const uint32_t kEncodeHigh = 1u << 24;
+#else
+enum { kEncodeHigh = 1 << 24 };
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,12 +42,14 @@ extern "C" {
  *   QUILLMERE_GL_COMPRESSED_RGBA_S3TC_DXT5 (BC3: colour and alpha),
  *   QUILLMERE_GL_COMPRESSED_RED_RGTC1 (BC4: red),
  *   QUILLMERE_GL_COMPRESSED_RG_RGTC2 (BC5: red and green),
- * or the sRGB form of the first four (QUILLMERE_GL_SRGB8_ALPHA8, ...,
- * which imply kTextureSrgb; kTextureSrgb picks them too). flags:
+ *   QUILLMERE_GL_COMPRESSED_RGBA_BPTC_UNORM (BC7: colour and alpha),
+ * or the sRGB form of the first four and of BC7 (QUILLMERE_GL_SRGB8_ALPHA8,
+ * ..., which imply kTextureSrgb; kTextureSrgb picks them too). flags:
  * kTextureMipmaps, kTextureSrgb, kTexturePremultiply, kTextureFlipRows and
- * kTextureNormalMap (texture_flags.h). A picture of a kTextureEncode load
- * (texture_registry.h), given with the load's flags and the format that
- * load stores, gives the same blocks.
+ * kTextureNormalMap (texture_flags.h), and kEncodeHigh (above). A picture of
+ * a kTextureEncode or kTextureEncodeBc7 load (texture_registry.h), given
+ * with the load's flags and the format that load stores, gives the same
+ * blocks.
  *
  * Fills *out as ReadTextureFile does, every level in one block (free it
  * with FreeTextureData), and returns 1; returns 0, leaving *out as it was,

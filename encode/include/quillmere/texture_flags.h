@@ -6,6 +6,12 @@
  *   kTextureEncode: S3TC encoded by the library on every core, uploaded
  *     with glCompressedTexImage2D. Takes precedence over kTextureCompress.
  *     Loads only (EncodeTexture is told the format it makes).
+ *   kTextureEncodeBc7: BC7 (BPTC) encoded by the library on every core, for
+ *     3 and 4 channels, where the GL has GL_ARB_texture_compression_bptc or
+ *     is GL 4.2 or later; takes precedence over the two above. Where the GL
+ *     lacks it, a warning names what it lacks and the load goes on as
+ *     without the flag (S3TC with kTextureEncode, else the pixels as they
+ *     are). Loads only.
  *   kTextureMipmaps: a full mipmap chain down to 1x1. Levels made on the
  *     CPU are each filtered from the one before (in linear light with
  *     kTextureSrgb), the same bytes on any number of CPUs.
@@ -46,6 +52,7 @@ static const uint32_t kTextureSrgb = 1u << 4;
 static const uint32_t kTexturePremultiply = 1u << 5;
 static const uint32_t kTextureNormalMap = 1u << 6;
 static const uint32_t kTextureGrey = 1u << 7;
+static const uint32_t kTextureEncodeBc7 = 1u << 8;
 #else
 enum {
   kTextureCompress = 1 << 0,
@@ -55,7 +62,8 @@ enum {
   kTextureSrgb = 1 << 4,
   kTexturePremultiply = 1 << 5,
   kTextureNormalMap = 1 << 6,
-  kTextureGrey = 1 << 7
+  kTextureGrey = 1 << 7,
+  kTextureEncodeBc7 = 1 << 8
 };
 #endif
 

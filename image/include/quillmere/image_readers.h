@@ -93,6 +93,40 @@ QUILLMERE_API int ReadPngFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* QOI, 3 or 4 channels as its header says (a 3-channel file's alpha is
+ * dropped), the colour space handed out as stored. A file whose operations
+ * or end marker are cut short is refused. The buffer begins with the
+ * picture's bottom row. */
+QUILLMERE_API int ReadQoi(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadQoiFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
+/* PNM: PBM, PGM and PPM (P1 to P6), plain and raw, 8- and 16-bit samples;
+ * PBM and PGM as 1 channel, PPM as 3. Samples of maxval 255 come out as
+ * they are, of maxval 65535 as their high byte, of any other maxval scaled
+ * to 0..255 and rounded; a set PBM bit is black (0). The first picture of
+ * the file is read. The buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadPnm(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadPnmFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
+/* GIF87a and GIF89a: the first frame, interlaced or not, through its
+ * local or the global colour table, on the logical screen (grown to hold
+ * the frame); the screen outside the frame and the frame's transparent
+ * index have alpha 0. Channels: 4 with transparency or a frame smaller than
+ * the screen, else 1 when every colour is grey, else 3. A frame whose data
+ * end early or are damaged is refused. The buffer begins with the
+ * picture's bottom row. */
+QUILLMERE_API int ReadGif(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadGifFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -154,7 +188,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG and PNG always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);

@@ -45,6 +45,13 @@ extern "C" {
  *     GL during the upload.
  *   kTextureEncode: S3TC encoded by the library on every core, uploaded
  *     with glCompressedTexImage2D. Takes precedence over kTextureCompress.
+ *   kTextureEncodeBc7: BC7 (GL_COMPRESSED_RGBA_BPTC_UNORM, or its sRGB
+ *     form with kTextureSrgb) encoded by the library on every core, for 3
+ *     and 4 channels: closer to the picture than S3TC at twice BC1's size.
+ *     Takes precedence over the two above where the GL has
+ *     GL_ARB_texture_compression_bptc or is GL 4.2 or later; where it has
+ *     neither, a warning names what it lacks and the load is made as
+ *     without the flag.
  *   kTextureMipmaps: a full mipmap chain down to 1x1, minified with
  *     GL_LINEAR_MIPMAP_LINEAR. Compressed chains are made from the pixels
  *     on the CPU (and encoded by the library or the GL, as the flags above
@@ -58,9 +65,10 @@ extern "C" {
  *     rows and of the rows inside each block; the other BC1 to BC5 levels
  *     (6 rows high, 15, ...) are decoded, turned and encoded again in their
  *     own format, at about the encoder's error once more (BC1's transparent
- *     texels and BC2's alpha kept exactly). BC6H and BC7 are uploaded as
- *     stored (their blocks do not turn, and the library encodes neither),
- *     and so are cube maps, whatever their format: their faces are sampled
+ *     texels and BC2's alpha kept exactly). BC7 levels are all decoded,
+ *     turned and encoded again (their partitions do not turn). BC6H is
+ *     uploaded as stored (its blocks do not turn, and the library does not
+ *     encode it), and so are cube maps, whatever their format: their faces are sampled
  *     by direction, and turned each would show another part of the scene.
  *     TextureInfo's topRowFirst says what the texture holds after the load:
  *     0 for every texture turned over (and for a file stored bottom row

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Writes the files of the formats benchmark (bench/formats_bench.cpp) with
+Pillow's encoders, from the pictures of the PNG benchmark (png_files.py).
+
+    format_files.py OUT_DIR SIZE...
+
+For each SIZE, OUT_DIR gets photo_SIZE.ppm and screen_SIZE.ppm (raw PPM),
+grey_SIZE.pgm (raw PGM), photo_SIZE.gif (the photograph in 256 colours,
+interlaced, as Pillow writes GIF by default) and screen_SIZE.gif (not
+interlaced), and photo_rgba_SIZE.png, from which the benchmark codes its
+QOI files itself with the reference encoder. A file already there is kept.
+"""
+
+import os
+import sys
+
+from PIL import Image, ImageChops
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from png_files import photo, screen, texture  # noqa: E402
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for size in map(int, sys.argv[2:]):
+        names = ["photo_%d.ppm", "screen_%d.ppm", "grey_%d.pgm", "photo_%d.gif", "screen_%d.gif",
+                 "photo_rgba_%d.png"]
+        paths = [os.path.join(out, name % size) for name in names]
+        if all(os.path.exists(p) for p in paths):
+            continue
+        rgb = photo(size)
+        shot = screen(size)
+        rgb.save(paths[0])
+        shot.save(paths[1])
+        rgb.convert("L").save(paths[2])
+        rgb.quantize(256).save(paths[3])
+        shot.quantize(64).save(paths[4], interlace=False)
+        rgba = rgb.copy()
+        alpha = Image.radial_gradient("L").resize((size, size))
+        rgba.putalpha(ImageChops.add(alpha, texture(size, 50, 32, 3), scale=1.3))
+        rgba.save(paths[5], compress_level=1)
+
+
+if __name__ == "__main__":
+    main()
