@@ -42,8 +42,10 @@ enum HalveKind { kHalveStored, kHalveWeighted, kHalveLinear, kHalveLinearWeighte
 // linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB.
 struct HalveTables {
   const uint16_t* toLinear;         // 256 entries
-  const uint64_t* toLinearPlaced;   // [3][256]: toLinear[v] << 16 c for channel c
+  const uint32_t* toLinearPairs;    // 65536: toLinear[i & 255] + toLinear[i >> 8] + 1
   const unsigned char* fromLinear;  // 65536 entries
+  const uint32_t* timesAlpha;       // 65536: toLinear[i & 255] * (i >> 8)
+  const uint64_t* reciprocals;      // 1021: 2^36 / i rounded up (0 for 0)
 };
 
 // One row of the next level, outWidth texels of channels (1 to 4), from
@@ -63,6 +65,15 @@ void FilterLevelRows(const unsigned char* pixels, int width, int height, int cha
                      HalveKind kind, const HalveTables& tables, int firstRow, int endRow,
                      unsigned char* next);
 
+// Colour multiplied by alpha in linear light for texels of 4 channels,
+// from the library's table of the sRGB values nearest each product
+// (texture_levels.cpp: table[256 alpha + colour]); out may be in itself.
+// PremultiplyLinear has the fast forms of HalveRows' level.
+void PremultiplyLinear(const unsigned char* in, size_t texels, const unsigned char* table,
+                       unsigned char* out);
+void PremultiplyLinearPlain(const unsigned char* in, size_t texels, const unsigned char* table,
+                            unsigned char* out);
+
 // The SIMD the level filter uses, as QUILLMERE_PIXELS names it: "plain",
 // "ssse3" or "avx2", capped at what the processor runs.
 const char* HalveLevelName();
@@ -77,5 +88,9 @@ typedef size_t (*HalveRowsForm)(const unsigned char* row0, const unsigned char* 
                                 const HalveTables& tables, unsigned char* out);
 int X86HalveLevel();
 HalveRowsForm X86HalveRowsForm(int level);
+// The same for PremultiplyLinear: the texels done from the start.
+typedef size_t (*PremultiplyForm)(const unsigned char* in, size_t texels,
+                                  const unsigned char* table, unsigned char* out);
+PremultiplyForm X86PremultiplyForm(int level);
 
 }  // namespace quillmere
