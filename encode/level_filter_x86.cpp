@@ -300,6 +300,23 @@ inline uint32_t WeightedLinearBox(const unsigned char* top, const unsigned char*
          fromLinear[((blue + half) * reciprocal) >> 36] << 16 | (alphas + 2) >> 2 << 24;
 }
 
+// For each byte of 8 bits, the numbers of its bits that are set, low ones
+// first, a byte each, and how many.
+struct Listing {
+  uint64_t boxes[256];
+  unsigned char count[256];
+};
+
+Listing MakeListing() {
+  Listing l = {};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask >> bit & 1) l.boxes[mask] |= uint64_t{bit} << 8 * l.count[mask]++;
+    }
+  }
+  return l;
+}
+
 // 4 channels in linear light. The colour of every box is first its plain
 // mean: the bytes of each column of the box, top and bottom, index the
 // table of pairs (toLinearPairs), two lookups a channel where there would
@@ -315,8 +332,10 @@ __attribute__((target("avx2"))) size_t HalveLinear4Avx2(const unsigned char* row
                                                         unsigned char* out) {
   const size_t kPiece = 64;  // boxes a round: the buffers stay in the first-level cache
   alignas(32) uint16_t pairs[kPiece * 8];  // a box's column 0 r, g, b, a, then column 1's
-  unsigned list[kPiece];
+  unsigned char list[kPiece + 8];          // boxes of the piece, 8 bytes written at a time
   const __m256i order = _mm256_broadcastsi128_si256(PairOrder(4));
+  const uint64_t kLowBits = 0x0101010101010101ull;
+  static const Listing listing = MakeListing();
   const uint32_t* sums = tables.toLinearPairs;
   const unsigned char* fromLinear = tables.fromLinear;
   size_t done = 0;
@@ -340,13 +359,15 @@ __attribute__((target("avx2"))) size_t HalveLinear4Avx2(const unsigned char* row
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4 * i),
                           _mm256_permute4x64_epi64(packed, 0xD8));
       if (kWeighted) {
-        // Listed without a branch: which boxes are follows the picture,
-        // which no predictor does.
-        uint64_t differ = ~(EqualAlphas(t0, u0) | uint64_t{EqualAlphas(t1, u1)} << 32) >> 3;
-        for (unsigned k = 0; k < 8; ++k) {
-          list[listed] = static_cast<unsigned>(i + k);
-          listed += (differ >> 8 * k) & 1;
-        }
+        // Listed without a branch (which boxes are follows the picture,
+        // which no predictor does): the 8 bits gathered into a byte by a
+        // multiply, which names the boxes and their count.
+        uint64_t differ =
+            (~(EqualAlphas(t0, u0) | uint64_t{EqualAlphas(t1, u1)} << 32) >> 3) & kLowBits;
+        unsigned mask = static_cast<unsigned>((differ * 0x0102040810204080ull) >> 56);
+        uint64_t boxes8 = listing.boxes[mask] + i * kLowBits;
+        memcpy(list + listed, &boxes8, 8);
+        listed += listing.count[mask];
       }
     }
     for (size_t i = 0; i < boxes; ++i) {
