@@ -448,13 +448,19 @@ __attribute__((target("ssse3"))) size_t PremultiplySsse3(const unsigned char* in
   for (; done + kPiece <= texels; done += kPiece) {
     const unsigned char* from = in + 4 * done;
     unsigned char* to = out + 4 * done;
+    __m128i opaque = _mm_set1_epi8(-1);
     for (size_t i = 0; i < kPiece; i += 4) {
       __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), four);
       _mm_store_si128(reinterpret_cast<__m128i*>(index + 4 * i), _mm_shuffle_epi8(four, first));
       _mm_store_si128(reinterpret_cast<__m128i*>(index + 4 * i + 8),
                       _mm_shuffle_epi8(four, second));
+      opaque = _mm_and_si128(opaque, four);
     }
+    // Opaque texels are as they were (the table's row of alpha 255 is each
+    // colour itself): a piece of them is done by its copy.
+    int alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(opaque, _mm_set1_epi8(-1))) & 0x8888;
+    if (alphas == 0x8888) continue;
     for (size_t i = 0; i < kPiece; ++i) {
       // Two words of indices, two loads where there would be three.
       uint32_t redGreen, blue;

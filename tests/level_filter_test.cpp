@@ -396,15 +396,21 @@ TEST(Premultiply, EveryColourUnderEveryAlphaInLinearLight) {
 }
 
 // The fast form against the plain twin for every length up to a few of its
-// rounds, in place and not, with a table of no meaning (each entry its own).
+// rounds, in place and not, with a table of no meaning but the one the
+// library's has (under alpha 255 each colour is itself). Runs of opaque
+// texels, long and short, among the others.
 TEST(Premultiply, FastFormMatchesThePlainTwin) {
   SCOPED_TRACE(std::string("level ") + quillmere::HalveLevelName());
   Bytes table(65536);
-  for (size_t i = 0; i < table.size(); ++i)
-    table[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = static_cast<unsigned char>(i >= 255 * 256 ? i & 255 : i * 2654435761u >> 24);
+  }
   uint32_t seed = 3;
-  for (size_t texels = 0; texels <= 200; ++texels) {
+  for (size_t texels = 0; texels <= 300; ++texels) {
     Bytes in = TwinRow(4 * texels, 4, seed++);
+    size_t opaqueRun = texels % 3 == 0 ? 64 + texels % 70 : 0;
+    for (size_t i = texels / 4; i < std::min(texels, texels / 4 + opaqueRun); ++i)
+      in[4 * i + 3] = 255;
     Bytes fast(in.size()), plain(in.size()), inPlace = in;
     quillmere::PremultiplyLinear(in.data(), texels, table.data(), fast.data());
     quillmere::PremultiplyLinear(inPlace.data(), texels, table.data(), inPlace.data());
