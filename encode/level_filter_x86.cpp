@@ -433,17 +433,16 @@ size_t HalveRowsAvx2(const unsigned char* row0, const unsigned char* row1, size_
 // ---- Premultiplying in linear light ----
 
 // The table's index of each colour value, 256 alpha + colour, is the
-// colour byte beside its texel's alpha: made 16 at a time from 4 texels, a
-// texel's three (and a spare) in 8 bytes. The lookups are one at a time,
-// over a copy of the texels that has put each alpha in place.
+// colour byte beside its texel's alpha: blue's is the texel's top half as
+// it is, red's and green's are made 8 at a time from 4 texels. The lookups
+// are one at a time, over a copy of the texels that has put each alpha in
+// place.
 __attribute__((target("ssse3"))) size_t PremultiplySsse3(const unsigned char* in, size_t texels,
                                                          const unsigned char* table,
                                                          unsigned char* out) {
   const size_t kPiece = 64;  // texels a round
-  alignas(16) uint16_t index[kPiece * 4];
-  const __m128i first = _mm_setr_epi8(0, 3, 1, 3, 2, 3, -1, -1, 4, 7, 5, 7, 6, 7, -1, -1);
-  const __m128i second =
-      _mm_setr_epi8(8, 11, 9, 11, 10, 11, -1, -1, 12, 15, 13, 15, 14, 15, -1, -1);
+  alignas(16) uint16_t index[kPiece * 2];
+  const __m128i redGreen = _mm_setr_epi8(0, 3, 1, 3, 4, 7, 5, 7, 8, 11, 9, 11, 12, 15, 13, 15);
   size_t done = 0;
   for (; done + kPiece <= texels; done += kPiece) {
     const unsigned char* from = in + 4 * done;
@@ -452,9 +451,7 @@ __attribute__((target("ssse3"))) size_t PremultiplySsse3(const unsigned char* in
     for (size_t i = 0; i < kPiece; i += 4) {
       __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), four);
-      _mm_store_si128(reinterpret_cast<__m128i*>(index + 4 * i), _mm_shuffle_epi8(four, first));
-      _mm_store_si128(reinterpret_cast<__m128i*>(index + 4 * i + 8),
-                      _mm_shuffle_epi8(four, second));
+      _mm_store_si128(reinterpret_cast<__m128i*>(index + 2 * i), _mm_shuffle_epi8(four, redGreen));
       opaque = _mm_and_si128(opaque, four);
     }
     // Opaque texels are as they were (the table's row of alpha 255 is each
@@ -462,13 +459,13 @@ __attribute__((target("ssse3"))) size_t PremultiplySsse3(const unsigned char* in
     int alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(opaque, _mm_set1_epi8(-1))) & 0x8888;
     if (alphas == 0x8888) continue;
     for (size_t i = 0; i < kPiece; ++i) {
-      // Two words of indices, two loads where there would be three.
-      uint32_t redGreen, blue;
-      memcpy(&redGreen, index + 4 * i, 4);
-      memcpy(&blue, index + 4 * i + 2, 4);
-      to[4 * i] = table[redGreen & 0xFFFF];
-      to[4 * i + 1] = table[redGreen >> 16];
-      to[4 * i + 2] = table[blue & 0xFFFF];
+      uint32_t pair;
+      uint16_t blue;
+      memcpy(&pair, index + 2 * i, 4);
+      memcpy(&blue, from + 4 * i + 2, 2);
+      to[4 * i] = table[pair & 0xFFFF];
+      to[4 * i + 1] = table[pair >> 16];
+      to[4 * i + 2] = table[blue];
     }
   }
   return done;
