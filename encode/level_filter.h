@@ -25,7 +25,12 @@
 // HalveRows has a plain twin HalveRowsPlain that says what it does
 // (level_filter.cpp); the SSSE3 and AVX2 forms live in level_filter_x86.cpp,
 // chosen once by the processor and QUILLMERE_PIXELS (plain, ssse3 or avx2),
-// as the readers' pixel operations are.
+// as the readers' pixel operations are. The forms reach the same integers
+// by other roads where that is faster: RGBA in linear light (AVX2) sums
+// each column of a box by one lookup in a table of pairs of bytes, and
+// weights by alpha only the boxes whose four alphas differ (where they are
+// equal the weighted mean is the plain one), with products from a table
+// and an exact reciprocal for the division.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +44,8 @@ namespace quillmere {
 enum HalveKind { kHalveStored, kHalveWeighted, kHalveLinear, kHalveLinearWeighted };
 
 // The library's sRGB tables (texture_levels.cpp): 8-bit sRGB to 16-bit
-// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB.
+// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB; the
+// others are made from toLinear for the fast forms.
 struct HalveTables {
   const uint16_t* toLinear;         // 256 entries
   const uint32_t* toLinearPairs;    // 65536: toLinear[i & 255] + toLinear[i >> 8] + 1
