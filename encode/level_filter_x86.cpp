@@ -345,7 +345,7 @@ __attribute__((target("avx2"))) size_t HalveLinear4Avx2(const unsigned char* row
     unsigned char* to = out + 4 * done;
     size_t listed = 0;
     for (size_t i = 0; i < boxes; i += 8) {
-      // The next round's rows, read while this one works.
+      // The rows eight rounds on, asked for while these are made.
       _mm_prefetch(reinterpret_cast<const char*>(a + 8 * i + 4096), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(b + 8 * i + 4096), _MM_HINT_T0);
       __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * i));
