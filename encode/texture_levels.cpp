@@ -40,7 +40,9 @@ struct SrgbTables {
   float toLinear[256];
   uint16_t toLinear16[256];
   unsigned char fromLinear16[65536];      // the nearest sRGB value
-  uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
+  uint32_t toLinearPairs[65536];          // toLinear16 of the low byte plus the high byte's, + 1
+  uint32_t timesAlpha[65536];             // toLinear16 of the low byte times the high byte
+  uint64_t reciprocals[1021];             // 2^36 / i, rounded up
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -50,9 +52,13 @@ void BuildSrgbTables(SrgbTables* t) {
     linear[v] = DecodeSrgb(v / 255.0);
     t->toLinear[v] = static_cast<float>(linear[v]);
     t->toLinear16[v] = static_cast<uint16_t>(std::lround(linear[v] * 65535.0));
-    for (int c = 0; c < 3; ++c)
-      t->toLinearPlaced[c][v] = static_cast<uint64_t>(t->toLinear16[v]) << 16 * c;
   }
+  for (int i = 0; i < 65536; ++i) {
+    t->toLinearPairs[i] = t->toLinear16[i & 255] + t->toLinear16[i >> 8] + 1u;
+    t->timesAlpha[i] = t->toLinear16[i & 255] * static_cast<uint32_t>(i >> 8);
+  }
+  t->reciprocals[0] = 0;
+  for (uint64_t i = 1; i < 1021; ++i) t->reciprocals[i] = ((uint64_t{1} << 36) + i - 1) / i;
   // Where the nearest sRGB value steps from k to k + 1: the linear value of
   // the encoded midpoint, (k + 0.5) / 255.
   double steps[256];
@@ -108,14 +114,7 @@ void PremultiplyRows(void* context, int firstRow, int endRow) {
     return;
   }
   if (p.srgb) {
-    for (size_t i = first; i < end; i += 4) {
-      const unsigned char* times = t.premultiplied[in[i + 3]];
-      unsigned char a = in[i + 3];
-      out[i] = times[in[i]];
-      out[i + 1] = times[in[i + 1]];
-      out[i + 2] = times[in[i + 2]];
-      out[i + 3] = a;
-    }
+    PremultiplyLinear(in + first, (end - first) / 4, &t.premultiplied[0][0], out + first);
     return;
   }
   for (size_t i = first; i < end; i += 4) {
@@ -261,9 +260,10 @@ void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channe
   HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
                           : (weighted ? kHalveWeighted : kHalveStored);
   const SrgbTables& t = Tables();
-  BoxWork work = {pixels,   width, height,
-                  channels, kind,  {t.toLinear16, t.toLinearPlaced[0], t.fromLinear16},
-                  next};
+  BoxWork work = {
+      pixels,   width, height,
+      channels, kind,  {t.toLinear16, t.toLinearPairs, t.fromLinear16, t.timesAlpha, t.reciprocals},
+      next};
   SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
                  &work);
 }
