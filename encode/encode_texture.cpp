@@ -48,6 +48,36 @@ bool FindTarget(uint32_t internalFormat, Target* target) {
   return false;
 }
 
+// One row of pixels of kChannels as kWorking channels (grey spread to R,
+// G, B; alpha 255 where there is none; the first kWorking of the rest).
+// Sizes fixed at compile time, so that no pixel costs a call.
+template <int kChannels, int kWorking>
+void WidenRow(const unsigned char* s, unsigned char* d, int width) {
+  for (int x = 0; x < width; ++x, s += kChannels, d += kWorking) {
+    unsigned char rgba[4] = {s[0], s[0], s[0], 255};
+    if (kChannels >= 3) {
+      rgba[1] = s[1];
+      rgba[2] = s[2];
+    }
+    if (kChannels == 4) rgba[3] = s[3];
+    for (int c = 0; c < kWorking; ++c) d[c] = rgba[c];
+  }
+}
+
+template <int kChannels>
+void WidenRowTo(int working, const unsigned char* s, unsigned char* d, int width) {
+  switch (working) {
+    case 1:
+      return WidenRow<kChannels, 1>(s, d, width);
+    case 2:
+      return WidenRow<kChannels, 2>(s, d, width);
+    case 3:
+      return WidenRow<kChannels, 3>(s, d, width);
+    default:
+      return WidenRow<kChannels, 4>(s, d, width);
+  }
+}
+
 // The picture in the working layout: rows in the stored order, working
 // channels (grey spread to R, G, B; alpha 255 where there is none),
 // premultiplied by the library's own PremultiplyAlpha where asked.
@@ -75,10 +105,12 @@ unsigned char* LayOut(const unsigned char* pixels, int width, int height, int ch
       memcpy(d, s, static_cast<size_t>(width) * channels);
       continue;
     }
-    for (int x = 0; x < width; ++x, s += channels, d += working) {
-      unsigned char rgba[4] = {s[0], s[0], s[0], 255};
-      if (channels >= 3) memcpy(rgba, s, channels);
-      memcpy(d, rgba, working);
+    if (channels == 1) {
+      WidenRowTo<1>(working, s, d, width);
+    } else if (channels == 3) {
+      WidenRowTo<3>(working, s, d, width);
+    } else {
+      WidenRowTo<4>(working, s, d, width);
     }
   }
   free(premultiplied);
