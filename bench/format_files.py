@@ -7,7 +7,8 @@ Pillow's encoders, from the pictures of the PNG benchmark (png_files.py).
 For each SIZE, OUT_DIR gets photo_SIZE.ppm and screen_SIZE.ppm (raw PPM),
 grey_SIZE.pgm (raw PGM), photo_SIZE.gif (the photograph in 256 colours,
 interlaced, as Pillow writes GIF by default) and screen_SIZE.gif (not
-interlaced), and photo_rgba_SIZE.png, from which the benchmark codes its
+interlaced), photo_SIZE.webp (lossy), photo_rgba_SIZE.webp (lossy with
+alpha) and screen_SIZE.webp (lossless), and photo_rgba_SIZE.png, from which the benchmark codes its
 QOI files itself with the reference encoder. A file already there is kept.
 """
 
@@ -27,7 +28,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for size in map(int, sys.argv[2:]):
         names = ["photo_%d.ppm", "screen_%d.ppm", "grey_%d.pgm", "photo_%d.gif", "screen_%d.gif",
-                 "photo_rgba_%d.png"]
+                 "photo_rgba_%d.png", "photo_%d.webp", "photo_rgba_%d.webp", "screen_%d.webp"]
         paths = [os.path.join(out, name % size) for name in names]
         if all(os.path.exists(p) for p in paths):
             continue
@@ -42,6 +43,9 @@ def main():
         alpha = Image.radial_gradient("L").resize((size, size))
         rgba.putalpha(ImageChops.add(alpha, texture(size, 50, 32, 3), scale=1.3))
         rgba.save(paths[5], compress_level=1)
+        rgb.save(paths[6], quality=80)
+        rgba.save(paths[7], quality=80)
+        shot.save(paths[8], lossless=True, method=4)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,11 @@ int HasGifSignature(const unsigned char* data, size_t size) {
   return size >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0);
 }
 
+// "RIFF", the chunk's size, then "WEBP".
+int HasWebpSignature(const unsigned char* data, size_t size) {
+  return size >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WEBP", 4) == 0;
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -69,6 +74,7 @@ const char* const kPngEndings[] = {"png", nullptr};
 const char* const kQoiEndings[] = {"qoi", nullptr};
 const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
 const char* const kGifEndings[] = {"gif", nullptr};
+const char* const kWebpEndings[] = {"webp", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -103,6 +109,7 @@ const ImageFormat kImageFormats[] = {
     {"QOI", kQoiEndings, HasQoiSignature, ReadQoi, ReadQoiFromMemory, nullptr, nullptr},
     {"PNM", kPnmEndings, HasPnmSignature, ReadPnm, ReadPnmFromMemory, nullptr, nullptr},
     {"GIF", kGifEndings, HasGifSignature, ReadGif, ReadGifFromMemory, nullptr, nullptr},
+    {"WebP", kWebpEndings, HasWebpSignature, ReadWebp, ReadWebpFromMemory, nullptr, nullptr},
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

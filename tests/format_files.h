@@ -49,3 +49,20 @@ Bytes GifImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height, boo
                const Bytes& localTable, unsigned minCodeBits, const Bytes& indices);
 // A graphic control extension with a transparent index, or none (-1).
 Bytes GifControl(int transparent);
+
+// --- WebP --------------------------------------------------------------------
+
+// A chunk: its four-letter name, the payload's length, the payload, and a
+// pad byte after an odd one.
+Bytes WebpChunk(const char* name, const Bytes& payload);
+// "RIFF", the size of what follows, "WEBP", then the chunks as given.
+Bytes WebpFile(const Bytes& chunks);
+// The payload of a VP8L chunk for a picture of one colour: no transform, no
+// colour cache, five prefix codes of one symbol each, so that every pixel
+// takes no bits at all and any size is a few bytes.
+Bytes WebpOneColourLossless(uint32_t width, uint32_t height, bool alpha, uint8_t r, uint8_t g,
+                            uint8_t b, uint8_t a);
+// The payload of a VP8 chunk: a shown key frame's ten-byte header (its
+// first partition said to be 1 byte long) for the size given, then the
+// bytes as given.
+Bytes WebpLossyFrame(uint16_t width, uint16_t height, const Bytes& data);

@@ -41,6 +41,7 @@ const Format& kPng = FormatNamed("PNG");
 const Format& kQoi = FormatNamed("QOI");
 const Format& kPnm = FormatNamed("PNM");
 const Format& kGif = FormatNamed("GIF");
+const Format& kWebp = FormatNamed("WebP");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -317,6 +318,8 @@ std::vector<CraftedFile> CraftedFiles() {
            Join({GifControl(2), GifImage(0, 0, 5, 9, true, Sequence(24, 3), 8, Sequence(45))}))},
       {"GIF frame smaller than the screen, no table", &kGif,
        GifFile(4, 3, {}, GifImage(1, 1, 2, 2, false, {}, 8, {0, 200, 9, 255}))},
+      {"WebP lossless of one colour, with alpha", &kWebp,
+       WebpFile(WebpChunk("VP8L", WebpOneColourLossless(7, 5, true, 1, 2, 3, 4)))},
   };
 }
 
@@ -380,6 +383,15 @@ const EncoderFile kEncoderFiles[] = {
      "{in} {out}"},
     {"ImageMagick GIF", &kGif, "convert-im6.q16", "convert-im6.q16 {in} gif:{out}"},
     {"netpbm plain PGM", &kPnm, "pnmtoplainpnm", "ppmtopgm {in} | pnmtoplainpnm > {out}"},
+    {"cwebp WebP lossy", &kWebp, "cwebp", "cwebp -quiet -q 60 {in} -o {out}"},
+    {"cwebp WebP lossless", &kWebp, "cwebp", "cwebp -quiet -lossless {in} -o {out}"},
+    {"Pillow WebP lossy with alpha", &kWebp, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+     "a = im.convert('RGBA'); a.putalpha(im.convert('L')); "
+     "a.save(sys.argv[2], format='WEBP', quality=50)\" {in} {out}"},
+    {"webpmux WebP animation", &kWebp, "webpmux",
+     "cwebp -quiet {in} -o {out}.frame && webpmux -frame {out}.frame +50+2+2 -frame {out}.frame "
+     "+50 -o {out}"},
 };
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
@@ -571,6 +583,18 @@ std::vector<Mutation> Mutations() {
        GifFile(3000, 3000, {1, 2, 3},
                Join({{0x2C, 0xFF, 0xFF, 0, 0, 0x10, 0, 0xFF, 0x0F, 0, 8},
                      GifSubBlocks(Bytes(40, 0xFF))}))},
+      {"WebP large lossy picture, a few bytes", &kWebp,
+       WebpFile(WebpChunk("VP8 ", WebpLossyFrame(16383, 16383, Bytes(50, 0x33))))},
+      {"WebP largest picture, cut short", &kWebp,
+       Cut(WebpFile(WebpChunk("VP8L", WebpOneColourLossless(16383, 16383, true, 1, 2, 3, 4))), 30)},
+      {"WebP large lossless picture, its codes damaged", &kWebp,
+       [] {
+         // A colour cache of 15 bits, where VP8L allows 11.
+         Bytes file =
+             WebpFile(WebpChunk("VP8L", WebpOneColourLossless(8000, 8000, false, 1, 2, 3, 4)));
+         file[25] |= 0x3E;
+         return file;
+       }()},
   };
 }
 

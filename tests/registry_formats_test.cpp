@@ -68,6 +68,27 @@ Bytes GifTransparent() {
   return PillowGif("im.convert('P').save(sys.argv[2], format='GIF', transparency=0)");
 }
 
+// Made by Pillow from the picture with alpha; empty when it is missing.
+Bytes PillowWebp(const char* options) {
+  if (!HaveTool(kPillowPython)) return {};
+  std::string in = WritePpm("registry-webp.ppm", 9, 5, MakePicture(9, 5));
+  std::string out = TempPath("registry.webp");
+  if (RunCommand(std::string(kPillowPython) +
+                 " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                 "a = im.convert('RGBA'); a.putalpha(im.convert('L')); a.save(sys.argv[2], "
+                 "format='WEBP', " +
+                 options + ")\" " + in + " " + out) != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+Bytes WebpLossyAlpha() {
+  return PillowWebp("quality=80");
+}
+Bytes WebpLosslessRgb() {
+  return WebpFile(WebpChunk("VP8L", WebpOneColourLossless(6, 3, false, 30, 60, 90, 255)));
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
@@ -75,6 +96,8 @@ const FormatCase kCases[] = {
     {"PNM RGB", "PNM", "ppm", PnmRgb},
     {"GIF RGB", "GIF", "gif", GifRgb},
     {"GIF with a transparent index", "GIF", "gif", GifTransparent},
+    {"WebP lossy with alpha", "WebP", "webp", WebpLossyAlpha},
+    {"WebP lossless RGB", "WebP", "webp", WebpLosslessRgb},
 };
 
 // The level as the GL holds it, in the picture's channels.
