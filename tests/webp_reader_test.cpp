@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "format_files.h"
 #include "read_both.h"
 #include "test_support.h"
@@ -347,6 +348,28 @@ TEST_P(WebpRefused, PrintsOneLineAndHandsOverNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WebpRefused, testing::ValuesIn(RefusalCases()),
                          CaseName<RefusalCase>);
+
+// What the file itself gives away is refused before the picture is
+// allocated: a lossless picture shorter than its RIFF size, a lossy one
+// larger than its data could code.
+TEST(WebpReader, RefusesBeforeAllocatingThePicture) {
+  const Bytes files[] = {
+      Cut(WebpFile(WebpChunk("VP8L", WebpOneColourLossless(16383, 16383, true, 1, 2, 3, 4))), 33),
+      WebpFile(WebpChunk("VP8 ", WebpLossyFrame(16383, 16383, Bytes(500, 0x55)))),
+  };
+  for (const Bytes& file : files) {
+    unsigned char* pixels = nullptr;
+    int32_t width, height, channels;
+    testing::internal::CaptureStdout();
+    StartAllocWatch();
+    int read =
+        Webp().readMemory("large", file.data(), file.size(), &pixels, &width, &height, &channels);
+    AllocWatch heap = StopAllocWatch();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read, 0);
+    EXPECT_LT(heap.largestBlock, 1u << 20);
+  }
+}
 
 // An animation is refused wherever it is cut, also past its first frame:
 // a file that ends early is refused as every reader refuses one.
