@@ -77,7 +77,10 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
-  ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake DESTINATION ${QUILLMERE_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake ${CMAKE_CURRENT_LIST_DIR}/QuillmereBake.cmake
+  DESTINATION ${QUILLMERE_CMAKE_DIR})
+# quillmere_bake_textures() for this tree's own builds too (the benchmark).
+include(${CMAKE_CURRENT_LIST_DIR}/QuillmereBake.cmake)
 
 # Two pkg-config files: quillmere-encode (the encode library and the
 # readers, no GL) and quillmere (the registry, which requires the other).

@@ -43,6 +43,15 @@ HalveRowsForm HalveRowsFormInUse() {
 #endif
 }
 
+PremultiplyForm PremultiplyFormInUse() {
+#if defined(QUILLMERE_X86_LEVELS)
+  static const PremultiplyForm form = X86PremultiplyForm(HalveLevelInUse());
+  return form;
+#else
+  return nullptr;
+#endif
+}
+
 // The mean of n values summed to sum, rounded half up.
 inline unsigned Mean(int64_t sum, int64_t n) {
   return static_cast<unsigned>((sum + n / 2) / n);
@@ -89,6 +98,25 @@ void HalveRows(const unsigned char* row0, const unsigned char* row1, int outWidt
   size_t at = done * 2 * channels;
   HalveRowsPlain(row0 + at, row1 + at, outWidth - static_cast<int>(done), channels, kind, tables,
                  out + done * channels);
+}
+
+void PremultiplyLinearPlain(const unsigned char* in, size_t texels, const unsigned char* table,
+                            unsigned char* out) {
+  for (size_t i = 0; i < 4 * texels; i += 4) {
+    const unsigned char* times = table + 256 * in[i + 3];
+    unsigned char a = in[i + 3];
+    out[i] = times[in[i]];
+    out[i + 1] = times[in[i + 1]];
+    out[i + 2] = times[in[i + 2]];
+    out[i + 3] = a;
+  }
+}
+
+void PremultiplyLinear(const unsigned char* in, size_t texels, const unsigned char* table,
+                       unsigned char* out) {
+  size_t done = 0;
+  if (PremultiplyForm form = PremultiplyFormInUse()) done = form(in, texels, table, out);
+  PremultiplyLinearPlain(in + 4 * done, texels - done, table, out + 4 * done);
 }
 
 namespace {

@@ -24,8 +24,13 @@
 //
 // HalveRows has a plain twin HalveRowsPlain that says what it does
 // (level_filter.cpp); the SSSE3 and AVX2 forms live in level_filter_x86.cpp,
-// chosen once by the processor and QUILLMERE_PIXELS (plain, ssse3, sse41 or avx2),
-// as the readers' pixel operations are.
+// chosen once by the processor and QUILLMERE_PIXELS (plain, ssse3, sse41
+// or avx2), as the readers' pixel operations are. The forms reach the same
+// integers by other roads where that is faster: RGBA in linear light (AVX2)
+// sums each column of a box by one lookup in a table of pairs of bytes, and
+// weights by alpha only the boxes whose four alphas differ (where they are
+// equal the weighted mean is the plain one), with products from a table
+// and an exact reciprocal for the division.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +44,14 @@ namespace quillmere {
 enum HalveKind { kHalveStored, kHalveWeighted, kHalveLinear, kHalveLinearWeighted };
 
 // The library's sRGB tables (texture_levels.cpp): 8-bit sRGB to 16-bit
-// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB.
+// linear (value / 65535), and 16-bit linear to the nearest 8-bit sRGB; the
+// others are made from toLinear for the fast forms.
 struct HalveTables {
   const uint16_t* toLinear;         // 256 entries
-  const uint64_t* toLinearPlaced;   // [3][256]: toLinear[v] << 16 c for channel c
+  const uint32_t* toLinearPairs;    // 65536: toLinear[i & 255] + toLinear[i >> 8] + 1
   const unsigned char* fromLinear;  // 65536 entries
+  const uint32_t* timesAlpha;       // 65536: toLinear[i & 255] * (i >> 8)
+  const uint64_t* reciprocals;      // 1021: 2^36 / i rounded up (0 for 0)
 };
 
 // One row of the next level, outWidth texels of channels (1 to 4), from
@@ -63,6 +71,15 @@ void FilterLevelRows(const unsigned char* pixels, int width, int height, int cha
                      HalveKind kind, const HalveTables& tables, int firstRow, int endRow,
                      unsigned char* next);
 
+// Colour multiplied by alpha in linear light for texels of 4 channels,
+// from the library's table of the sRGB values nearest each product
+// (texture_levels.cpp: table[256 alpha + colour]); out may be in itself.
+// PremultiplyLinear has the fast forms of HalveRows' level.
+void PremultiplyLinear(const unsigned char* in, size_t texels, const unsigned char* table,
+                       unsigned char* out);
+void PremultiplyLinearPlain(const unsigned char* in, size_t texels, const unsigned char* table,
+                            unsigned char* out);
+
 // The SIMD the level filter uses, as QUILLMERE_PIXELS names it: "plain",
 // "ssse3" or "avx2", capped at what the processor runs.
 const char* HalveLevelName();
@@ -77,5 +94,9 @@ typedef size_t (*HalveRowsForm)(const unsigned char* row0, const unsigned char* 
                                 const HalveTables& tables, unsigned char* out);
 int X86HalveLevel();
 HalveRowsForm X86HalveRowsForm(int level);
+// The same for PremultiplyLinear: the texels done from the start.
+typedef size_t (*PremultiplyForm)(const unsigned char* in, size_t texels,
+                                  const unsigned char* table, unsigned char* out);
+PremultiplyForm X86PremultiplyForm(int level);
 
 }  // namespace quillmere

@@ -230,7 +230,7 @@ __attribute__((target("avx2"))) size_t HalveWeightedAvx2(const unsigned char* ro
 
 // The tables are read one value at a time: the gathers of some processors
 // (AMD's among them) take several times as long as the loads they stand
-// for, and a gather form here was slower than these loads.
+// for (here 13 cycles for 8), and a gather form here was slower than loads.
 
 // 1 to 3 channels: the four values of each box through the table, summed,
 // and the mean back through the other table.
@@ -248,107 +248,143 @@ size_t HalveLinearFew(const unsigned char* row0, const unsigned char* row1, size
   return outWidth;
 }
 
-// 4 channels: the colour of each texel decoded to three 16-bit values in
-// one 64-bit word (a table a channel, each value placed where it goes),
-// a row's piece at a time; alpha is taken from the texels themselves.
-void DecodeTexels(const unsigned char* in, size_t texels, const uint64_t* placed,
-                  uint16_t* values) {
-  const uint64_t *red = placed, *green = placed + 256, *blue = placed + 512;
-  for (size_t i = 0; i < texels; ++i, in += 4, values += 4) {
-    uint32_t texel;
-    memcpy(&texel, in, 4);
-    uint64_t decoded = red[texel & 0xFF] | green[(texel >> 8) & 0xFF] | blue[(texel >> 16) & 0xFF];
-    memcpy(values, &decoded, 8);
-  }
+// Whether the four alphas of each box of 8 texels of each row are equal:
+// bit 8 k + 3 set for box k of the 4.
+__attribute__((target("avx2"))) inline uint32_t EqualAlphas(__m256i top, __m256i bottom) {
+  __m256i rows = _mm256_cmpeq_epi8(top, bottom);
+  __m256i pair = _mm256_cmpeq_epi8(top, _mm256_srli_epi64(top, 32));
+  __m256i all = _mm256_and_si256(_mm256_and_si256(rows, pair), _mm256_srli_epi64(rows, 32));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(all)) & 0x08080808u;
 }
 
-// The exact floor((sum + alpha / 2) / alpha) of sums up to 4 x 65535 x 255
-// (past 2^24, where a float loses units): a float quotient, off by at most
-// one either way, made right by the remainder in integers. The quotient
-// takes the processor's reciprocal estimate (which differs between makers)
-// and one Newton step, within 2^-21 of the true one: below 65536 that is
-// far less than one unit, and the remainder makes it exact on any of them.
-__attribute__((target("avx2"))) inline __m256i DivideExactly(__m256i sums, __m256i alpha) {
-  __m256i dividend = _mm256_add_epi32(sums, _mm256_srli_epi32(alpha, 1));
-  __m256 divisor = _mm256_cvtepi32_ps(alpha);
-  __m256 estimate = _mm256_rcp_ps(divisor);
-  estimate = _mm256_mul_ps(estimate,
-                           _mm256_sub_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(divisor, estimate)));
-  __m256i quotient = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(dividend), estimate));
-  __m256i rest = _mm256_sub_epi32(dividend, _mm256_mullo_epi32(quotient, alpha));
-  quotient = _mm256_add_epi32(quotient, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rest));
-  __m256i over = _mm256_cmpgt_epi32(rest, _mm256_sub_epi32(alpha, _mm256_set1_epi32(1)));
-  return _mm256_sub_epi32(quotient, over);
+// The texels of 4 boxes (8 of each row) as 16-bit pairs of bytes, the top
+// row's low: each box's column 0, then its column 1.
+__attribute__((target("avx2"))) inline void StorePairs(__m256i top, __m256i bottom, uint16_t* to) {
+  // The low unpack holds boxes 0 | 2, the high one 1 | 3.
+  __m256i low = _mm256_unpacklo_epi8(top, bottom), high = _mm256_unpackhi_epi8(top, bottom);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(to + 16),
+                     _mm256_permute2x128_si256(low, high, 0x31));
 }
 
-// Two boxes of decoded texels (a texel to each half of a register): the
-// 16-bit linear means of colour (weighted, each value times its alpha)
-// and the mean of alpha, as 32-bit values.
-template <bool kWeighted>
-__attribute__((target("avx2"))) inline __m256i LinearTwo(const uint16_t* top,
-                                                         const uint16_t* bottom,
-                                                         const unsigned char* rawTop,
-                                                         const unsigned char* rawBottom) {
-  const uint16_t* rows[2] = {top, bottom};
-  __m128i raw[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rawTop)),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rawBottom))};
-  __m256i sums[2], plain[2];
-  for (int pair = 0; pair < 2; ++pair) {
-    __m256i s = _mm256_setzero_si256(), p = _mm256_setzero_si256();
-    for (int r = 0; r < 2; ++r) {
-      __m256i colour = _mm256_cvtepu16_epi32(
-          _mm_load_si128(reinterpret_cast<const __m128i*>(rows[r] + 8 * pair)));
-      __m256i texels = _mm256_cvtepu8_epi32(pair ? _mm_srli_si128(raw[r], 8) : raw[r]);
-      __m256i values = _mm256_blend_epi32(colour, texels, 0x88);
-      p = _mm256_add_epi32(p, values);
-      if (kWeighted) {
-        __m256i weights =
-            _mm256_blend_epi32(_mm256_shuffle_epi32(values, 0xFF), _mm256_set1_epi32(1), 0x88);
-        s = _mm256_add_epi32(s, _mm256_mullo_epi32(values, weights));
-      }
+// The colour of a box weighted by alpha, from its rows' 8 bytes each, as
+// HalveRowsPlain makes it (sum(c a) / sum(a), rounded half up, never with
+// sum(a) 0 here), and alpha's mean. Each product comes from the table of
+// them (timesAlpha, indexed by colour and alpha side by side), and the
+// division is a multiply by 2^36 / sum(a) rounded up and a shift: exact,
+// since the dividend is below 2^26 (sum(c a) <= 65535 x 1020, plus 510),
+// so the multiplier's excess adds less than 2^26 / 2^36 = 1 / 1024 to a
+// quotient whose fraction is at most 1 - 1 / 1020.
+inline uint32_t WeightedLinearBox(const unsigned char* top, const unsigned char* bottom,
+                                  const HalveTables& tables) {
+  const uint32_t* times = tables.timesAlpha;
+  uint64_t upper, lower;
+  memcpy(&upper, top, 8);
+  memcpy(&lower, bottom, 8);
+  uint32_t t0 = static_cast<uint32_t>(upper), t1 = static_cast<uint32_t>(upper >> 32);
+  uint32_t t2 = static_cast<uint32_t>(lower), t3 = static_cast<uint32_t>(lower >> 32);
+  // Each texel's alpha in the high byte of its index; blue's index is the
+  // texel's top half as it is.
+  uint32_t a0 = (t0 >> 16) & 0xFF00, a1 = (t1 >> 16) & 0xFF00;
+  uint32_t a2 = (t2 >> 16) & 0xFF00, a3 = (t3 >> 16) & 0xFF00;
+  uint32_t red = times[(t0 & 0xFF) | a0] + times[(t1 & 0xFF) | a1] + times[(t2 & 0xFF) | a2] +
+                 times[(t3 & 0xFF) | a3];
+  uint32_t green = times[((t0 >> 8) & 0xFF) | a0] + times[((t1 >> 8) & 0xFF) | a1] +
+                   times[((t2 >> 8) & 0xFF) | a2] + times[((t3 >> 8) & 0xFF) | a3];
+  uint32_t blue = times[t0 >> 16] + times[t1 >> 16] + times[t2 >> 16] + times[t3 >> 16];
+  uint32_t alphas = (a0 + a1 + a2 + a3) >> 8, half = alphas >> 1;
+  uint64_t reciprocal = tables.reciprocals[alphas];
+  const unsigned char* fromLinear = tables.fromLinear;
+  return fromLinear[((red + half) * reciprocal) >> 36] |
+         fromLinear[((green + half) * reciprocal) >> 36] << 8 |
+         fromLinear[((blue + half) * reciprocal) >> 36] << 16 | (alphas + 2) >> 2 << 24;
+}
+
+// For each byte of 8 bits, the numbers of its bits that are set, low ones
+// first, a byte each, and how many.
+struct Listing {
+  uint64_t boxes[256];
+  unsigned char count[256];
+};
+
+Listing MakeListing() {
+  Listing l = {};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask >> bit & 1) l.boxes[mask] |= uint64_t{bit} << 8 * l.count[mask]++;
     }
-    sums[pair] = s, plain[pair] = p;
   }
-  // Texels 0 | 1 and 2 | 3 to the boxes 0 | 1.
-  __m256i plainSums = _mm256_add_epi32(_mm256_permute2x128_si256(plain[0], plain[1], 0x20),
-                                       _mm256_permute2x128_si256(plain[0], plain[1], 0x31));
-  __m256i means = _mm256_srli_epi32(_mm256_add_epi32(plainSums, _mm256_set1_epi32(2)), 2);
-  if (!kWeighted) return means;
-  __m256i weighted = _mm256_add_epi32(_mm256_permute2x128_si256(sums[0], sums[1], 0x20),
-                                      _mm256_permute2x128_si256(sums[0], sums[1], 0x31));
-  __m256i alpha = _mm256_shuffle_epi32(weighted, 0xFF);
-  __m256i zero = _mm256_cmpeq_epi32(alpha, _mm256_setzero_si256());
-  // A transparent box divides by 1 and takes the plain means, as alpha does.
-  __m256i quotient = DivideExactly(weighted, _mm256_sub_epi32(alpha, zero));
-  __m256i plainLanes = _mm256_or_si256(zero, _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
-  return _mm256_blendv_epi8(quotient, means, plainLanes);
+  return l;
 }
 
+// 4 channels in linear light. The colour of every box is first its plain
+// mean: the bytes of each column of the box, top and bottom, index the
+// table of pairs (toLinearPairs), two lookups a channel where there would
+// be four. Weighting by alpha changes nothing where the four alphas are
+// equal (sum(c a) / sum(a) is then the plain mean, rounded alike), as they
+// are in most boxes of real pictures (opaque, or alpha that changes
+// slowly: four in five of the benchmark's photo-like picture); the boxes
+// whose alphas differ are listed and made again, weighted.
 template <bool kWeighted>
 __attribute__((target("avx2"))) size_t HalveLinear4Avx2(const unsigned char* row0,
                                                         const unsigned char* row1, size_t outWidth,
                                                         const HalveTables& tables,
                                                         unsigned char* out) {
   const size_t kPiece = 64;  // boxes a round: the buffers stay in the first-level cache
-  alignas(32) uint16_t top[2 * kPiece * 4], bottom[2 * kPiece * 4];
-  alignas(32) uint32_t means[kPiece * 4];
+  alignas(32) uint16_t pairs[kPiece * 8];  // a box's column 0 r, g, b, a, then column 1's
+  unsigned char list[kPiece + 8];          // boxes of the piece, 8 bytes written at a time
+  const __m256i order = _mm256_broadcastsi128_si256(PairOrder(4));
+  const uint64_t kLowBits = 0x0101010101010101ull;
+  static const Listing listing = MakeListing();
+  const uint32_t* sums = tables.toLinearPairs;
+  const unsigned char* fromLinear = tables.fromLinear;
   size_t done = 0;
-  while (done + 2 <= outWidth) {
-    size_t boxes = std::min(kPiece, (outWidth - done) & ~size_t{1});
+  while (done + 8 <= outWidth) {
+    size_t boxes = std::min(kPiece, (outWidth - done) & ~size_t{7});
     const unsigned char *a = row0 + 8 * done, *b = row1 + 8 * done;
-    DecodeTexels(a, 2 * boxes, tables.toLinearPlaced, top);
-    DecodeTexels(b, 2 * boxes, tables.toLinearPlaced, bottom);
-    for (size_t i = 0; i < boxes; i += 2) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(means + 4 * i),
-                         LinearTwo<kWeighted>(top + 8 * i, bottom + 8 * i, a + 8 * i, b + 8 * i));
-    }
     unsigned char* to = out + 4 * done;
-    const unsigned char* fromLinear = tables.fromLinear;  // not read again after each store
-    for (size_t i = 0; i < 4 * boxes; i += 4) {
-      to[i] = fromLinear[means[i]];
-      to[i + 1] = fromLinear[means[i + 1]];
-      to[i + 2] = fromLinear[means[i + 2]];
-      to[i + 3] = static_cast<unsigned char>(means[i + 3]);
+    size_t listed = 0;
+    for (size_t i = 0; i < boxes; i += 8) {
+      // The rows eight rounds on, asked for while these are made.
+      _mm_prefetch(reinterpret_cast<const char*>(a + 8 * i + 4096), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(b + 8 * i + 4096), _MM_HINT_T0);
+      __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * i));
+      __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * i + 32));
+      __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * i));
+      __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * i + 32));
+      StorePairs(t0, u0, pairs + 8 * i);
+      StorePairs(t1, u1, pairs + 8 * i + 32);
+      // Alpha's mean as stored is the one kept; the colour is written over.
+      __m256i packed = _mm256_packus_epi16(BoxMeans(t0, u0, order), BoxMeans(t1, u1, order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4 * i),
+                          _mm256_permute4x64_epi64(packed, 0xD8));
+      if (kWeighted) {
+        // Listed without a branch (which boxes are follows the picture,
+        // which no predictor does): the 8 bits gathered into a byte by a
+        // multiply, which names the boxes and their count.
+        uint64_t differ =
+            (~(EqualAlphas(t0, u0) | uint64_t{EqualAlphas(t1, u1)} << 32) >> 3) & kLowBits;
+        unsigned mask = static_cast<unsigned>((differ * 0x0102040810204080ull) >> 56);
+        uint64_t boxes8 = listing.boxes[mask] + i * kLowBits;
+        memcpy(list + listed, &boxes8, 8);
+        listed += listing.count[mask];
+      }
+    }
+    for (size_t i = 0; i < boxes; ++i) {
+      // A box's pairs in four words, two loads where there would be six;
+      // the sums carry the 2 that rounds the mean.
+      uint32_t left, leftBlue, right, rightBlue;
+      memcpy(&left, pairs + 8 * i, 4);
+      memcpy(&leftBlue, pairs + 8 * i + 2, 4);
+      memcpy(&right, pairs + 8 * i + 4, 4);
+      memcpy(&rightBlue, pairs + 8 * i + 6, 4);
+      to[4 * i] = fromLinear[(sums[left & 0xFFFF] + sums[right & 0xFFFF]) >> 2];
+      to[4 * i + 1] = fromLinear[(sums[left >> 16] + sums[right >> 16]) >> 2];
+      to[4 * i + 2] = fromLinear[(sums[leftBlue & 0xFFFF] + sums[rightBlue & 0xFFFF]) >> 2];
+    }
+    for (size_t j = 0; j < listed; ++j) {
+      uint32_t texel = WeightedLinearBox(a + 8 * list[j], b + 8 * list[j], tables);
+      memcpy(to + 4 * list[j], &texel, 4);
     }
     done += boxes;
   }
@@ -394,12 +430,57 @@ size_t HalveRowsAvx2(const unsigned char* row0, const unsigned char* row1, size_
   }
 }
 
+// ---- Premultiplying in linear light ----
+
+// The table's index of each colour value, 256 alpha + colour, is the
+// colour byte beside its texel's alpha: blue's is the texel's top half as
+// it is, red's and green's are made 8 at a time from 4 texels. The lookups
+// are one at a time, over a copy of the texels that has put each alpha in
+// place.
+__attribute__((target("ssse3"))) size_t PremultiplySsse3(const unsigned char* in, size_t texels,
+                                                         const unsigned char* table,
+                                                         unsigned char* out) {
+  const size_t kPiece = 64;  // texels a round
+  alignas(16) uint16_t index[kPiece * 2];
+  const __m128i redGreen = _mm_setr_epi8(0, 3, 1, 3, 4, 7, 5, 7, 8, 11, 9, 11, 12, 15, 13, 15);
+  size_t done = 0;
+  for (; done + kPiece <= texels; done += kPiece) {
+    const unsigned char* from = in + 4 * done;
+    unsigned char* to = out + 4 * done;
+    __m128i opaque = _mm_set1_epi8(-1);
+    for (size_t i = 0; i < kPiece; i += 4) {
+      __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), four);
+      _mm_store_si128(reinterpret_cast<__m128i*>(index + 2 * i), _mm_shuffle_epi8(four, redGreen));
+      opaque = _mm_and_si128(opaque, four);
+    }
+    // Opaque texels are as they were (the table's row of alpha 255 is each
+    // colour itself): a piece of them is done by its copy.
+    int alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(opaque, _mm_set1_epi8(-1))) & 0x8888;
+    if (alphas == 0x8888) continue;
+    for (size_t i = 0; i < kPiece; ++i) {
+      uint32_t pair;
+      uint16_t blue;
+      memcpy(&pair, index + 2 * i, 4);
+      memcpy(&blue, from + 4 * i + 2, 2);
+      to[4 * i] = table[pair & 0xFFFF];
+      to[4 * i + 1] = table[pair >> 16];
+      to[4 * i + 2] = table[blue];
+    }
+  }
+  return done;
+}
+
 }  // namespace
 
 int X86HalveLevel() {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("ssse3")) return 0;
   return __builtin_cpu_supports("avx2") ? 2 : 1;
+}
+
+PremultiplyForm X86PremultiplyForm(int level) {
+  return level >= 1 ? PremultiplySsse3 : nullptr;
 }
 
 HalveRowsForm X86HalveRowsForm(int level) {

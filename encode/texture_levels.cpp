@@ -40,7 +40,9 @@ struct SrgbTables {
   float toLinear[256];
   uint16_t toLinear16[256];
   unsigned char fromLinear16[65536];      // the nearest sRGB value
-  uint64_t toLinearPlaced[3][256];        // toLinear16 << 16 c for channel c
+  uint32_t toLinearPairs[65536];          // toLinear16 of the low byte plus the high byte's, + 1
+  uint32_t timesAlpha[65536];             // toLinear16 of the low byte times the high byte
+  uint64_t reciprocals[1021];             // 2^36 / i, rounded up
   unsigned char premultiplied[256][256];  // [alpha][colour], in linear light
 };
 
@@ -50,9 +52,13 @@ void BuildSrgbTables(SrgbTables* t) {
     linear[v] = DecodeSrgb(v / 255.0);
     t->toLinear[v] = static_cast<float>(linear[v]);
     t->toLinear16[v] = static_cast<uint16_t>(std::lround(linear[v] * 65535.0));
-    for (int c = 0; c < 3; ++c)
-      t->toLinearPlaced[c][v] = static_cast<uint64_t>(t->toLinear16[v]) << 16 * c;
   }
+  for (int i = 0; i < 65536; ++i) {
+    t->toLinearPairs[i] = t->toLinear16[i & 255] + t->toLinear16[i >> 8] + 1u;
+    t->timesAlpha[i] = t->toLinear16[i & 255] * static_cast<uint32_t>(i >> 8);
+  }
+  t->reciprocals[0] = 0;
+  for (uint64_t i = 1; i < 1021; ++i) t->reciprocals[i] = ((uint64_t{1} << 36) + i - 1) / i;
   // Where the nearest sRGB value steps from k to k + 1: the linear value of
   // the encoded midpoint, (k + 0.5) / 255.
   double steps[256];
@@ -78,30 +84,37 @@ const SrgbTables& Tables() {
   return tables;
 }
 
+// Pictures of 2 channels (grey, alpha) and of 4 have alpha, last.
+bool HasAlpha(int channels) {
+  return channels == 2 || channels == 4;
+}
+
 struct PremultiplyWork {
   const unsigned char* pixels;
   unsigned char* out;
-  int width;
+  int width, channels;
   bool srgb;
 };
 
 void PremultiplyRows(void* context, int firstRow, int endRow) {
   const PremultiplyWork& p = *static_cast<PremultiplyWork*>(context);
-  size_t first = static_cast<size_t>(firstRow) * p.width * 4;
-  size_t end = static_cast<size_t>(endRow) * p.width * 4;
+  size_t first = static_cast<size_t>(firstRow) * p.width * p.channels;
+  size_t end = static_cast<size_t>(endRow) * p.width * p.channels;
   const SrgbTables& t = Tables();
   // Locals: the stores through out could otherwise reach the work's fields.
   const unsigned char* in = p.pixels;
   unsigned char* out = p.out;
-  if (p.srgb) {
-    for (size_t i = first; i < end; i += 4) {
-      const unsigned char* times = t.premultiplied[in[i + 3]];
-      unsigned char a = in[i + 3];
-      out[i] = times[in[i]];
-      out[i + 1] = times[in[i + 1]];
-      out[i + 2] = times[in[i + 2]];
-      out[i + 3] = a;
+  if (p.channels == 2) {
+    for (size_t i = first; i < end; i += 2) {
+      unsigned a = in[i + 1];
+      out[i] =
+          p.srgb ? t.premultiplied[a][in[i]] : static_cast<unsigned char>((in[i] * a + 127) / 255);
+      out[i + 1] = static_cast<unsigned char>(a);
     }
+    return;
+  }
+  if (p.srgb) {
+    PremultiplyLinear(in + first, (end - first) / 4, &t.premultiplied[0][0], out + first);
     return;
   }
   for (size_t i = first; i < end; i += 4) {
@@ -213,11 +226,11 @@ unsigned char LinearToSrgb(float linear) {
 void PremultiplyAlpha(const unsigned char* pixels, int width, int height, int channels,
                       uint32_t flags, unsigned char* out) {
   size_t pixelCount = static_cast<size_t>(width) * height;
-  if (channels != 4) {
+  if (!HasAlpha(channels)) {
     if (out != pixels) memmove(out, pixels, pixelCount * channels);
     return;
   }
-  PremultiplyWork work = {pixels, out, width, (flags & kTextureSrgb) != 0};
+  PremultiplyWork work = {pixels, out, width, channels, (flags & kTextureSrgb) != 0};
   SpreadOverCpus(height, pixelCount, kPixelsPerThread, PremultiplyRows, &work);
 }
 
@@ -247,9 +260,10 @@ void MakeBoxLevel(const unsigned char* pixels, int width, int height, int channe
   HalveKind kind = linear ? (weighted ? kHalveLinearWeighted : kHalveLinear)
                           : (weighted ? kHalveWeighted : kHalveStored);
   const SrgbTables& t = Tables();
-  BoxWork work = {pixels,   width, height,
-                  channels, kind,  {t.toLinear16, t.toLinearPlaced[0], t.fromLinear16},
-                  next};
+  BoxWork work = {
+      pixels,   width, height,
+      channels, kind,  {t.toLinear16, t.toLinearPairs, t.fromLinear16, t.timesAlpha, t.reciprocals},
+      next};
   SpreadOverCpus(nextHeight, static_cast<size_t>(nextWidth) * nextHeight, kPixelsPerThread, BoxRows,
                  &work);
 }
@@ -272,9 +286,41 @@ void SetLevelFilter(LevelFilter filter) {
   levelFilter = filter;
 }
 
+namespace {
+
+// Grey and alpha filtered as grey, grey, grey, alpha are: spread to four
+// channels, filtered, and gathered back; rare enough for the copies.
+unsigned char* MakeGreyAlphaLevel(LevelFilter filter, const unsigned char* pixels, int width,
+                                  int height, uint32_t flags, int* nextWidth, int* nextHeight) {
+  size_t count = static_cast<size_t>(width) * height;
+  unsigned char* rgba = static_cast<unsigned char*>(malloc(count > 0 ? 4 * count : 1));
+  if (!rgba) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = pixels[2 * i];
+    rgba[4 * i + 3] = pixels[2 * i + 1];
+  }
+  unsigned char* next4 =
+      MakeNextLevelBy(filter, rgba, width, height, 4, flags & ~kTextureGrey, nextWidth, nextHeight);
+  free(rgba);
+  if (!next4) return nullptr;
+  size_t nextCount = static_cast<size_t>(*nextWidth) * *nextHeight;
+  unsigned char* next = static_cast<unsigned char*>(malloc(2 * nextCount));
+  for (size_t i = 0; next && i < nextCount; ++i) {
+    next[2 * i] = next4[4 * i];
+    next[2 * i + 1] = next4[4 * i + 3];
+  }
+  free(next4);
+  return next;
+}
+
+}  // namespace
+
 unsigned char* MakeNextLevelBy(LevelFilter filter, const unsigned char* pixels, int width,
                                int height, int channels, uint32_t flags, int* nextWidth,
                                int* nextHeight) {
+  if (channels == 2 && (flags & kTextureGrey)) {
+    return MakeGreyAlphaLevel(filter, pixels, width, height, flags, nextWidth, nextHeight);
+  }
   int w = std::max(1, width / 2), h = std::max(1, height / 2);
   *nextWidth = w;
   *nextHeight = h;

@@ -25,9 +25,9 @@ QUILLMERE_INTERNAL float SrgbToLinear(unsigned char value);
 QUILLMERE_INTERNAL unsigned char LinearToSrgb(float linear);
 
 // Colour multiplied by alpha, as kTexturePremultiply says, for width x
-// height pixels of channels (1, 3 or 4; only 4 have alpha, the others are
-// copied as they are) into out, which may be pixels itself. On every CPU
-// the process may use.
+// height pixels of channels (1 to 4; 2, grey and alpha, and 4 have alpha,
+// the others are copied as they are) into out, which may be pixels itself.
+// On every CPU the process may use.
 QUILLMERE_INTERNAL void PremultiplyAlpha(const unsigned char* pixels, int width, int height,
                                          int channels, uint32_t flags, unsigned char* out);
 
@@ -44,7 +44,9 @@ QUILLMERE_INTERNAL void SetLevelFilter(LevelFilter filter);
 // The next mipmap level: half the size, at least 1 a side, filtered (in
 // linear light with kTextureSrgb, every channel but a fourth, alpha;
 // colour weighted by alpha in 4 channels unless kTexturePremultiply) by
-// the filter SetLevelFilter set. The same bytes on any number of CPUs.
+// the filter SetLevelFilter set. With kTextureGrey two channels are grey
+// and alpha, filtered as grey, grey, grey, alpha are; without, two values.
+// The same bytes on any number of CPUs.
 // A malloc'ed buffer (free it), or nullptr when memory runs out.
 QUILLMERE_INTERNAL unsigned char* MakeNextLevel(const unsigned char* pixels, int width, int height,
                                                 int channels, uint32_t flags, int* nextWidth,

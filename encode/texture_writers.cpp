@@ -356,7 +356,7 @@ void PutKeyValue(const char* key, const char* value, Bytes* out) {
   PadTo(out, 4);
 }
 
-bool LayOutKtx2(const TextureData& t, Layout* layout) {
+bool LayOutKtx2(const TextureData& t, const WriterKeys& keys, Layout* layout) {
   static const unsigned char kIdentifier[12] = {0xAB, 'K',  'T',  'X',  ' ',  '2',
                                                 '0',  0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
   const TextureFormatInfo* info = FindTextureFormat(t.internalFormat, t.format, t.type);
@@ -386,7 +386,8 @@ bool LayOutKtx2(const TextureData& t, Layout* layout) {
   PutDfd(t, srgb, dfd, &out);
   size_t kvd = out.size();
   PutKeyValue("KTXorientation", t.topRowFirst ? "rd" : "ru", &out);
-  PutKeyValue("KTXwriter", "Quillmere " QUILLMERE_VERSION, &out);
+  PutKeyValue("KTXwriter", keys.writer ? keys.writer : "Quillmere " QUILLMERE_VERSION, &out);
+  if (keys.params) PutKeyValue("KTXwriterScParams", keys.params, &out);
   Set32(&out, index, static_cast<uint32_t>(dfdAt));
   Set32(&out, index + 4, static_cast<uint32_t>(kvd - dfdAt));
   Set32(&out, index + 8, static_cast<uint32_t>(kvd));
@@ -414,11 +415,12 @@ bool LayOutKtx2(const TextureData& t, Layout* layout) {
 }
 
 // The whole file in one malloc'ed buffer; null with the reason set.
-unsigned char* WriteContainer(const TextureData* t, bool ktx2, size_t* size) {
+unsigned char* WriteContainer(const TextureData* t, bool ktx2, const WriterKeys& keys,
+                              size_t* size) {
   if (!CheckShape(t)) return nullptr;
   Layout layout;
   try {
-    if (!(ktx2 ? LayOutKtx2(*t, &layout) : LayOutDds(*t, &layout))) return nullptr;
+    if (!(ktx2 ? LayOutKtx2(*t, keys, &layout) : LayOutDds(*t, &layout))) return nullptr;
   } catch (...) {
     RefuseEncode("Out of memory to write a texture");
     return nullptr;
@@ -580,6 +582,25 @@ bool NeedsDx10Header(const TextureData& texture) {
   return !CanWriteLegacy(texture);
 }
 
+bool WriteTextureBytes(const TextureData& texture, bool ktx2, const WriterKeys& keys,
+                       unsigned char** bytes, size_t* size) {
+  unsigned char* file = WriteContainer(&texture, ktx2, keys, size);
+  if (!file) return false;
+  *bytes = file;
+  ClearEncodeError();
+  return true;
+}
+
+bool WriteFileWhole(const char* path, const unsigned char* bytes, size_t size) {
+  if (!WriteFileSafely(path, bytes, size)) return false;
+  ClearEncodeError();
+  return true;
+}
+
+const char* EncodeLibraryVersion() {
+  return QUILLMERE_VERSION;
+}
+
 void RemoveTextureTemporaries() {
   g_temporaryLock.lock();  // never given back: the program ends next
   g_temporariesGone = true;
@@ -599,7 +620,8 @@ int WriteTextureToMemory(const TextureData* data, const char* container, unsigne
   }
   if (!bytes || !size) return RefuseEncode("No place given for the written texture");
   size_t written = 0;
-  unsigned char* file = WriteContainer(data, strcmp(container, "ktx2") == 0, &written);
+  unsigned char* file =
+      WriteContainer(data, strcmp(container, "ktx2") == 0, WriterKeys{}, &written);
   if (!file) return 0;
   *bytes = file;
   *size = written;
@@ -615,7 +637,7 @@ int WriteTextureFile(const char* path, const TextureData* data) {
                         path);
   }
   size_t size = 0;
-  unsigned char* file = WriteContainer(data, ktx2, &size);
+  unsigned char* file = WriteContainer(data, ktx2, WriterKeys{}, &size);
   if (!file) {
     char cause[sizeof t_reason];
     snprintf(cause, sizeof cause, "%s", t_reason);

@@ -19,6 +19,28 @@ QUILLMERE_INTERNAL bool CheckTextureShape(const TextureData& texture, char* why,
 // legacy header cannot name (sRGB, BC7, ...) or premultiplied colour.
 QUILLMERE_INTERNAL bool NeedsDx10Header(const TextureData& texture);
 
+// What a KTX2 file says of its writer besides the library's defaults:
+// KTXwriter ("Quillmere VERSION" where null) and KTXwriterScParams, the
+// options it was made with (left out where null). DDS files carry neither.
+struct WriterKeys {
+  const char* writer;
+  const char* params;
+};
+
+// The file of a texture in memory, as WriteTextureToMemory makes it, with
+// the writer's keys: *bytes malloc'ed. False with GetEncodeError's reason.
+QUILLMERE_INTERNAL bool WriteTextureBytes(const TextureData& texture, bool ktx2,
+                                          const WriterKeys& keys, unsigned char** bytes,
+                                          size_t* size);
+
+// Bytes written to path as WriteTextureFile writes a file: a temporary
+// beside it, synced and renamed into place. False with the reason.
+QUILLMERE_INTERNAL bool WriteFileWhole(const char* path, const unsigned char* bytes, size_t size);
+
+// The encode library's version, which may be another than a program's
+// that links it shared.
+QUILLMERE_INTERNAL const char* EncodeLibraryVersion();
+
 // Removes every temporary that WriteTextureFile is writing and keeps any
 // more from being made or renamed into place: for a thread that waits for
 // a signal that ends the program, which it does next.

@@ -103,6 +103,10 @@ thread_local Lane* t_lane = nullptr;
 // not this process's to wait for. Changed in a forked child alone.
 unsigned g_forks = 0;
 
+// The most threads a lane is filled with (LimitPoolThreads); -1 for one a
+// usable CPU.
+std::atomic<int> g_threadLimit{-1};
+
 pthread_once_t g_watchOnce = PTHREAD_ONCE_INIT;
 
 // SpreadOverCpus's chunks are a quarter of a thread's work.
@@ -367,8 +371,10 @@ void WatchExitAndFork() {
 // normal lane from normal threads.)
 void FillLane(Lane* lane) {
   if (lane->ending || (lane->wanted > 0 && lane->threadCount >= lane->wanted)) return;
+  if (g_threadLimit.load() == 0) return;
   if (lane->wanted == 0) {
-    lane->wanted = std::min(CountUsableCpus(), kMaxPoolWorkers);
+    int limit = g_threadLimit.load();
+    lane->wanted = std::min(limit > 0 ? limit : CountUsableCpus(), kMaxPoolWorkers);
     pthread_once(&g_watchOnce, WatchExitAndFork);
   }
   // Signals are for the program's own threads: the workers take none but
@@ -424,6 +430,10 @@ int CountUsableCpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+void LimitPoolThreads(int threads) {
+  g_threadLimit.store(std::max(threads, 0));
 }
 
 int CountPoolThreads(bool background) {

@@ -44,6 +44,11 @@ typedef void (*PoolJob)(void* work, int job, int worker);
 // is free. A set whose gate said no waits for WakeWorkPool.
 typedef bool (*PoolGate)(void* work, int job);
 
+// Before the pool's first use: each lane is filled with at most threads
+// threads rather than one a usable CPU; 0 starts none, so that all work
+// runs on the threads that ask for it (a program told to use one CPU).
+QUILLMERE_INTERNAL void LimitPoolThreads(int threads);
+
 // The threads of a lane (started when it has none yet, as many as there
 // are usable CPUs; 0 where none could be started).
 QUILLMERE_INTERNAL int CountPoolThreads(bool background);

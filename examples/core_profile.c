@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     /* Pictures the program decoded itself, of each channel count. */
     for (channels = 1; channels <= 4; ++channels) {
       char name[32];
-      if (channels == 2) continue;
       snprintf(name, sizeof name, "pixels-%d", channels);
       Check(name, flags, LoadTextureFromPixels(name, pixels, 16, 16, channels, flags));
     }

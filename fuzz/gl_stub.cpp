@@ -57,8 +57,11 @@ void glTexImage2D(GLenum, GLint, GLint internalFormat, GLsizei width, GLsizei he
   g_gl.width = width;
   g_gl.height = height;
   g_gl.format = format;
-  uint64_t bytesPerPixel = format == GL_ALPHA ? 1 : format == GL_RGB ? 3 : 4;
-  if (format != GL_ALPHA && format != GL_RGB && format != GL_RGBA) {
+  uint64_t bytesPerPixel = format == GL_ALPHA             ? 1
+                           : format == GL_LUMINANCE_ALPHA ? 2
+                           : format == GL_RGB             ? 3
+                                                          : 4;
+  if (format != GL_ALPHA && format != GL_LUMINANCE_ALPHA && format != GL_RGB && format != GL_RGBA) {
     FuzzFail("upload in format 0x%x", format);
   }
   if (width < 0 || height < 0) FuzzFail("upload of %d x %d", width, height);

@@ -62,7 +62,21 @@ const std::vector<NameCase>& Names() {
 }
 
 bool ChannelsMakeTexture(int32_t channels) {
-  return channels == 1 || channels == 3 || channels == 4;
+  return channels >= 1 && channels <= 4;
+}
+
+// The upload's pixel format: grey and alpha go as R, G, B, A to be
+// compressed.
+GLenum FormatFor(int32_t channels, bool compressed) {
+  switch (channels) {
+    case 1:
+      return GL_ALPHA;
+    case 2:
+      return compressed ? GL_RGBA : GL_LUMINANCE_ALPHA;
+    case 3:
+      return GL_RGB;
+  }
+  return GL_RGBA;
 }
 
 }  // namespace
@@ -106,7 +120,7 @@ static void CheckLoad(const uint8_t* data, size_t size) {
     FuzzFail("upload of %d x %d for a picture of %d x %d", g_gl.width, g_gl.height, alone.width,
              alone.height);
   }
-  GLenum format = alone.channels == 1 ? GL_ALPHA : alone.channels == 3 ? GL_RGB : GL_RGBA;
+  GLenum format = FormatFor(alone.channels, compress && (flags & 2));
   if (g_gl.format != format) FuzzFail("format 0x%x for %d channels", g_gl.format, alone.channels);
   std::map<std::string, quillmere::TextureRecord> records = quillmere::CopyTextureRecords();
   auto record = records.find(loadName);

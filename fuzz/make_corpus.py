@@ -59,8 +59,35 @@ def crafted_bmp():
     masks = struct.pack("<IIII", 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
     yield bmp(2, 1, 32, bytes(range(8)), info_bytes=124, compression=3, extra=masks)
     yield bmp(0, 4, 24, b"")
-    yield bmp(1, 1, 16, b"\x00\x00\x00\x00")  # refused depth
-    yield bmp(1, 1, 8, b"\x00\x00\x00\x00", grey, compression=1)  # RLE8, refused
+    yield bmp(1, 1, 64, bytes(8))  # refused depth
+    yield bmp(1, 1, 24, b"\x00\x00\x00\x00", compression=4)  # JPEG, refused
+    # Indices below 8 bits, and 16 bits with and without masks.
+    yield bmp(9, 2, 1, padded(b"\xb2\x80") * 2, colours[:8])
+    yield bmp(5, 1, 2, padded(b"\x1b\x80"), colours[:16])
+    yield bmp(3, 2, 4, padded(b"\x1f\x70") * 2, colours[:64])
+    yield bmp(3, 1, 16, padded(b"\xff\x7f\x00\xfc\x21\x04"))
+    m565 = struct.pack("<IIII", 0xF800, 0x07E0, 0x001F, 0)
+    yield bmp(2, 2, 16, padded(b"\xff\xff\xe0\x07") * 2, info_bytes=56, compression=3,
+              extra=m565)
+    # Masks after a 40-byte header, where a colour table would be.
+    yield bmp(1, 2, 16, padded(b"\x34\x12") * 2, m565[:12], compression=3)
+    yield bmp(1, 1, 16, padded(b"\x34\x12"),
+              struct.pack("<IIII", 0x0F00, 0x00F0, 0x000F, 0xF000), compression=6)
+    yield bmp(1, 1, 32, b"\x00\x00\xf8\xff", info_bytes=108, compression=6,
+              extra=struct.pack("<IIII", 0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000))
+    # Run-length codes: runs, indices as they are, moves, early ends.
+    yield bmp(5, 2, 8, bytes([2, 1, 0, 3, 4, 5, 6, 0, 0, 0, 5, 7, 0, 1]), colours, compression=1)
+    yield bmp(4, 3, 8, bytes([1, 5, 0, 2, 2, 1, 1, 6, 0, 0, 255, 3, 0, 1]), grey, compression=1)
+    yield bmp(3, -2, 8, bytes([0, 2, 9, 0, 1, 1, 0, 0, 1, 2, 0, 1]), colours, compression=1)
+    yield bmp(5, 2, 4, bytes([0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 2, 0x67, 0, 1]), colours[:64],
+              compression=2)
+    yield bmp(4, 2, 4, bytes([1, 0x90, 0, 2, 2, 1, 2, 0xAB, 0, 1]), colours[:64], compression=2)
+    # OS/2: the 12-byte header of 16-bit sizes and 3-byte entries, and 2.x's 64.
+    core = struct.pack("<IHHHH", 12, 3, 2, 1, 8) + bytes(range(48))
+    yield b"BM" + struct.pack("<IHHI", 26 + 48 + 8, 0, 0, 26 + 48) + core + padded(b"\x01\x02\x0f") * 2
+    core = struct.pack("<IHHHH", 12, 2, 1, 1, 24)
+    yield b"BM" + struct.pack("<IHHI", 26 + 8, 0, 0, 26) + core + padded(b"\x01\x02\x03\x04\x05\x06")
+    yield bmp(2, 1, 4, padded(b"\x5a"), colours[:64], info_bytes=64)
 
 
 def pcx_header(width, height, planes, bytes_per_line, version=5, encoding=1, bits=8):
@@ -96,7 +123,15 @@ def crafted_pcx():
     yield pcx_header(2, 1, 2, 2) + pcx_rle(bytes([1, 2, 3, 4]))
     yield pcx_header(5, 3, 3, 6) + bytes([0xFF, 0xAA]) + bytes([0xC9, 1])  # runs past lines
     yield pcx_header(1, 1, 0, 2)
-    yield pcx_header(8, 1, 1, 1, bits=1) + b"\x00"  # refused: bit planes
+    # Below 8 bits: black and white, 2 and 4 bits in one plane, bit planes.
+    yield pcx_header(8, 1, 1, 1, bits=1) + b"\x5a"
+    yield pcx_header(9, 2, 1, 2, bits=1, version=2) + bytes([0xA5, 0x80, 0xC2, 0x11])
+    yield pcx_header(5, 2, 1, 2, bits=2, version=3) + bytes([0x1B, 0x80, 0xC2, 0x99])
+    yield pcx_header(3, 2, 1, 2, bits=4) + bytes([0x1F, 0x70, 0x03, 0xB0])
+    yield pcx_header(9, 2, 4, 2, bits=1) + bytes([0x81, 0x40, 0xC3, 0x10, 0x22, 0x05, 0xC2,
+                                                  0x30, 0x07, 0xA0, 0xC5, 0x01])
+    yield pcx_header(2, 1, 3, 1, bits=1, version=0) + bytes([0x80, 0x80, 0x40])
+    yield pcx_header(4, 1, 2, 1, bits=2) + b"\x00\x00"  # refused: 2 bits in 2 planes
 
 
 def tga(image_type, width, height, pixel_bits, body, id_bytes=b"", map_length=0, map_bits=0,
@@ -127,8 +162,13 @@ def crafted_tga():
     yield tga(10, 5, 1, 8, b"\x84\x07")
     yield tga(10, 2, 1, 16, b"\x81\x1f\x7c")
     yield tga(10, 2, 2, 24, b"\xff\x01\x02\x03")  # a run past the end of the picture
-    for refused in (0, 3, 11, 32, 33, 4):
+    yield tga(3, 3, 2, 8, bytes(range(6)))  # grey
+    yield tga(3, 2, 2, 16, bytes(range(8)), descriptor=0x08)  # grey and alpha
+    yield tga(11, 3, 2, 8, b"\x83\x09\x01\x07\x08")
+    yield tga(11, 3, 2, 16, b"\x81\x09\xc8\x03" + bytes(range(8)), descriptor=0x28)
+    for refused in (0, 32, 33, 4):
         yield tga(refused, 1, 1, 8, b"\x00")
+    yield tga(3, 1, 1, 24, b"\x00\x00\x00")  # refused: grey of 24 bits
 
 
 def png_chunk(kind, data):
@@ -341,6 +381,10 @@ def encoded(scratch):
         ("bmp", "-define bmp:format=bmp3"), ("bmp", ""), ("bmp", "-alpha on"),
         ("bmp", "-colors 200 -type Palette -compress none"),
         ("bmp", "-colorspace Gray -type Grayscale -compress none"),
+        ("bmp", "-colors 60 -type Palette -compress RLE BMP3:"),
+        ("bmp", "-colors 9 -type Palette -compress none BMP3:"),
+        ("bmp", "-type bilevel BMP3:"),
+        ("bmp", "-define bmp:subtype=RGB565"), ("bmp", "-alpha on -define bmp:subtype=ARGB4444"),
         ("pcx", ""), ("pcx", "-colorspace Gray"), ("pcx", "-alpha on"),
         ("pcx", "-colors 100 -type Palette"),
         ("tga", ""), ("tga", "-compress RLE"), ("tga", "-depth 5"),
@@ -367,6 +411,7 @@ def encoded(scratch):
             if data:
                 yield fmt, data
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
+              ("pcx", "ppmtopcx -packed"),
               ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
               ("tga", "ppmtotga -cmap16"), ("tga", "ppmtotga -cmap -norle"),
               ("bmp", "ppmtobmp -bpp 24"), ("bmp", "ppmtobmp -bpp 8"),
@@ -405,8 +450,11 @@ def encoded(scratch):
             with open(out, "rb") as f:
                 yield "jpeg", f.read()
         modes = [("bmp", "RGB", {}), ("bmp", "L", {}), ("bmp", "P", {}), ("bmp", "RGBA", {}),
-                 ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}),
+                 ("bmp", "1", {}),
+                 ("pcx", "RGB", {}), ("pcx", "L", {}), ("pcx", "P", {}), ("pcx", "1", {}),
                  ("tga", "RGB", {}), ("tga", "RGBA", {}), ("tga", "L", {}), ("tga", "P", {}),
+                 ("tga", "LA", {}), ("tga", "LA", {"compression": "tga_rle"}),
+                 ("tga", "L", {"compression": "tga_rle"}),
                  ("tga", "RGB", {"compression": "tga_rle"}),
                  ("tga", "P", {"compression": "tga_rle"}),
                  ("tga", "RGBA", {"compression": "tga_rle", "orientation": 1}),

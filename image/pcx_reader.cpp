@@ -1,8 +1,14 @@
 // PCX reader: version 5 files, run-length encoded, one byte per pixel in
-// each colour plane. Each decoded scanline holds the planes one after the
-// other; the reader interleaves them into pixels and hands the picture out
-// bottom row first. A one-plane picture with a colour palette at the end of
-// the file comes out as R, G, B; with a grey palette, or none, as 1 channel.
+// each colour plane; and files of fewer bits (any version but 1): 1 bit in
+// 1 to 4 planes, or 2 or 4 bits in one. Each decoded scanline holds the
+// planes one after the other; the reader interleaves them into pixels and
+// hands the picture out bottom row first. A one-plane picture of 8 bits
+// with a colour palette at the end of the file comes out as R, G, B; with a
+// grey palette, or none, as 1 channel. One plane of 1 bit is black and
+// white, 1 channel of 0 and 255 (the header's palette is not looked at, as
+// Pillow does not); the other depths below 8 bits are indices into the
+// header's 16-colour palette, the bit of plane p being bit p of the index,
+// and come out as R, G, B.
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +22,8 @@ namespace {
 const int kManufacturer = 10;  // the first byte of every PCX file
 const int kVersion = 5;
 const int kRunLengthEncoding = 1;
-const int kBitsPerPixel = 8;  // in each plane
+const int kBitsPerPixel = 8;         // in each plane, for version 5 files
+const int kHeaderPaletteBytes = 48;  // 16 entries of R, G, B
 // A code byte with both top bits set opens a run; its low six bits count.
 const unsigned kRunFlags = 0xC0;
 const unsigned kMaxRun = 0x3F;
@@ -28,30 +35,46 @@ const uint64_t kEndPaletteBytes = 1 + kPaletteBytes;
 // What the header and the end palette say about the picture.
 struct PcxPicture {
   int32_t width, height, planes, bytesPerLine;
+  int32_t bits;       // in each plane: 8, or 1, 2 or 4
   size_t lineBytes;   // one decoded scanline: planes * bytesPerLine
-  int32_t channels;   // planes, or 3 for a one-plane picture with a colour palette
+  int32_t channels;   // planes, or 3 for a picture through a colour palette
   size_t pixelBytes;  // width * height * channels
   uint64_t dataEnd;   // where the pixel data must end: before the end palette
-  bool expand;        // pixels go through the palette
-  Palette palette;    // the end palette
+  bool expand;        // 8 bits: pixels go through the end palette
+  Palette palette;    // the end palette, or below 8 bits the header's
 };
+
+// The depths below 8 bits this reader decodes: 1 bit in up to 4 planes,
+// or 2 or 4 bits in one.
+bool IsLowDepth(int bits, int planes) {
+  return (bits == 1 && planes >= 1 && planes <= 4) || ((bits == 2 || bits == 4) && planes == 1);
+}
 
 // Reads the 128-byte header and checks what it says.
 ImageStatus ReadPcxHeader(ImageStream* stream, PcxPicture* picture) {
   int manufacturer = StreamByte(stream);
   if (manufacturer != kManufacturer) return RefusedPcxNotPcx();
-  if (StreamByte(stream) != kVersion) return RefusedPcxVersion();
+  int version = StreamByte(stream);
   int encoding = StreamByte(stream);
-  int bitsPerPixel = StreamByte(stream);
+  picture->bits = StreamByte(stream);
+  // Every version but 1 (which never was) stores pictures below 8 bits
+  // alike; 8 bits came with version 5.
+  bool lowBits = picture->bits == 1 || picture->bits == 2 || picture->bits == 4;
+  if (version != kVersion && !(lowBits && version >= 0 && version < kVersion && version != 1)) {
+    return RefusedPcxVersion();
+  }
   uint16_t xmin, ymin, xmax, ymax, bytesPerLine;
-  bool complete = StreamU16(stream, &xmin) && StreamU16(stream, &ymin) &&
-                  StreamU16(stream, &xmax) && StreamU16(stream, &ymax) &&
-                  StreamSkip(stream, 4 + 48 + 1);  // densities, 16-colour map, reserved
+  unsigned char headerPalette[kHeaderPaletteBytes];
+  bool complete =
+      StreamU16(stream, &xmin) && StreamU16(stream, &ymin) && StreamU16(stream, &xmax) &&
+      StreamU16(stream, &ymax) && StreamSkip(stream, 4) &&                              // densities
+      StreamRead(stream, headerPalette, kHeaderPaletteBytes) && StreamSkip(stream, 1);  // reserved
   picture->planes = complete ? StreamByte(stream) : -1;
   complete = picture->planes >= 0 && StreamU16(stream, &bytesPerLine) &&
              StreamSkip(stream, 2 + 4 + 54);  // palette kind, screen size, filler
   if (!complete) return Refused(kImageTruncated);
-  if (encoding != kRunLengthEncoding || bitsPerPixel != kBitsPerPixel) {
+  if (encoding != kRunLengthEncoding ||
+      (picture->bits != kBitsPerPixel && !IsLowDepth(picture->bits, picture->planes))) {
     return Refused(kImageUnsupported);
   }
   // Signed arithmetic: bounds the wrong way round give a negative size.
@@ -60,11 +83,18 @@ ImageStatus ReadPcxHeader(ImageStream* stream, PcxPicture* picture) {
   picture->bytesPerLine = static_cast<int16_t>(bytesPerLine);
   // A negative bytes per line is below any width. No planes would make a
   // picture of no channels.
-  if (picture->width < 0 || picture->height < 0 || picture->bytesPerLine < picture->width ||
-      picture->planes == 0) {
+  int64_t leastLineBits = static_cast<int64_t>(picture->width) * picture->bits;
+  if (picture->width < 0 || picture->height < 0 ||
+      static_cast<int64_t>(picture->bytesPerLine) * 8 < leastLineBits || picture->planes == 0) {
     return Refused(kImageBadHeader);
   }
   picture->lineBytes = static_cast<size_t>(picture->planes) * picture->bytesPerLine;
+  if (picture->bits != kBitsPerPixel) {
+    memset(picture->palette, 0, sizeof picture->palette);
+    for (int i = 0; i < kHeaderPaletteBytes / 3; ++i) {
+      memcpy(picture->palette[i], headerPalette + 3 * i, 3);
+    }
+  }
   return Decoded();
 }
 
@@ -75,6 +105,10 @@ void ReadEndPalette(ImageStream* stream, PcxPicture* picture) {
   picture->channels = picture->planes;
   picture->expand = false;
   picture->dataEnd = StreamOffset(stream) + StreamRemaining(stream);
+  if (picture->bits != kBitsPerPixel) {
+    picture->channels = picture->bits == 1 && picture->planes == 1 ? 1 : 3;
+    return;
+  }
   if (picture->planes != 1 || picture->dataEnd < kEndPaletteBytes) return;
   uint64_t resume = StreamOffset(stream);
   unsigned char stored[kPaletteBytes];
@@ -139,10 +173,34 @@ bool DecodeCodes(ImageStream* stream, uint8_t* out, size_t limit, size_t* filled
   return true;
 }
 
+// Below 8 bits: the index of each pixel of one planar scanline into
+// indices, then a row of black and white or of palette colours. Bits are
+// taken from each byte's highest down.
+void PutLowDepthRow(const PcxPicture& picture, const uint8_t* line, uint8_t* indices,
+                    uint8_t* row) {
+  const int bits = picture.bits, perByte = 8 / bits, most = (1 << bits) - 1;
+  for (int32_t x = 0; x < picture.width; ++x) {
+    int shift = 8 - bits - (x % perByte) * bits;
+    unsigned index = 0;
+    for (int32_t p = 0; p < picture.planes; ++p) {
+      unsigned value = (line[p * picture.bytesPerLine + x / perByte] >> shift) & most;
+      index |= value << p;  // one plane when bits > 1
+    }
+    indices[x] = static_cast<uint8_t>(index);
+  }
+  if (picture.channels == 1) {
+    for (int32_t x = 0; x < picture.width; ++x) row[x] = indices[x] ? 255 : 0;
+  } else {
+    ExpandPalette(row, indices, picture.width, picture.palette, 3);
+  }
+}
+
 // Turns one planar scanline into a row of pixels, dropping each plane's
 // filler bytes past the width.
-void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* row) {
-  if (picture.expand) {
+void PutRow(const PcxPicture& picture, const uint8_t* line, uint8_t* indices, uint8_t* row) {
+  if (picture.bits != kBitsPerPixel) {
+    PutLowDepthRow(picture, line, indices, row);
+  } else if (picture.expand) {
     ExpandPalette(row, line, picture.width, picture.palette, 3);
   } else {
     InterleavePlanes(row, line, picture.bytesPerLine, picture.width, picture.planes);
@@ -162,9 +220,12 @@ ImageStatus DecodePicture(ImageStream* stream, const PcxPicture& picture, Decode
   size_t lineBytes = picture.height > 0 ? picture.lineBytes : 0;
   size_t chunkLines = lineBytes > 0 && lineBytes < kChunkBytes ? kChunkBytes / lineBytes : 1;
   if (chunkLines > static_cast<size_t>(picture.height)) chunkLines = picture.height;
+  // Below 8 bits a row's indices come after the chunk.
+  size_t indexBytes = picture.bits != kBitsPerPixel ? static_cast<size_t>(picture.width) : 0;
+  size_t chunkBytes = chunkLines * lineBytes + kMaxRun + kPcxCodeSlack;
   uint8_t* chunk = nullptr;
   if (lineBytes > 0) {
-    chunk = static_cast<uint8_t*>(malloc(chunkLines * lineBytes + kMaxRun + kPcxCodeSlack));
+    chunk = static_cast<uint8_t*>(malloc(chunkBytes + indexBytes));
     if (!chunk) return Refused(kImageOutOfMemory);
   }
   size_t rowBytes = static_cast<size_t>(picture.width) * picture.channels;
@@ -175,7 +236,9 @@ ImageStatus DecodePicture(ImageStream* stream, const PcxPicture& picture, Decode
     complete = DecodeCodes(stream, chunk, lines * lineBytes, &filled);
     if (!complete) break;
     for (size_t i = 0; i < lines; ++i, --row) {
-      if (rowBytes > 0) PutRow(picture, chunk + i * lineBytes, pixels + row * rowBytes);
+      if (rowBytes > 0) {
+        PutRow(picture, chunk + i * lineBytes, chunk + chunkBytes, pixels + row * rowBytes);
+      }
     }
     // What a run left past the chunk belongs to the next scanline; past the
     // last one it is dropped.

@@ -1,5 +1,5 @@
-// TGA reader: image types 1 (colour-mapped), 2 (true-colour), 9 and 10
-// (their run-length encoded forms). The buffer begins with the LAST row
+// TGA reader: image types 1 (colour-mapped), 2 (true-colour), 3 (grey),
+// 9, 10 and 11 (their run-length encoded forms). The buffer begins with the LAST row
 // stored in the file; the vertical origin bit of the descriptor does not
 // change the order. A file with the usual bottom-left origin thus comes out
 // top row first, and one that stores its rows top-first (as ImageMagick
@@ -10,11 +10,13 @@
 // every row comes out left to right.
 //
 // The road through a file: the 18-byte header, the image ID, the colour map
-// (read for types 1 and 9; passed over in a true-colour file that has one),
-// then the pixels, row after row, or for the run-length types one stream of
-// packets that may run on from one row into the next. Stored pixels and map
-// entries are B, G, R (, A), or 16-bit 5-5-5 values, and come out R, G, B
-// (, A); one-byte true-colour pixels come out as they are. What the header
+// (read for types 1 and 9; passed over in a true-colour or grey file that
+// has one), then the pixels, row after row, or for the run-length types one
+// stream of packets that may run on from one row into the next. Stored
+// pixels and map entries are B, G, R (, A), or 16-bit 5-5-5 values, and come
+// out R, G, B (, A); one-byte true-colour pixels come out as they are. Grey
+// pixels are one byte, or two (grey, then alpha), and come out as they are:
+// 1 channel, or 2. What the header
 // announces is checked against what the file holds before the picture is
 // allocated, and every read is checked while it is decoded.
 
@@ -47,7 +49,7 @@ const uint8_t kRightOrigin = 0x10;
 
 // How one stored value becomes one output pixel.
 enum PixelKind {
-  kStoredAsIs,  // one byte unchanged, or B, G, R (, A) with red and blue exchanged
+  kStoredAsIs,  // one or two bytes unchanged, or B, G, R (, A) with red and blue exchanged
   kRgb555,      // a 16-bit 5-5-5 value expanded to R, G, B
   kMapped,      // an index byte looked up in the colour map
 };
@@ -101,22 +103,21 @@ inline void ExpandRgb555(const unsigned char* in, unsigned char* out) {
 }
 
 // The image types this reader decodes, and the lines for the others.
-ImageStatus ReadImageType(const TgaHeader& header, bool* isMapped, bool* isRunLength) {
+ImageStatus ReadImageType(const TgaHeader& header, bool* isMapped, bool* isGrey,
+                          bool* isRunLength) {
   *isMapped = header.imageType == 1 || header.imageType == 9;
-  *isRunLength = header.imageType == 9 || header.imageType == 10;
+  *isGrey = header.imageType == 3 || header.imageType == 11;
+  *isRunLength = header.imageType == 9 || header.imageType == 10 || header.imageType == 11;
   switch (header.imageType) {
     case 1:
     case 2:
+    case 3:
     case 9:
     case 10:
+    case 11:
       return Decoded();
     case 0:
       return RefusedBecause(kImageUnsupported, "contains no image data");
-    case 3:
-      return RefusedBecause(kImageUnsupported, "contains black & white data which is unsupported");
-    case 11:
-      return RefusedBecause(kImageUnsupported,
-                            "contains compressed black & white data which is unsupported");
     case 32:
       return RefusedBecause(kImageUnsupported,
                             "contains compressed color map data which is un-supported");
@@ -142,8 +143,16 @@ uint32_t MapEntryBytes(uint32_t entryBits) {
 // a picture of no channels), other 2-byte values, map entries of less than
 // 2 bytes, indices of less than a byte, and pixels and map entries wider
 // than 4 bytes (a run packet of 2 bytes would otherwise make up to 128 x 31
-// bytes of picture).
-ImageStatus ChooseLayout(const TgaHeader& header, bool isMapped, PixelLayout* layout) {
+// bytes of picture). Grey pixels are 8 bits, or 16 of grey and alpha.
+ImageStatus ChooseLayout(const TgaHeader& header, bool isMapped, bool isGrey, PixelLayout* layout) {
+  if (isGrey) {
+    if (header.pixelBits != 8 && header.pixelBits != 16) {
+      return RefusedDepth("grey pixels", static_cast<unsigned>(header.pixelBits));
+    }
+    layout->kind = kStoredAsIs;
+    layout->storedBytes = layout->outBytes = header.pixelBits / 8;
+    return Decoded();
+  }
   if (isMapped) {
     if (header.pixelBits < 8) {
       return RefusedDepth("colour-mapped pixels", static_cast<unsigned>(header.pixelBits));
@@ -506,11 +515,11 @@ ImageStatus DecodeTga(ImageStream* stream, DecodedImage* image) {
   TgaHeader header;
   if (!ReadTgaHeader(stream, &header)) return Refused(kImageTruncated);
   if (!StreamSkip(stream, header.idLength)) return Refused(kImageTruncated);
-  bool isMapped;
+  bool isMapped, isGrey;
   PixelLayout layout = {};
-  ImageStatus status = ReadImageType(header, &isMapped, &layout.isRunLength);
+  ImageStatus status = ReadImageType(header, &isMapped, &isGrey, &layout.isRunLength);
   if (status.cause != kImageOk) return status;
-  status = ChooseLayout(header, isMapped, &layout);
+  status = ChooseLayout(header, isMapped, isGrey, &layout);
   if (status.cause != kImageOk) return status;
   Palette palette;
   bool mapRead = isMapped ? ReadColourMap(stream, header, palette) : SkipUnusedMap(stream, header);

@@ -27,6 +27,7 @@
 #include "test_support.h"
 #include "texture_files.h"
 #include "texture_levels.h"
+#include "texture_writers.h"
 
 // The threads the library starts, counted: a child process that encodes on
 // one CPU must start none, one on many must start some.
@@ -703,6 +704,26 @@ Bytes WrittenToMemory(const TextureData& texture, const char* container) {
   return file;
 }
 
+// A KTX2 file's value of key, or "" where it has none.
+std::string Ktx2Value(const Bytes& file, const std::string& key) {
+  if (file.size() < 80) return "";
+  auto get32 = [&](size_t at) {
+    return uint32_t{file[at]} | uint32_t{file[at + 1]} << 8 | uint32_t{file[at + 2]} << 16 |
+           uint32_t{file[at + 3]} << 24;
+  };
+  size_t at = get32(56), end = at + get32(60);
+  while (end <= file.size() && at + 4 <= end) {
+    size_t length = get32(at);
+    std::string entry(file.begin() + at + 4, file.begin() + std::min(end, at + 4 + length));
+    size_t zero = entry.find('\0');
+    if (zero != std::string::npos && entry.compare(0, zero, key) == 0 && zero == key.size()) {
+      return entry.substr(zero + 1, entry.size() - zero - 2);
+    }
+    at += (4 + length + 3) / 4 * 4;
+  }
+  return "";
+}
+
 // The bake's options and the format and flags they stand for.
 struct BakeCase {
   const char* name;
@@ -782,6 +803,20 @@ TEST_P(BakeFileTest, IsTheLibrarysFile) {
     ASSERT_EQ(RunCommand(command), 0) << command;
     Bytes baked = ReadWholeFile(out);
     Bytes ours = WrittenToMemory(texture, container);
+    if (strcmp(container, "ktx2") == 0) {
+      // The tool names itself and its options where the library names
+      // itself alone.
+      std::string writer = Ktx2Value(baked, "KTXwriter"),
+                  params = Ktx2Value(baked, "KTXwriterScParams");
+      EXPECT_EQ(writer.rfind("quillmere-bake ", 0), 0u) << writer;
+      EXPECT_NE(params.find("--format "), std::string::npos) << params;
+      unsigned char* bytes = nullptr;
+      size_t size = 0;
+      ASSERT_TRUE(quillmere::WriteTextureBytes(
+          texture, true, quillmere::WriterKeys{writer.c_str(), params.c_str()}, &bytes, &size));
+      ours.assign(bytes, bytes + size);
+      free(bytes);
+    }
     ASSERT_FALSE(ours.empty());
     EXPECT_EQ(baked.size(), ours.size());
     EXPECT_TRUE(baked == ours) << "the baked file differs";

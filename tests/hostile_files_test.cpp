@@ -163,6 +163,33 @@ BmpFile Bmp24() {
 BmpFile Bmp8() {
   return BmpIndexed(3, 2, ColourTable(), SequenceRows(3, 2, 1));
 }
+BmpFile Bmp4() {
+  BmpFile f = BmpIndexed(5, 2, ColourTable(), SequenceRows(3, 2, 1));
+  f.bitsPerPixel = 4;
+  return f;
+}
+BmpFile Bmp565() {
+  BmpFile f = BmpTrueColour(3, 2, 16, SequenceRows(3, 2, 2));
+  f.compression = 3;
+  f.headerSize = 56;
+  for (uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu, 0u}) PutU32(&f.masks, mask);
+  return f;
+}
+// Run-length codes: a run, a move, indices as they are, an early end.
+BmpFile Rle8() {
+  BmpFile f = BmpIndexed(4, 3, ColourTable(),
+                         {0x02, 0x05, 0x00, 0x02, 0x01, 0x01, 0x01, 0x07, 0x00, 0x00, 0x00, 0x03,
+                          0x01, 0x02, 0x03, 0x00, 0x00, 0x01});
+  f.compression = 1;
+  return f;
+}
+BmpFile Rle4() {
+  BmpFile f = BmpIndexed(5, 2, ColourTable(),
+                         {0x00, 0x05, 0x12, 0x34, 0x50, 0x00, 0x00, 0x00, 0x03, 0x9A, 0x00, 0x01});
+  f.bitsPerPixel = 4;
+  f.compression = 2;
+  return f;
+}
 
 // Coded data as given; one plane ends in a palette of its own.
 PcxFile Pcx(int width, int height, int planes, int bytesPerLine, const Bytes& data) {
@@ -173,6 +200,19 @@ PcxFile Pcx(int width, int height, int planes, int bytesPerLine, const Bytes& da
       PutBytes(&f.palette, {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
   }
   return f;
+}
+// Below 8 bits, with a header palette.
+PcxFile PcxLow(int width, int height, int bits, int planes, int bytesPerLine, const Bytes& data) {
+  PcxFile f = PcxPicture(width, height, planes, bytesPerLine);
+  f.bitsPerPixel = static_cast<uint8_t>(bits);
+  f.headerPalette = Sequence(48, 9);
+  f.endPalette = false;
+  f.data = data;
+  return f;
+}
+PcxFile PcxPlanes() {
+  return PcxLow(9, 2, 1, 4, 2,
+                {0x81, 0x40, 0xC3, 0x10, 0x22, 0x05, 0xC2, 0x30, 0x07, 0xA0, 0xC5, 0x01});
 }
 PcxFile Pcx1() {
   return Pcx(3, 2, 1, 4, {0x01, 0xC2, 0x07, 0x00, 0xC4, 0xC9});
@@ -281,9 +321,33 @@ std::vector<CraftedFile> CraftedFiles() {
       {"BMP 8-bit grey table", &kBmp,
        BuildBmp(BmpIndexed(5, 2, BmpGreyTable(), SequenceRows(5, 2, 1)))},
       {"BMP 24-bit top-down", &kBmp, BuildBmp(BmpTrueColour(2, -3, 24, SequenceRows(2, 3, 3)))},
+      {"BMP 4-bit colour table", &kBmp, BuildBmp(Bmp4())},
+      {"BMP 1-bit", &kBmp,
+       Changed(BmpIndexed(9, 2, ColourTable(), SequenceRows(2, 2, 1)),
+               [](BmpFile* f) { f->bitsPerPixel = 1; })},
+      {"BMP 16-bit, 5-6-5 masks", &kBmp, BuildBmp(Bmp565())},
+      {"BMP 16-bit, alpha bit fields after the header", &kBmp,
+       Changed(BmpTrueColour(2, 2, 16, SequenceRows(2, 2, 2)),
+               [](BmpFile* f) {
+                 f->compression = 6;
+                 for (uint32_t mask : {0x0F00u, 0x00F0u, 0x000Fu, 0xF000u})
+                   PutU32(&f->colourTable, mask);
+               })},
+      {"BMP RLE8", &kBmp, BuildBmp(Rle8())},
+      {"BMP RLE4", &kBmp, BuildBmp(Rle4())},
+      {"BMP OS/2 1.x, 8-bit", &kBmp,
+       BuildCoreBmp(3, 2, 8, Sequence(3 * 256, 5), SequenceRows(3, 2, 1))},
+      {"BMP OS/2 2.x, 4-bit", &kBmp, Changed(Bmp4(), [](BmpFile* f) { f->headerSize = 64; })},
       {"PCX one plane, colour palette", &kPcx, BuildPcx(Pcx1())},
       {"PCX three planes, runs across planes and lines", &kPcx, BuildPcx(Pcx3())},
       {"PCX four planes with filler", &kPcx, BuildPcx(Pcx(3, 1, 4, 4, Sequence(16, 0)))},
+      {"PCX one bit, black and white", &kPcx,
+       BuildPcx(PcxLow(9, 2, 1, 1, 2, {0xA5, 0x80, 0xC2, 0x11}))},
+      {"PCX four planes of one bit", &kPcx, BuildPcx(PcxPlanes())},
+      {"PCX 2 bits, version 2", &kPcx,
+       Changed(PcxLow(5, 2, 2, 1, 2, {0x1B, 0x80, 0xC2, 0x99}),
+               [](PcxFile* f) { f->version = 2; })},
+      {"PCX 4 bits in one plane", &kPcx, BuildPcx(PcxLow(3, 2, 4, 1, 2, {0x1F, 0x70, 0x03, 0xB0}))},
       {"PCX run past the end of the picture", &kPcx, BuildPcx(Pcx(2, 1, 1, 2, {0xFF, 0x09, 0x01}))},
       {"TGA type 2, 24-bit, with an ID", &kTga, BuildTga(withId)},
       {"TGA type 2, 16-bit", &kTga, BuildTga(TgaTrueColour(2, 3, 1, 16, Sequence(6)))},
@@ -291,6 +355,10 @@ std::vector<CraftedFile> CraftedFiles() {
       {"TGA type 9, 32-bit map", &kTga, BuildTga(Tga9())},
       {"TGA type 10, run across a row end", &kTga, BuildTga(Tga10())},
       {"TGA type 10, 8-bit", &kTga, BuildTga(Tga(10, 5, 1, 8, {0x82, 0x07, 0x01, 0x08, 0x09}))},
+      {"TGA type 3, 8-bit grey", &kTga, BuildTga(TgaTrueColour(3, 3, 2, 8, Sequence(6)))},
+      {"TGA type 3, grey and alpha", &kTga, BuildTga(TgaTrueColour(3, 2, 2, 16, Sequence(8)))},
+      {"TGA type 11, grey and alpha, run across a row end", &kTga,
+       BuildTga(Tga(11, 3, 2, 16, Join({{0x83}, Sequence(2), {0x01}, Sequence(4, 50)})))},
       {"TGA run packet past the end of the picture", &kTga,
        BuildTga(Tga(10, 2, 2, 24, Join({{0xFF}, Sequence(3)})))},
       {"TGA raw packet past the end of the picture", &kTga,
@@ -348,6 +416,12 @@ const EncoderFile kEncoderFiles[] = {
      "{out}.bmp && mv {out}.bmp {out}"},
     {"ImageMagick BMP 32-bit", &kBmp, "convert-im6.q16",
      "convert-im6.q16 {in} -alpha on {out}.bmp && mv {out}.bmp {out}"},
+    {"ImageMagick BMP RLE8", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -type Palette -compress RLE BMP3:{out}"},
+    {"ImageMagick BMP 4-bit", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -colors 9 -type Palette -compress none BMP3:{out}"},
+    {"ImageMagick BMP RGB565", &kBmp, "convert-im6.q16",
+     "convert-im6.q16 {in} -define bmp:subtype=RGB565 BMP:{out}"},
     {"ImageMagick PCX", &kPcx, "convert-im6.q16",
      "convert-im6.q16 {in} {out}.pcx && mv {out}.pcx {out}"},
     {"netpbm PCX 8-bit", &kPcx, "ppmtopcx", "ppmtopcx -8bit {in} > {out} 2>/dev/null"},
@@ -465,6 +539,48 @@ std::vector<Mutation> Mutations() {
       {"BMP one colour used", &kBmp, Changed(Bmp8(), [](BmpFile* f) { f->coloursUsed = 1; })},
       {"BMP bit fields with 24 bits", &kBmp,
        Changed(Bmp24(), [](BmpFile* f) { f->compression = 3; })},
+      {"BMP 4-bit, a table of 2 for indices up to 15", &kBmp,
+       Changed(Bmp4(), [](BmpFile* f) { f->coloursUsed = 2; })},
+      {"BMP masks of no bits", &kBmp,
+       Changed(Bmp565(), [](BmpFile* f) { f->masks = Bytes(16, 0); })},
+      {"BMP masks sharing bits", &kBmp, Changed(Bmp565(), [](BmpFile* f) { f->masks[4] = 0xFF; })},
+      {"BMP 32-bit, a mask of every bit", &kBmp,
+       Changed(BmpTrueColour(2, 2, 32, SequenceRows(2, 2, 4)),
+               [](BmpFile* f) {
+                 f->compression = 3;
+                 f->colourTable = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+               })},
+      {"BMP RLE8 runs past the row's and the picture's end", &kBmp,
+       Changed(Rle8(), [](BmpFile* f) { f->pixels = {0xFF, 0x01, 0xFF, 0x02, 0xFF, 0x03}; })},
+      {"BMP RLE8 moves past the row's and the picture's end", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->pixels = {0x00, 0x02, 0xFF, 0x00, 0x01, 0x01,
+                              0x00, 0x02, 0x00, 0xFF, 0x01, 0x01};
+               })},
+      {"BMP RLE4 indices as they are past the row's end", &kBmp,
+       Changed(Rle4(),
+               [](BmpFile* f) {
+                 f->pixels = Join({{0x00, 0xFF}, Sequence(128), {0x00, 0x01}});
+               })},
+      {"BMP RLE8 largest picture, a few codes", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->width = 20000;
+                 f->height = 20000;
+               })},
+      {"BMP RLE8 widest row of codes that end it early", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->width = 0x7FFFFFF;
+                 f->height = 1;
+               })},
+      {"BMP RLE8 top-down, a move past the end", &kBmp,
+       Changed(Rle8(),
+               [](BmpFile* f) {
+                 f->height = -3;
+                 f->pixels = {0x01, 0x02, 0x00, 0x02, 0x00, 0x09};
+               })},
       {"PCX widest picture", &kPcx, Changed(Pcx1(), [](PcxFile* f) { f->xmax = 0xFFFF; })},
       {"PCX widest picture and line", &kPcx,
        Changed(Pcx1(),
@@ -505,6 +621,21 @@ std::vector<Mutation> Mutations() {
                  f->xmax = 1;
                  f->bytesPerLine = 0x7FFF;
                })},
+      {"PCX four planes of one bit, widest picture", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->xmax = 0xFFFF; })},
+      {"PCX four planes of one bit, largest picture and lines", &kPcx,
+       Changed(PcxPlanes(),
+               [](PcxFile* f) {
+                 f->xmax = 0xFFFE;
+                 f->ymax = 0xFFFF;
+                 f->bytesPerLine = 0x2000;
+               })},
+      {"PCX one bit, bytes per line below the width", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->bytesPerLine = 1; })},
+      {"PCX 4 bits in 4 planes", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->bitsPerPixel = 4; })},
+      {"PCX one bit in 255 planes", &kPcx,
+       Changed(PcxPlanes(), [](PcxFile* f) { f->planes = 255; })},
       {"TGA widest picture", &kTga, Changed(Tga2(), [](TgaFile* f) { f->width = 0xFFFF; })},
       {"TGA tallest picture", &kTga, Changed(Tga2(), [](TgaFile* f) { f->height = 0xFFFF; })},
       {"TGA largest picture", &kTga,
@@ -513,6 +644,11 @@ std::vector<Mutation> Mutations() {
        Changed(Tga10(), [](TgaFile* f) { f->width = f->height = 0xFFFF; })},
       {"TGA largest colour-mapped run-length picture", &kTga,
        Changed(Tga9(), [](TgaFile* f) { f->width = f->height = 0xFFFF; })},
+      {"TGA largest grey run-length picture", &kTga,
+       Changed(Tga(11, 3, 2, 16, Join({{0x83}, Sequence(2), {0x01}, Sequence(4, 50)})),
+               [](TgaFile* f) { f->width = f->height = 0xFFFF; })},
+      {"TGA 24-bit grey", &kTga,
+       Changed(TgaTrueColour(3, 2, 2, 8, Sequence(4)), [](TgaFile* f) { f->pixelBits = 24; })},
       {"TGA zero width", &kTga, Changed(Tga2(), [](TgaFile* f) { f->width = 0; })},
       {"TGA zero height", &kTga, Changed(Tga10(), [](TgaFile* f) { f->height = 0; })},
       {"TGA ID length past the end", &kTga, Changed(Tga2(), [](TgaFile* f) { f->idLength = 255; })},

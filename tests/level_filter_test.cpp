@@ -4,6 +4,7 @@
 // plain twin.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -228,20 +229,28 @@ struct TwinTest : testing::TestWithParam<TwinCase> {};
 // The library's own tables, taken from a level made of each value.
 struct TwinTables {
   std::vector<uint16_t> toLinear;
-  std::vector<uint64_t> placed;
+  std::vector<uint32_t> pairs, times;
+  std::vector<uint64_t> reciprocals;
   Bytes fromLinear;
 };
 
 quillmere::HalveTables Tables(TwinTables* t) {
   t->toLinear.assign(256, 0);
-  t->placed.assign(3 * 256, 0);
   t->fromLinear.assign(65536, 0);
   for (int v = 0; v < 256; ++v) {
     t->toLinear[v] = static_cast<uint16_t>(quillmere::SrgbToLinear(v) * 65535.0f + 0.5f);
-    for (int c = 0; c < 3; ++c) t->placed[c * 256 + v] = uint64_t{t->toLinear[v]} << 16 * c;
   }
-  for (int v = 0; v < 65536; ++v) t->fromLinear[v] = quillmere::LinearToSrgb(v / 65535.0f);
-  return {t->toLinear.data(), t->placed.data(), t->fromLinear.data()};
+  t->pairs.assign(65536, 0);
+  t->times.assign(65536, 0);
+  t->reciprocals.assign(1021, 0);
+  for (uint64_t a = 1; a < 1021; ++a) t->reciprocals[a] = ((uint64_t{1} << 36) + a - 1) / a;
+  for (int v = 0; v < 65536; ++v) {
+    t->fromLinear[v] = quillmere::LinearToSrgb(v / 65535.0f);
+    t->pairs[v] = t->toLinear[v & 255] + t->toLinear[v >> 8] + 1;
+    t->times[v] = t->toLinear[v & 255] * static_cast<uint32_t>(v >> 8);
+  }
+  return {t->toLinear.data(), t->pairs.data(), t->fromLinear.data(), t->times.data(),
+          t->reciprocals.data()};
 }
 
 // Values that reach the ends of every range: noise, and runs of 0, 1, 254
@@ -259,6 +268,20 @@ Bytes TwinRow(size_t bytes, int channels, uint32_t seed) {
   return row;
 }
 
+// RGBA rows whose boxes (2 texels of each row) take every path of the
+// weighted forms, mixed within each round: runs of opaque boxes, of boxes
+// whose four alphas are one value of their own, and of boxes left as
+// made (alphas that differ).
+void ShareAlphas(Bytes* row0, Bytes* row1, uint32_t seed) {
+  for (size_t box = 0; 8 * box < row0->size(); ++box) {
+    seed = seed * 1664525u + 1013904223u;
+    int kind = static_cast<int>(box / 5 % 3);
+    if (kind == 2) continue;
+    unsigned char alpha = kind == 0 ? 255 : static_cast<unsigned char>(seed >> 24);
+    for (size_t at : {8 * box + 3, 8 * box + 7}) (*row0)[at] = (*row1)[at] = alpha;
+  }
+}
+
 TEST_P(TwinTest, FastFormsMatchThePlainTwin) {
   const TwinCase& c = GetParam();
   TwinTables made;
@@ -271,6 +294,7 @@ TEST_P(TwinTest, FastFormsMatchThePlainTwin) {
       size_t inBytes = static_cast<size_t>(outWidth) * 2 * c.channels;
       Bytes row0 = TwinRow(inBytes, c.channels, seed++),
             row1 = TwinRow(inBytes, c.channels, seed++);
+      if (c.channels == 4 && outWidth % 2) ShareAlphas(&row0, &row1, seed++);
       const unsigned char* second = sameRow ? row0.data() : row1.data();
       // Exactly as long as the rows: a form that reads or writes past them
       // fails under AddressSanitizer.
@@ -288,5 +312,112 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TwinTest, testing::ValuesIn(kTwins),
                          [](const testing::TestParamInfo<TwinCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Levels made by the library (its own tables, the fast forms of the level
+// in use) wide enough for every form, against the plain twin with tables
+// made here from the sRGB curve: a table of the library's that is wrong
+// where no small fixture reaches shows here.
+TEST(LevelChain, WideLevelsMatchThePlainTwin) {
+  TwinTables made;
+  quillmere::HalveTables tables = Tables(&made);
+  SCOPED_TRACE(std::string("level ") + quillmere::HalveLevelName());
+  const int kWidth = 150, kHeight = 6;
+  struct Kind {
+    int channels;
+    uint32_t flags;
+    HalveKind kind;
+  };
+  const Kind kinds[] = {{4, 0, quillmere::kHalveWeighted},
+                        {4, kTexturePremultiply, quillmere::kHalveStored},
+                        {4, kTextureSrgb, quillmere::kHalveLinearWeighted},
+                        {4, kTextureSrgb | kTexturePremultiply, quillmere::kHalveLinear},
+                        {3, kTextureSrgb, quillmere::kHalveLinear}};
+  uint32_t seed = 5;
+  for (const Kind& k : kinds) {
+    size_t rowBytes = static_cast<size_t>(kWidth) * k.channels;
+    Bytes picture;
+    for (int y = 0; y < kHeight; y += 2) {
+      Bytes row0 = TwinRow(rowBytes, k.channels, seed++),
+            row1 = TwinRow(rowBytes, k.channels, seed++);
+      if (k.channels == 4) ShareAlphas(&row0, &row1, seed++);
+      picture.insert(picture.end(), row0.begin(), row0.end());
+      picture.insert(picture.end(), row1.begin(), row1.end());
+    }
+    int width = 0, height = 0;
+    unsigned char* next =
+        MakeNextLevel(picture.data(), kWidth, kHeight, k.channels, k.flags, &width, &height);
+    ASSERT_NE(next, nullptr);
+    Bytes got(next, next + static_cast<size_t>(width) * height * k.channels);
+    free(next);
+    Bytes expected(got.size());
+    for (int y = 0; y < height; ++y) {
+      const unsigned char* row0 = picture.data() + 2 * y * rowBytes;
+      quillmere::HalveRowsPlain(row0, row0 + rowBytes, width, k.channels, k.kind, tables,
+                                expected.data() + y * width * k.channels);
+    }
+    EXPECT_EQ(got, expected) << "channels " << k.channels << ", flags " << k.flags;
+  }
+}
+
+// ---- Premultiplying in linear light ----
+
+// The sRGB value nearest c times a in linear light, in doubles.
+unsigned char PremultipliedInLinearLight(int c, int a) {
+  double v = c / 255.0;
+  double linear = (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4)) * a / 255.0;
+  double encoded = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+  return static_cast<unsigned char>(std::lround(255 * encoded));
+}
+
+// Every colour under every alpha, in place and not: the library's table
+// and the fast form of the level in use.
+TEST(Premultiply, EveryColourUnderEveryAlphaInLinearLight) {
+  SCOPED_TRACE(std::string("level ") + quillmere::HalveLevelName());
+  // Neighbours differ in alpha and in colour, so that a value taken from
+  // the wrong texel shows; each alpha meets every colour in each channel.
+  Bytes picture(256 * 256 * 4);
+  for (int i = 0; i < 65536; ++i) {
+    int a = i & 255, c = ((i >> 8) + 77 * a) & 255;
+    unsigned char* t = &picture[4 * i];
+    t[0] = static_cast<unsigned char>(c), t[1] = static_cast<unsigned char>(255 - c);
+    t[2] = static_cast<unsigned char>(c + 101), t[3] = static_cast<unsigned char>(a);
+  }
+  Bytes apart(picture.size()), inPlace = picture;
+  quillmere::PremultiplyAlpha(picture.data(), 256, 256, 4, kTextureSrgb, apart.data());
+  quillmere::PremultiplyAlpha(inPlace.data(), 256, 256, 4, kTextureSrgb, inPlace.data());
+  EXPECT_EQ(inPlace, apart);
+  for (size_t i = 0; i < picture.size(); i += 4) {
+    for (int ch = 0; ch < 3; ++ch) {
+      ASSERT_EQ(apart[i + ch], PremultipliedInLinearLight(picture[i + ch], picture[i + 3]))
+          << "colour " << int{picture[i + ch]} << ", alpha " << int{picture[i + 3]};
+    }
+    ASSERT_EQ(apart[i + 3], picture[i + 3]);
+  }
+}
+
+// The fast form against the plain twin for every length up to a few of its
+// rounds, in place and not, with a table of no meaning but the one the
+// library's has (under alpha 255 each colour is itself). Runs of opaque
+// texels, long and short, among the others.
+TEST(Premultiply, FastFormMatchesThePlainTwin) {
+  SCOPED_TRACE(std::string("level ") + quillmere::HalveLevelName());
+  Bytes table(65536);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = static_cast<unsigned char>(i >= 255 * 256 ? i & 255 : i * 2654435761u >> 24);
+  }
+  uint32_t seed = 3;
+  for (size_t texels = 0; texels <= 300; ++texels) {
+    Bytes in = TwinRow(4 * texels, 4, seed++);
+    size_t opaqueRun = texels % 3 == 0 ? 64 + texels % 70 : 0;
+    for (size_t i = texels / 4; i < std::min(texels, texels / 4 + opaqueRun); ++i)
+      in[4 * i + 3] = 255;
+    Bytes fast(in.size()), plain(in.size()), inPlace = in;
+    quillmere::PremultiplyLinear(in.data(), texels, table.data(), fast.data());
+    quillmere::PremultiplyLinear(inPlace.data(), texels, table.data(), inPlace.data());
+    quillmere::PremultiplyLinearPlain(in.data(), texels, table.data(), plain.data());
+    ASSERT_EQ(fast, plain) << texels << " texels";
+    ASSERT_EQ(inPlace, plain) << texels << " texels, in place";
+  }
+}
 
 }  // namespace

@@ -62,6 +62,25 @@ struct DecodeCase {
 
 const Bytes kPaletteIndices = {0x05, 0xC1, 0xFA};  // pixels 5 and 250
 
+// The header's 16 colours: entry i is 16 i, 255 - i, 3 i.
+Bytes HeaderPalette() {
+  Bytes rgb;
+  for (int i = 0; i < 16; ++i) PutBytes(&rgb, {uint8_t(16 * i), uint8_t(255 - i), uint8_t(3 * i)});
+  return rgb;
+}
+Bytes Through16(const Bytes& indices) {
+  Bytes rgb;
+  for (uint8_t i : indices) PutBytes(&rgb, {uint8_t(16 * i), uint8_t(255 - i), uint8_t(3 * i)});
+  return rgb;
+}
+// A picture below 8 bits, its header palette set.
+PcxFile LowDepth(int width, int height, int bits, int planes, unsigned bytesPerLine) {
+  PcxFile fields = Picture(width, height, planes, bytesPerLine);
+  fields.bitsPerPixel = static_cast<uint8_t>(bits);
+  fields.headerPalette = HeaderPalette();
+  return fields;
+}
+
 // clang-format off
 const DecodeCase kDecodeCases[] = {
     // The run-length code.
@@ -115,7 +134,28 @@ const DecodeCase kDecodeCases[] = {
        row.push_back(3);
        return row;
      }()},
-};
+    // Below 8 bits: one plane of 1 bit is black and white whatever the
+    // header's palette; the rest are indices into it, plane p giving bit p.
+    {"OneBitBlackAndWhite", Pcx(LowDepth(9, 1, 1, 1, 2), {0xA5, 0x80}),
+     9, 1, 1, {255, 0, 255, 0, 0, 255, 0, 255, 255}},
+    {"OneBitVersion2", Pcx(With(LowDepth(3, 2, 1, 1, 1), &PcxFile::version, 2), {0x40, 0xA0}),
+     3, 2, 1, {255, 0, 255, 0, 255, 0}},
+    {"OneBitVersion0", Pcx(With(LowDepth(1, 1, 1, 1, 1), &PcxFile::version, 0), {0x80}),
+     1, 1, 1, {255}},
+    {"TwoBitsThroughHeaderPalette", Pcx(LowDepth(5, 1, 2, 1, 2), {0x1B, 0x80}),
+     5, 1, 3, Through16({0, 1, 2, 3, 2})},
+    {"FourBitsOnePlane", Pcx(LowDepth(3, 1, 4, 1, 2), {0x1F, 0x70}), 3, 1, 3, Through16({1, 15, 7})},
+    {"FourPlanesOfOneBit", Pcx(LowDepth(4, 1, 1, 4, 1), {0x50, 0x30, 0x50, 0x30}),
+     4, 1, 3, Through16({0, 5, 10, 15})},
+    {"ThreePlanesOfOneBitVersion3",
+     Pcx(With(LowDepth(2, 1, 1, 3, 1), &PcxFile::version, 3), {0x80, 0x80, 0x40}),
+     2, 1, 3, Through16({3, 4})},
+    {"TwoPlanesOfOneBitRowsAndFiller", Pcx(LowDepth(3, 2, 1, 2, 2), {0x40, 0x5E, 0x80, 0x5E,
+                                                                      0x20, 0x5E, 0xA0, 0x5E}),
+     3, 2, 3, Through16({2, 0, 3, 2, 1, 0})},
+    {"RunAcrossBitPlanes", Pcx(LowDepth(8, 1, 1, 4, 1), {0xC4, 0xFF}), 8, 1, 3,
+     Through16(Bytes(8, 15))},
+    };
 // clang-format on
 
 void PrintTo(const DecodeCase& c, std::ostream* os) {
@@ -169,10 +209,25 @@ const RefusalCase kRefusalCases[] = {
     {"EmptyFile", {}, kNotPcx, kImageNotThisFormat},
     {"EndsInsideHeader", Cut(Pcx(kOnePixel, {}), 60), kRefusal + "ends too soon\n", kImageTruncated},
     // Kinds of pixel data this reader does not decode.
-    {"OneBitPerPixel", Pcx(With(Picture(8, 1, 1, 1), &PcxFile::bitsPerPixel, 1), {0x5A}),
+    {"TwoBitsInTwoPlanes", Pcx(LowDepth(4, 1, 2, 2, 1), {0x5A, 0x5A}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
-    {"FourBitsPerPixel", Pcx(With(Picture(2, 1, 1, 1), &PcxFile::bitsPerPixel, 4), {0x5A}),
+    {"FourBitsInFourPlanes", Pcx(LowDepth(2, 1, 4, 4, 1), {0x5A, 0x5A, 0x5A, 0x5A}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
+    {"OneBitInFivePlanes", Pcx(LowDepth(8, 1, 1, 5, 1), {0x5A, 0x5A, 0x5A, 0x5A, 0x5A}),
+     kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
+    {"ThreeBitsPerPixel", Pcx(LowDepth(8, 1, 3, 1, 3), {0x5A, 0x5A, 0x5A}),
+     kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
+    // Below 8 bits any version that was: 0, 2, 3, 4 or 5; 8 bits only in 5.
+    {"OneBitVersion1", Pcx(With(LowDepth(8, 1, 1, 1, 1), &PcxFile::version, 1), {0x5A}),
+     kNotVersion5, kImageUnsupported},
+    {"EightBitsVersion2", Pcx(With(kOnePixel, &PcxFile::version, 2), {0x01}), kNotVersion5,
+     kImageUnsupported},
+    {"OneBitBytesPerLineBelowWidth", Pcx(LowDepth(9, 1, 1, 1, 1), {0x5A, 0x5A}),
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
+    {"FourBitBytesPerLineBelowWidth", Pcx(LowDepth(5, 1, 4, 1, 2), {0x5A, 0x5A, 0x5A}),
+     kRefusal + "has a header that cannot be right\n", kImageBadHeader},
+    {"BitPlanesEndInsidePixelData", Pcx(LowDepth(8, 2, 1, 4, 1), {0x01, 0x02, 0x03, 0x04, 0x05}),
+     kRefusal + "ends too soon\n", kImageTruncated},
     {"NotRunLengthEncoded", Pcx(With(kOnePixel, &PcxFile::encoding, 0), {0x01}),
      kRefusal + "is of a kind this reader does not support\n", kImageUnsupported},
     // Impossible geometry.
@@ -300,32 +355,39 @@ struct EncoderCase {
   const char* tool;
   const char* encode;     // {in}: the PPM picture, {out}: the PCX file
   const char* reference;  // {out} decoded to {ref} (PPM or PGM); empty: the picture itself
-  bool fewColours;        // the picture posterised to at most 64 colours
+  int colours;            // the picture posterised to at most 64, 8 or 2 colours; 0: all
   int32_t channels;
 };
 
 const EncoderCase kEncoderCases[] = {
-    {"ImageMagickTruecolour", kImageMagick, "convert-im6.q16 {in} {out}", "", false, 3},
-    {"ImageMagickRgba", kImageMagick, "convert-im6.q16 {in} -alpha on {out}", "", false, 4},
+    {"ImageMagickTruecolour", kImageMagick, "convert-im6.q16 {in} {out}", "", 0, 3},
+    {"ImageMagickRgba", kImageMagick, "convert-im6.q16 {in} -alpha on {out}", "", 0, 4},
     {"ImageMagickPaletted", kImageMagick, "convert-im6.q16 {in} -colors 200 {out}",
-     "convert-im6.q16 {out} {ref}", false, 3},
-    {"ImageMagickTypePalette", kImageMagick, "convert-im6.q16 {in} -type Palette {out}", "", true,
-     3},
-    {"NetpbmTruecolour", "ppmtopcx", "ppmtopcx -24bit {in} > {out} 2>/dev/null", "", false, 3},
-    {"NetpbmPaletted", "ppmtopcx", "ppmtopcx -8bit {in} > {out} 2>/dev/null", "", true, 3},
+     "convert-im6.q16 {out} {ref}", 0, 3},
+    {"ImageMagickTypePalette", kImageMagick, "convert-im6.q16 {in} -type Palette {out}", "", 64, 3},
+    {"NetpbmTruecolour", "ppmtopcx", "ppmtopcx -24bit {in} > {out} 2>/dev/null", "", 0, 3},
+    {"NetpbmPaletted", "ppmtopcx", "ppmtopcx -8bit {in} > {out} 2>/dev/null", "", 64, 3},
+    // netpbm's default for few colours: four planes of one bit; -packed
+    // puts 4 bits in one plane; two colours take one plane of one bit.
+    {"NetpbmBitPlanes", "ppmtopcx", "ppmtopcx {in} > {out} 2>/dev/null", "", 8, 3},
+    {"NetpbmPacked", "ppmtopcx", "ppmtopcx -packed {in} > {out} 2>/dev/null", "", 8, 3},
+    {"NetpbmBlackAndWhite", "ppmtopcx", "ppmtopcx {in} > {out} 2>/dev/null", "", 2, 1},
+    {"PillowOneBit", kPillowPython,
+     "/usr/bin/python3 -c \"from PIL import Image; "
+     "Image.open('{in}').convert('1', dither=Image.NONE).save('{out}')\"",
+     "", 2, 1},
     {"PillowTruecolour", kPillowPython,
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').save('{out}')\"", "", false,
-     3},
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').save('{out}')\"", "", 0, 3},
     {"PillowPaletted", kPillowPython,
      "/usr/bin/python3 -c \"from PIL import Image; "
      "Image.open('{in}').quantize(200).save('{out}')\"",
      "/usr/bin/python3 -c \"from PIL import Image; "
      "Image.open('{out}').convert('RGB').save('{ref}')\"",
-     false, 3},
+     0, 3},
     {"PillowGrey", kPillowPython,
      "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('L').save('{out}')\"",
-     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{out}').save('{ref}', 'PPM')\"",
-     false, 1},
+     "/usr/bin/python3 -c \"from PIL import Image; Image.open('{out}').save('{ref}', 'PPM')\"", 0,
+     1},
 };
 
 void PrintTo(const EncoderCase& c, std::ostream* os) {
@@ -339,8 +401,11 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
   REQUIRE_TOOL(c.tool);
   const int kWidth = 37, kHeight = 23;  // odd: encoders differ in their line padding
   Bytes picture = MakePicture(kWidth, kHeight);
-  if (c.fewColours) {
-    for (uint8_t& v : picture) v = static_cast<uint8_t>((v & 0xC0) | 0x20);
+  for (size_t i = 0; i < picture.size(); ++i) {
+    uint8_t& v = picture[i];
+    if (c.colours == 64) v = static_cast<uint8_t>((v & 0xC0) | 0x20);
+    if (c.colours == 8) v = v & 0x80;
+    if (c.colours == 2) v = picture[i - i % 3 + 1] < 128 ? 0 : 255;  // grey from green
   }
   std::string name = c.name;
   std::string in = WritePpm(name + ".ppm", kWidth, kHeight, picture);
@@ -356,6 +421,9 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
     ASSERT_EQ(w, kWidth);
     ASSERT_EQ(h, kHeight);
     ASSERT_EQ(channels, c.channels);
+  } else if (c.channels == 1) {
+    expected.clear();
+    for (size_t i = 0; i < picture.size(); i += 3) expected.push_back(picture[i]);
   } else if (c.channels == 4) {
     expected.clear();
     for (size_t i = 0; i < picture.size(); i += 3) {
@@ -375,24 +443,5 @@ TEST_P(PcxFromEncoder, DecodesPixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PcxFromEncoder, testing::ValuesIn(kEncoderCases),
                          CaseName<EncoderCase>);
-
-// netpbm's default for a picture of few colours is four planes of one bit.
-TEST(PcxReader, RefusesNetpbmBitPlanes) {
-  REQUIRE_TOOL("ppmtopcx");
-  Bytes picture;
-  for (int i = 0; i < 6 * 4; ++i) {
-    PutBytes(&picture, {static_cast<uint8_t>(i % 3 * 100), static_cast<uint8_t>(i / 6 * 60), 0});
-  }
-  std::string in = WritePpm("bitplanes.ppm", 6, 4, picture);
-  std::string out = TempPath("bitplanes.pcx");
-  ASSERT_EQ(RunCommand("ppmtopcx " + in + " > " + out + " 2>/dev/null"), 0);
-  Bytes file = ReadWholeFile(out);
-  ASSERT_GT(file.size(), 65u);
-  ASSERT_EQ(file[3], 1) << "bits per pixel";
-  ASSERT_EQ(file[65], 4) << "planes";
-  Decoded d = DecodeBoth(FormatNamed("PCX"), out);
-  EXPECT_EQ(d.result, 0);
-  EXPECT_EQ(d.printed, "[ERROR] The file " + out + " is of a kind this reader does not support\n");
-}
 
 }  // namespace

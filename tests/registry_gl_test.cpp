@@ -424,8 +424,8 @@ void CollectLine(const char* line, void* user) {
 
 // Loads that the registry and a reader refuse, each with a line.
 void LoadRefusedPictures() {
-  Bytes pixels(16, 1);
-  LoadTextureFromPixels("two-channels", pixels.data(), 2, 2, 2, 0);
+  Bytes pixels(20, 1);
+  LoadTextureFromPixels("five-channels", pixels.data(), 2, 2, 5, 0);
   LoadTextureFromMemory("picture.svg", pixels.data(), pixels.size(), 0);
   TgaFile noData;
   noData.imageType = 0;
@@ -443,7 +443,7 @@ TEST(RegistryMessages, AHandlerGetsEveryLineAndASilencedLibraryPrintsNothing) {
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Unsupported channel count 2 in two-channels\nUnsupported image format\n");
+  EXPECT_EQ(err, "Unsupported channel count 5 in five-channels\nUnsupported image format\n");
   EXPECT_NE(out.find("[ERROR] "), std::string::npos) << out;
 
   std::vector<std::string> lines;
@@ -455,7 +455,7 @@ TEST(RegistryMessages, AHandlerGetsEveryLineAndASilencedLibraryPrintsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Unsupported channel count 2 in two-channels");
+  EXPECT_EQ(lines[0], "Unsupported channel count 5 in five-channels");
   EXPECT_EQ(lines[1], "Unsupported image format");
   EXPECT_EQ(lines[2] + "\n", out);  // the reader's line, without its newline
 
@@ -495,7 +495,7 @@ TEST(RegistryMessages, ANamedHandlerIsGivenEachLinesFile) {
   ASSERT_EQ(named.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(named[i].line, plain[i]);
   ASSERT_EQ(named.size(), 3u);
-  EXPECT_EQ(named[0].name, "two-channels");
+  EXPECT_EQ(named[0].name, "five-channels");
   EXPECT_EQ(named[1].name, "picture.svg");
   EXPECT_EQ(named[2].name, "nothing.tga");  // the reader's own line
 

@@ -371,8 +371,9 @@ TEST_F(RegistryTest, LoadsPcxFilesWhateverTheCaseOfTheirEnding) {
 TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
   TgaFile rgba = TgaTrueColour(10, 2, 1, 32, {});
   rgba.packets = {0x81, 1, 2, 3, 4};  // one run of two pixels
+  TgaFile grey3 = TgaTrueColour(3, 2, 1, 8, {1, 2});
   TgaFile refused;
-  refused.imageType = 3;
+  refused.imageType = 32;
   refused.pixelBits = 8;
   refused.pixels = {1};
   const struct {
@@ -384,6 +385,7 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
       {"rgb.tGa", TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}), false, GL_RGB},
       {"rgba.TgA", rgba, false, GL_RGBA},
       {"grey.tgA", TgaTrueColour(2, 2, 1, 8, {1, 2}), false, OneChannelFormat()},
+      {"grey3.tGA", grey3, false, OneChannelFormat()},
       {"rgb555.Tga", TgaTrueColour(2, 1, 1, 16, {0x21, 0x04}), false, GL_RGB},
       {"map.TGa", TgaMapped(1, 4, 4, 24, {1, 2, 3}, Bytes(16, 0)), true, kDxt1},
   };
@@ -396,10 +398,10 @@ TEST_F(RegistryTest, LoadsTgaFilesWhateverTheCaseOfTheirEnding) {
     EXPECT_EQ(LevelParameter(GL_TEXTURE_WIDTH), c.file.width);
   }
   testing::internal::CaptureStdout();
-  GLuint texture = LoadTexture(WriteTempFile("type3.tGA", BuildTga(refused)).c_str(), false);
+  GLuint texture = LoadTexture(WriteTempFile("type32.tGA", BuildTga(refused)).c_str(), false);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(texture, 0u);
-  EXPECT_EQ(Records().size(), 5u);
+  EXPECT_EQ(Records().size(), 6u);
 }
 
 TEST_F(RegistryTest, NamesWithoutADotLoadThroughTheBmpReader) {
@@ -452,10 +454,10 @@ Bytes MakePcx(int planes) {
 }
 
 TEST_F(RegistryTest, RefusesChannelCountsWithoutAPixelFormat) {
-  std::string path2 = WriteTempFile("planes2.pcx", MakePcx(2));
-  Stderr load = LoadCapturingStderr(path2, true);
+  std::string path5 = WriteTempFile("planes5.pcx", MakePcx(5));
+  Stderr load = LoadCapturingStderr(path5, true);
   EXPECT_EQ(load.texture, 0u);
-  EXPECT_NE(load.text.find(path2), std::string::npos) << load.text;
+  EXPECT_NE(load.text.find(path5), std::string::npos) << load.text;
   EXPECT_TRUE(Records().empty());
   // No planes at all the reader refuses itself.
   std::string path0 = WriteTempFile("planes0.pcx", MakePcx(0));
@@ -746,20 +748,20 @@ INSTANTIATE_TEST_SUITE_P(
                       return LoadTextureFromPixels("negative", pixels.data(), 4, -4, 3, 0);
                     },
                     "negative", kImageOk},
-        FailureCase{"pixels_two_channels",
+        FailureCase{"pixels_five_channels",
                     [](const std::string&) {
-                      Bytes pixels(32, 7);
-                      return LoadTextureFromPixels("two-pixels", pixels.data(), 4, 4, 2,
+                      Bytes pixels(80, 7);
+                      return LoadTextureFromPixels("five-pixels", pixels.data(), 4, 4, 5,
                                                    kEncodeMipmaps);
                     },
-                    "two-pixels", kImageOk},
-        FailureCase{"two_channels",
+                    "five-pixels", kImageOk},
+        FailureCase{"five_channels",
                     [](const std::string&) {
-                      Bytes file = MakePcx(2);
-                      return LoadTextureFromMemory("two.pcx", file.data(), file.size(),
+                      Bytes file = MakePcx(5);
+                      return LoadTextureFromMemory("five.pcx", file.data(), file.size(),
                                                    kEncodeMipmaps);
                     },
-                    "two.pcx", kImageOk}),
+                    "five.pcx", kImageOk}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(RegistryTest, ReasonBelongsToTheThreadThatLoaded) {

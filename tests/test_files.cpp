@@ -68,6 +68,21 @@ Bytes BuildBmp(const BmpFile& f) {
   return file;
 }
 
+Bytes BuildCoreBmp(uint16_t width, uint16_t height, uint16_t bits, const Bytes& table,
+                   const Bytes& rows, int64_t pixelOffset) {
+  uint32_t rowsStart = 14 + 12 + static_cast<uint32_t>(table.size());
+  Bytes file = {'B', 'M'};
+  PutU32(&file, rowsStart + static_cast<uint32_t>(rows.size()));
+  PutU32(&file, 0);
+  PutU32(&file, pixelOffset >= 0 ? static_cast<uint32_t>(pixelOffset) : rowsStart);
+  PutU32(&file, 12);
+  for (unsigned field : {unsigned{width}, unsigned{height}, 1u, unsigned{bits}})
+    PutU16(&file, field);
+  PutBytes(&file, table);
+  PutBytes(&file, rows);
+  return file;
+}
+
 Bytes BmpRows(const std::vector<Bytes>& rows, uint8_t filler) {
   Bytes all;
   for (const Bytes& row : rows) {

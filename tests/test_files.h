@@ -54,6 +54,12 @@ struct BmpFile {
 };
 Bytes BuildBmp(const BmpFile& file);
 
+// An OS/2 1.x file, which BmpFile does not lay out: its 12-byte header holds
+// 16-bit sizes, and its colour table has 3-byte entries (blue, green, red).
+// pixelOffset -1 is automatic.
+Bytes BuildCoreBmp(uint16_t width, uint16_t height, uint16_t bits, const Bytes& table,
+                   const Bytes& rows, int64_t pixelOffset = -1);
+
 // Rows as BMP stores them: each row's bytes, then filler up to a multiple
 // of 4 bytes.
 Bytes BmpRows(const std::vector<Bytes>& rows, uint8_t filler = 0);

@@ -178,6 +178,29 @@ std::vector<DecodeCase> DecodeCases() {
            {1, 2, 3}),
        3,
        {3, 2, 1}},
+      // Grey: one byte, or grey then alpha, as stored; the last stored row
+      // first, as for every type.
+      {"Grey8Bit", Tga(TrueColour(3, 2, 2, 8), {1, 2, 3, 4}), 1, {3, 4, 1, 2}},
+      {"Grey16BitGreyThenAlpha",
+       Tga(TrueColour(3, 2, 2, 16), {1, 2, 3, 4, 5, 6, 7, 8}),
+       2,
+       {5, 6, 7, 8, 1, 2, 3, 4}},
+      {"Grey8BitRunAcrossRows",
+       Tga(TrueColour(11, 3, 2, 8), {0x83, 9, 0x01, 7, 8}),
+       1,
+       {9, 7, 8, 9, 9, 9}},
+      {"Grey16BitRunAndRawAcrossRows",
+       Tga(TrueColour(11, 3, 2, 16), {0x81, 9, 200, 0x03, 1, 2, 3, 4, 5, 6, 7, 8}),
+       2,
+       {3, 4, 5, 6, 7, 8, 9, 200, 9, 200, 1, 2}},
+      {"Grey16BitRightOrigin",
+       Tga(WithDescriptor(TrueColour(3, 2, 1, 16), 0x10), {1, 2, 3, 4}),
+       2,
+       {3, 4, 1, 2}},
+      {"GreyUnusedMapSkipped",
+       Tga(WithMap(TrueColour(3, 2, 1, 8), 2, 24), {9, 9, 9, 8, 8, 8, 1, 2}),
+       1,
+       {1, 2}},
       {"WidthZero", Tga(TrueColour(2, 0, 5, 24), {}), 3, {}},
       {"HeightZeroRunLength", Tga(TrueColour(10, 5, 0, 24), {}), 3, {}},
       // Below 8 bits a true-colour pixel has 0 bytes: an empty picture of 0
@@ -281,10 +304,13 @@ std::vector<RefusalCase> RefusalCases() {
   return {
       // Image types without a decoder, with their messages as they stand.
       {"Type0", Tga(OfType(0), {}), "contains no image data", kImageUnsupported},
-      {"Type3", Tga(OfType(3), {1}), "contains black & white data which is unsupported",
-       kImageUnsupported},
-      {"Type11", Tga(OfType(11), {0x80, 1}),
-       "contains compressed black & white data which is unsupported", kImageUnsupported},
+      // Grey of other depths.
+      {"Grey24Bit", Tga(TrueColour(3, 1, 1, 24), {1, 2, 3}),
+       "has grey pixels of 24 bits, which are unsupported", kImageUnsupported},
+      {"Grey15BitRunLength", Tga(TrueColour(11, 1, 1, 15), {0x80, 1, 2}),
+       "has grey pixels of 15 bits, which are unsupported", kImageUnsupported},
+      {"Grey0Bit", Tga(TrueColour(3, 1, 1, 0), {}),
+       "has grey pixels of 0 bits, which are unsupported", kImageUnsupported},
       {"Type32", Tga(OfType(32), {}), "contains compressed color map data which is un-supported",
        kImageUnsupported},
       {"Type33", Tga(OfType(33), {}),
@@ -741,16 +767,72 @@ TEST(TgaReader, RightOriginFilesFromImageMagickReadAsPillowReadsThem) {
   }
 }
 
-// Pillow writes grey pictures as type 3, which the reader refuses.
-TEST(TgaReader, RefusesPillowGrey) {
-  REQUIRE_TOOL(kPillowPython);
-  std::string in = WritePpm("grey.ppm", kPictureWidth, kPictureHeight, EncoderPicture(kRgb));
-  std::string out = TempPath("grey.tga");
-  ASSERT_EQ(RunCommand(kPil + "i.convert(\"L\").save(sys.argv[2])' " + in + " " + out), 0);
-  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
-  EXPECT_EQ(d.result, 0);
-  EXPECT_EQ(d.printed,
-            "[ERROR] The file " + out + " contains black & white data which is unsupported\n");
+// Grey files from real encoders: Pillow's L and LA, raw and run-length,
+// and ImageMagick's grey.
+struct GreyEncoderCase {
+  const char* name;
+  const char* tool;
+  std::string encode;  // {in}: the picture as Pillow's L or LA bytes, or a PGM; {out}: the TGA
+  unsigned type, pixelBits;
+  int32_t channels;
+  bool storedTopFirst;
+};
+
+std::ostream& operator<<(std::ostream& out, const GreyEncoderCase& c) {
+  return out << c.name;
 }
+
+const std::string kPilGrey =
+    std::string(kPillowPython) +
+    " -c 'import sys; from PIL import Image; i = Image.frombytes(sys.argv[3], (" +
+    std::to_string(kPictureWidth) + ", " + std::to_string(kPictureHeight) +
+    "), open(sys.argv[1], \"rb\").read()); ";
+
+const GreyEncoderCase kGreyEncoderCases[] = {
+    {"PillowL", kPillowPython, kPilGrey + "i.save(sys.argv[2])' {in} {out} L", 3, 8, 1, false},
+    {"PillowLRle", kPillowPython,
+     kPilGrey + "i.save(sys.argv[2], compression=\"tga_rle\")' {in} {out} L", 11, 8, 1, false},
+    {"PillowLA", kPillowPython, kPilGrey + "i.save(sys.argv[2])' {in} {out} LA", 3, 16, 2, false},
+    {"PillowLARle", kPillowPython,
+     kPilGrey + "i.save(sys.argv[2], compression=\"tga_rle\")' {in} {out} LA", 11, 16, 2, false},
+    {"ImageMagickGrey", kImageMagick, kIm + "{in} {out}", 3, 8, 1, true},
+    {"ImageMagickGreyRle", kImageMagick, kIm + "{in} -compress RLE {out}", 11, 8, 1, true},
+};
+
+struct TgaGreyFromEncoder : testing::TestWithParam<GreyEncoderCase> {};
+
+TEST_P(TgaGreyFromEncoder, DecodesPixelForPixel) {
+  const GreyEncoderCase& c = GetParam();
+  REQUIRE_TOOL(c.tool);
+  // Grey from the colour picture, flat on its right half; alpha its own.
+  Bytes rgb = EncoderPicture(kRgb), picture, grey;
+  for (int i = 0; i < kPictureWidth * kPictureHeight; ++i) {
+    grey.push_back(rgb[3 * i + 1]);
+    picture.push_back(rgb[3 * i + 1]);
+    if (c.channels == 2)
+      picture.push_back(static_cast<uint8_t>(i % kPictureWidth < 7 ? i * 23 : 99));
+  }
+  std::string in = c.tool == kImageMagick
+                       ? WritePgm(std::string(c.name) + ".pgm", kPictureWidth, kPictureHeight, grey)
+                       : WriteTempFile(std::string(c.name) + ".raw", picture);
+  std::string out = TempPath(std::string(c.name) + ".tga");
+  ASSERT_EQ(RunCommand(Fill(c.encode, in, out)), 0);
+  Bytes file = ReadWholeFile(out);
+  ASSERT_GE(file.size(), 18u);
+  EXPECT_EQ(file[2], c.type);
+  EXPECT_EQ(file[16], c.pixelBits);
+
+  Decoded d = DecodeBoth(FormatNamed("TGA"), out);
+  ASSERT_EQ(d.result, 1) << d.printed;
+  EXPECT_EQ(d.width, kPictureWidth);
+  EXPECT_EQ(d.height, kPictureHeight);
+  ASSERT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.pixels, c.storedTopFirst
+                          ? FlipRows(picture, kPictureWidth, kPictureHeight, c.channels)
+                          : picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TgaGreyFromEncoder, testing::ValuesIn(kGreyEncoderCases),
+                         CaseName<GreyEncoderCase>);
 
 }  // namespace

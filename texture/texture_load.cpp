@@ -66,7 +66,7 @@ GLuint RefuseRead(const char* name) {
 }
 
 bool HasPixelFormat(int32_t channels) {
-  return channels == 1 || channels == 3 || channels == 4;
+  return channels >= 1 && channels <= 4;
 }
 
 const GlOffer& OfferOf(GlOffer* offer) {
@@ -74,7 +74,7 @@ const GlOffer& OfferOf(GlOffer* offer) {
   return *offer;
 }
 
-// For a picture of 1, 3 or 4 channels; onWorker for a batch's worker.
+// For a picture of 1 to 4 channels; onWorker for a batch's worker.
 UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags, bool onWorker) {
   UploadPlan plan = {};
   switch (picture.channels) {
@@ -92,6 +92,18 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
       if (core && gl.swizzle) plan.swizzle = plan.grey ? kGreyFromRed : kAlphaFromRed;
       break;
     }
+    case 2: {
+      // Grey and alpha: GL_LUMINANCE_ALPHA, or in a core profile GL_RG8
+      // sampled as (R, R, R, G), as the legacy one was.
+      static const GLint kGreyAlphaFromRg[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
+      bool core = gl.context.noLegacyFormats;
+      plan.grey = true;
+      plan.cpuFlags = kTextureGrey;  // levels made here: the second channel is alpha
+      plan.format = core ? GL_RG : GL_LUMINANCE_ALPHA;
+      plan.internalFormat = core ? GL_RG8 : GL_LUMINANCE_ALPHA;
+      if (core && gl.swizzle) plan.swizzle = kGreyAlphaFromRg;
+      break;
+    }
     case 3:
       plan.format = plan.internalFormat = GL_RGB;
       break;
@@ -107,8 +119,14 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
   // alpha to multiply by.
   bool srgb = (flags & kTextureSrgb) && (picture.channels != 1 || plan.grey);
   if (srgb) plan.cpuFlags |= kTextureSrgb;
-  if ((flags & kTexturePremultiply) && picture.channels == 4) plan.cpuFlags |= kTexturePremultiply;
-  if (srgb && picture.channels == 1) {
+  if ((flags & kTexturePremultiply) && (picture.channels == 2 || picture.channels == 4)) {
+    plan.cpuFlags |= kTexturePremultiply;
+  }
+  if (srgb && picture.channels == 2) {
+    // A core profile's takes R, G, B, A (ExpandGreyAlpha).
+    plan.internalFormat = GL_SLUMINANCE8_ALPHA8;
+    if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
+  } else if (srgb && picture.channels == 1) {
     // Grey in sRGB: GL_SLUMINANCE8 (GL 2.1), or in a core profile GL_SR8.
     if (gl.context.noLegacyFormats) {
       plan.internalFormat = GL_SR8_EXT;
@@ -122,9 +140,9 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
     if (!gl.srgb) plan.lacking = "GL_EXT_texture_sRGB";
   }
   // Without S3TC the GL would leave a compressed upload empty; store the
-  // pixels as they are instead. One channel is never compressed. BC7 comes
-  // first where the GL has it; without, the load is what it would be
-  // without the flag, and says so.
+  // pixels as they are instead. One channel is never compressed (two come
+  // here as four, ExpandGreyAlpha). BC7 comes first where the GL has it;
+  // without, the load is what it would be without the flag, and says so.
   bool compress = (flags & (kTextureCompress | kTextureEncode)) != 0;
   bool bc7 = (flags & kTextureEncodeBc7) && picture.channels != 1;
   if (bc7 && !gl.bptc) plan.noBc7 = "GL_ARB_texture_compression_bptc (or GL 4.2)";
@@ -134,7 +152,7 @@ UploadPlan PlanUpload(const GlOffer& gl, const Picture& picture, uint32_t flags,
     plan.compressed = true;
     plan.encodeHere = true;
     plan.lacking = nullptr;  // the sRGB form of BPTC comes with BPTC
-  } else if (compress && picture.channels != 1 && gl.s3tc) {
+  } else if (compress && picture.channels >= 3 && gl.s3tc) {
     plan.internalFormat =
         picture.channels == 3 ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
     plan.compressed = true;
@@ -219,6 +237,32 @@ bool MakeLevels(PreparedLoad* prepared, const UploadPlan& plan, Picture* picture
   return true;
 }
 
+// Grey and alpha go as R, G, B, A where the GL has no two-channel form of
+// what the load asks: BC7 and S3TC (DXT5 blocks of grey colour), and sRGB
+// in a core profile (GL_SRG8 would decode alpha as colour too).
+bool TakesGreyAlphaAsRgba(const GlOffer& gl, uint32_t flags) {
+  return ((flags & kTextureEncodeBc7) && gl.bptc) ||
+         ((flags & (kTextureCompress | kTextureEncode)) && gl.s3tc) ||
+         ((flags & kTextureSrgb) && gl.context.noLegacyFormats);
+}
+
+// The picture's grey and alpha as grey, grey, grey, alpha, in a buffer of
+// its own. False when memory ran out.
+bool ExpandGreyAlpha(Picture* picture) {
+  size_t count = static_cast<size_t>(picture->width) * picture->height;
+  unsigned char* rgba = static_cast<unsigned char*>(malloc(count > 0 ? 4 * count : 1));
+  if (!rgba) return false;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char grey = picture->pixels[2 * i];
+    rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = grey;
+    rgba[4 * i + 3] = picture->pixels[2 * i + 1];
+  }
+  free(picture->owned);
+  picture->pixels = picture->owned = rgba;
+  picture->channels = 4;
+  return true;
+}
+
 // The CPU half of a picture: checks, plan, premultiplied alpha, levels.
 void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t flags,
                     PreparedLoad* prepared) {
@@ -229,7 +273,14 @@ void PreparePicture(GlOffer* offer, const char* name, Picture picture, uint32_t 
     return Refused(prepared);
   }
   const GlOffer& gl = OfferOf(offer);
+  bool greyAlphaAsRgba = picture.channels == 2 && TakesGreyAlphaAsRgba(gl, flags);
+  if (greyAlphaAsRgba && !ExpandGreyAlpha(&picture)) {
+    free(picture.owned);
+    RefuseAloud("%s: out of memory to spread its grey to R, G, B", name);
+    return Refused(prepared);
+  }
   UploadPlan plan = PlanUpload(gl, picture, flags, prepared->onWorker);
+  if (greyAlphaAsRgba) plan.grey = true;
   if (plan.lacking) {
     free(picture.owned);
     RefuseAloud("%s: the GL has no sRGB texture format for it (it lacks %s)", name, plan.lacking);
@@ -424,7 +475,7 @@ GLuint UploadPicture(const char* name, const GlContext& context, const PreparedL
     record->target = GL_TEXTURE_2D;
     record->topRowFirst = picture.topRowFirst;
     record->premultiplied = premultiplied;
-    record->grey = plan.grey && picture.channels == 1 ? 1 : 0;
+    record->grey = plan.grey ? 1 : 0;
     return texture;
   }
   if (!into) glDeleteTextures(1, &texture);

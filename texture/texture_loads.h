@@ -29,15 +29,18 @@ struct Picture {
 
 // How a picture goes to the GL, settled before the texture is made.
 struct UploadPlan {
-  GLenum format;         // GL_ALPHA or GL_LUMINANCE (GL_RED in a core profile), GL_RGB or GL_RGBA
-  GLint internalFormat;  // format, GL_R8, or the S3TC or BC7 format to store
-  bool grey;             // one channel as grey (kTextureGrey), not coverage
-  const GLint* swizzle;  // GL_R8 sampled as (0, 0, 0, R) or (R, R, R, 1); may be null
+  GLenum format;         // GL_ALPHA or GL_LUMINANCE (GL_RED in a core profile), GL_LUMINANCE_ALPHA
+                         // (GL_RG), GL_RGB or GL_RGBA
+  GLint internalFormat;  // format, GL_R8, GL_RG8, or the S3TC or BC7 format to store
+  bool grey;             // one channel as grey (kTextureGrey), or grey and alpha
+  const GLint* swizzle;  // GL_R8 sampled as (0, 0, 0, R) or (R, R, R, 1), GL_RG8 as (R, R, R, G);
+                         // may be null
   bool compressed;       // internalFormat is S3TC or BC7
   bool encodeHere;       // the blocks are encoded on the CPU
   bool levelsHere;       // the mipmap levels are made on the CPU
   int levels;            // 1, or the whole chain
-  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply
+  uint32_t cpuFlags;     // kTextureSrgb and kTexturePremultiply where they apply; kTextureGrey
+                         // for grey and alpha
   const char* lacking;   // the sRGB extension the GL lacks: the load is refused
   const char* noBc7;     // kTextureEncodeBc7 without BPTC: what the GL lacks, warned of
 };
@@ -88,7 +91,7 @@ void PrepareFileLoad(GlOffer* offer, const char* fileName, uint32_t flags, bool 
                      const std::atomic<bool>* stop, PreparedLoad* prepared);
 
 // The same for size bytes at data, or for pixels the program decoded
-// (1, 3 or 4 channels), kept under name; on the GL thread.
+// (1 to 4 channels), kept under name; on the GL thread.
 void PrepareMemoryLoad(GlOffer* offer, const char* name, const unsigned char* data, size_t size,
                        uint32_t flags, PreparedLoad* prepared);
 void PreparePixelsLoad(GlOffer* offer, const char* name, const unsigned char* pixels, int32_t width,

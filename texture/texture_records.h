@@ -19,7 +19,7 @@ struct TextureRecord {
   unsigned int target;    // GL_TEXTURE_2D, or GL_TEXTURE_CUBE_MAP for a cube map's file
   int32_t topRowFirst;    // 1 when the texture's first row is the picture's top row
   int32_t premultiplied;  // 1 when its colour is premultiplied by alpha
-  int32_t grey;           // 1 when one channel samples as grey (kTextureGrey)
+  int32_t grey;           // 1 when it samples as grey: kTextureGrey, or grey and alpha
   uint32_t flags;         // the first load's
   bool warnedOfFlags;     // a later load with other flags was told so
   bool fromFile;          // read from the file of its name: it can be read again

@@ -376,15 +376,16 @@ for good in ("smooth", "translucent", "odd"):
 check(sorted(os.listdir(batch)) == ["odd.dds", "smooth.dds", "translucent.dds"],
       "the batch folder holds %s" % os.listdir(batch))
 
-# Two inputs of one name: one file, the other left out and reported.
+# Two inputs of one output name: refused, naming both, before anything is
+# written.
 os.makedirs(path("a"), exist_ok=True)
 os.makedirs(path("b"), exist_ok=True)
 shutil.copy(path("smooth.png"), path("a/same.png"))
 shutil.copy(path("odd.png"), path("b/same.png"))
 result = run(path("a/same.png"), path("b/same.png"), "-o", path("same"))
-check(result.returncode == 1 and "b/same.png" in result.stderr,
+check(result.returncode == 2 and "a/same.png and %s" % path("b/same.png") in result.stderr and
+      not os.path.exists(path("same/same.dds")),
       "two inputs of one output name: %d %r" % (result.returncode, result.stderr))
-check(read_dds(path("same/same.dds"))[2][0][:2] == (96, 64), "the first of two same names lost")
 
 # KTX2 in a folder.
 result = run(path("smooth.png"), path("odd.png"), "-o", path("ktx") + "/*.ktx2")
@@ -558,10 +559,11 @@ check(result.returncode == 0 and result.stdout == "" and result.stderr == "",
       "--quiet baked again: %d %r %r" % (result.returncode, result.stdout, result.stderr))
 
 # Inputs that are not regular files are refused unread, each with a line,
-# and the others go on: a FIFO no one writes to, endless zeros, a folder.
+# and the others go on: a FIFO no one writes to, endless zeros. (A folder
+# is an input of its pictures.)
 fifo = os.path.join(scratch("special"), "pipe.png")
 os.mkfifo(fifo)
-SPECIALS = [(fifo, "a FIFO"), ("/dev/zero", "a character device"), (path("a"), "a folder")]
+SPECIALS = [(fifo, "a FIFO"), ("/dev/zero", "a character device")]
 for number, (special, kind) in enumerate(SPECIALS):
     out = path("special%d" % number)
     process = subprocess.Popen([BAKE, special, path("smooth.png"), "-o", out],
@@ -578,12 +580,12 @@ for number, (special, kind) in enumerate(SPECIALS):
           "%s as an input: status %d, %r" % (kind, process.returncode, stderr))
 
 # A reader's refusal names the file: put before a line that does not.
-with open(path("rle.bmp"), "wb") as f:
+with open(path("jpeg.bmp"), "wb") as f:
     f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
-            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 8, 1, 16, 0, 0, 0, 0) + b"\0" * 16)
-with open(path("two-bit.bmp"), "wb") as f:
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 24, 4, 16, 0, 0, 0, 0) + b"\0" * 16)
+with open(path("three-bit.bmp"), "wb") as f:
     f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 16, 0, 0, 54) +
-            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 2, 0, 16, 0, 0, 0, 0) + b"\0" * 16)
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 3, 0, 16, 0, 0, 0, 0) + b"\0" * 16)
 with open(path("version3.pcx"), "wb") as f:
     header = bytearray(128)
     header[0:4] = b"\x0a\x03\x01\x08"
@@ -596,8 +598,8 @@ with open(path("words.pcx"), "wb") as f:
 with open(path("short.png"), "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xff")
 READER_LINES = [
-    ("rle.bmp", "{0}: This bitmap loader does not support compressed files (yet)"),
-    ("two-bit.bmp", "{0}: bitmap loader does not support this bit depth"),
+    ("jpeg.bmp", "{0}: This bitmap loader does not support compressed files (yet)"),
+    ("three-bit.bmp", "{0}: bitmap loader does not support this bit depth"),
     ("version3.pcx", "{0}: Only version 5 of the pcx file format is supported...."),
     # Lines that name the file already stay as they are.
     ("words.pcx", "{0} is not a pcx file!!"),

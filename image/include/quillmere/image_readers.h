@@ -4,7 +4,8 @@
  * Every reader has the same shape. On success it returns 1 and hands over a
  * malloc'ed buffer of width * height * channels bytes (release it with
  * free), rows one after another with no gap, each pixel's channels side by
- * side: 1 channel is one 8-bit value, 3 are R, G, B, 4 are R, G, B, A.
+ * side: 1 channel is one 8-bit value, 2 are grey and alpha, 3 are R, G, B,
+ * 4 are R, G, B, A.
  * On failure it returns 0, hands over no buffer and leaves the
  * out-parameters as they were. A file that cannot be opened fails silently;
  * a file whose contents are refused is reported with one "[ERROR] " line on
@@ -41,25 +42,29 @@ typedef int (*MemoryImageReader)(const char* name, const unsigned char* data, si
                                  unsigned char** pixels, int32_t* width, int32_t* height,
                                  int32_t* channels);
 
-/* Uncompressed BMP of 8 (colour table), 24 or 32 bits per pixel. The buffer
- * begins with the picture's bottom row. */
+/* BMP of 1, 2, 4 or 8 bits through a colour table (run-length encoded at 4
+ * and 8 bits too), 16 or 32 bits through bit masks, 24 or 32 bits; Windows
+ * and OS/2 headers. The buffer begins with the picture's bottom row. */
 QUILLMERE_API int ReadBmp(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadBmpFromMemory(const char* name, const unsigned char* data, size_t size,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
-/* Run-length encoded PCX, version 5, 8 bits per pixel in each plane. The
- * buffer begins with the picture's bottom row. */
+/* Run-length encoded PCX: version 5, 8 bits per pixel in each plane; and
+ * 1 bit in 1 to 4 planes, 2 or 4 bits in one (black and white, or through
+ * the header's 16-colour palette). The buffer begins with the picture's
+ * bottom row. */
 QUILLMERE_API int ReadPcx(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadPcxFromMemory(const char* name, const unsigned char* data, size_t size,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
-/* TGA image types 1, 2, 9 and 10. The buffer begins with the last row
- * stored in the file; each row runs from the picture's left, also in a
- * file that stores its rows from the right (origin bit 4). */
+/* TGA image types 1, 2, 3, 9, 10 and 11; 16-bit grey comes out as 2
+ * channels, grey then alpha. The buffer begins with the last row stored in
+ * the file; each row runs from the picture's left, also in a file that
+ * stores its rows from the right (origin bit 4). */
 QUILLMERE_API int ReadTga(const char* fileName, unsigned char** pixels, int32_t* width,
                           int32_t* height, int32_t* channels);
 QUILLMERE_API int ReadTgaFromMemory(const char* name, const unsigned char* data, size_t size,

@@ -106,8 +106,12 @@ extern "C" {
  * already loaded makes no GL call, so it binds nothing. Where the GL lacks
  * S3TC, compressed loads are stored uncompressed. One-channel pictures are
  * never compressed: they become GL_ALPHA textures, or in a core profile
- * GL_R8 textures that sample as (0, 0, 0, R), as GL_ALPHA ones do. Needs a
- * current GL context unless the name is already loaded.
+ * GL_R8 textures that sample as (0, 0, 0, R), as GL_ALPHA ones do.
+ * Two-channel pictures (grey and alpha) become GL_LUMINANCE_ALPHA
+ * textures, or in a core profile GL_RG8 ones that sample as (R, R, R, G);
+ * compressed, or sRGB in a core profile, they go as four channels of grey,
+ * grey, grey, alpha. Needs a current GL context unless the name is already
+ * loaded.
  *
  * A texture file (DDS, KTX, KTX2) is uploaded as it is stored, every level
  * and face (a cube map as GL_TEXTURE_CUBE_MAP, left bound there), with no
@@ -138,9 +142,9 @@ QUILLMERE_API unsigned int LoadTextureFromMemory(const char* name, const void* d
                                                  uint32_t flags);
 
 /* The same from a picture the program decoded itself: width x height pixels
- * of 1, 3 or 4 channels (one 8-bit value; R, G, B; R, G, B, A), rows
- * tightly packed, the first row uploaded first (it becomes t = 0). Kept
- * under name, whatever its ending. The library reads the pixels only during
+ * of 1 to 4 channels (one 8-bit value; grey and alpha; R, G, B;
+ * R, G, B, A), rows tightly packed, the first row uploaded first (it
+ * becomes t = 0). Kept under name, whatever its ending. The library reads the pixels only during
  * the call and keeps no pointer to them. */
 QUILLMERE_API unsigned int LoadTextureFromPixels(const char* name, const void* pixels,
                                                  int32_t width, int32_t height, int32_t channels,
@@ -188,7 +192,8 @@ typedef struct TextureInfo {
    * (TextureData's premultiplied); 0 otherwise. */
   int32_t premultiplied;
   /* 1 when a one-channel picture samples as grey (v, v, v, 1), loaded with
-   * kTextureGrey; 0 otherwise (coverage (0, 0, 0, v), or more channels). */
+   * kTextureGrey, and for a two-channel picture (grey and alpha); 0
+   * otherwise (coverage (0, 0, 0, v), or colour). */
   int32_t grey;
 } TextureInfo;
 
