@@ -9,10 +9,15 @@ grey_SIZE.pgm (raw PGM), photo_SIZE.gif (the photograph in 256 colours,
 interlaced, as Pillow writes GIF by default) and screen_SIZE.gif (not
 interlaced), photo_SIZE.webp (lossy), photo_rgba_SIZE.webp (lossy with
 alpha) and screen_SIZE.webp (lossless), and photo_rgba_SIZE.png, from which the benchmark codes its
-QOI files itself with the reference encoder. A file already there is kept.
+QOI files itself with the reference encoder. ImageMagick (which Pillow
+cannot stand in for: it reads PSD but does not write it) writes
+photo_SIZE.psd and screen_SIZE.psd (RGB, run-length), photoraw_SIZE.psd
+(raw) and photo16_SIZE.psd (16 bits a sample, raw: stb_image reads 16-bit
+run-length data as 8-bit). A file already there is kept.
 """
 
 import os
+import subprocess
 import sys
 
 from PIL import Image, ImageChops
@@ -46,6 +51,19 @@ def main():
         rgb.save(paths[6], quality=80)
         rgba.save(paths[7], quality=80)
         shot.save(paths[8], lossless=True, method=4)
+    # PSD by ImageMagick, from the PPMs: RGB only, since stb_image undoes a
+    # white matte where alpha is partial and ours hands colours out as
+    # stored.
+    for size in map(int, sys.argv[2:]):
+        for name, source, options in (("photo_%d.psd", "photo_%d.ppm", ["-compress", "RLE"]),
+                                      ("screen_%d.psd", "screen_%d.ppm", ["-compress", "RLE"]),
+                                      ("photoraw_%d.psd", "photo_%d.ppm", ["-compress", "none"]),
+                                      ("photo16_%d.psd", "photo_%d.ppm",
+                                       ["-depth", "16", "-compress", "none"])):
+            path = os.path.join(out, name % size)
+            if not os.path.exists(path):
+                subprocess.run(["convert-im6.q16", os.path.join(out, source % size)] + options +
+                               [path], check=True)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
-// The formats benchmark: our QOI, PNM, GIF and WebP readers against the
-// fastest peer that reads each (the QOI reference decoder; stb_image for
-// PNM and GIF; libwebp's bare WebPDecodeRGB or WebPDecodeRGBA for WebP), every decoder from the
-// file's bytes in memory into the channels ours hands out, in interleaved rounds (RoundOrder: each
-// runs first as often as the others) on one pinned processor, as the PNG benchmark does. Each
-// file's ratio is the median over rounds of (fastest peer in the round) / ours. Files come from
-// bench/format_files.py; the QOI files are coded here from its pictures by the reference encoder.
+// The formats benchmark: our QOI, PNM, GIF, WebP and PSD readers against
+// the fastest peer that reads each (the QOI reference decoder; stb_image
+// for PNM, GIF and PSD; libwebp's bare WebPDecodeRGB or WebPDecodeRGBA for
+// WebP), every decoder from the file's bytes in memory into the channels
+// ours hands out, in interleaved rounds (RoundOrder: each runs first as
+// often as the others) on one pinned processor, as the PNG benchmark does.
+// Each file's ratio is the median over rounds of (fastest peer in the
+// round) / ours. Files come from bench/format_files.py; the QOI files are
+// coded here from its pictures by the reference encoder.
 //
 //   quillmere_formats_bench DIR [--seconds=S] [--table=PATH]
 #include <dirent.h>
@@ -91,6 +93,7 @@ const FormatPeers kPeers[] = {
     {".pgm", {{"stb_image", DecodeStb}}},
     {".gif", {{"stb_image", DecodeStb}}},
     {".webp", {{"WebPDecode bare", DecodeWebpBare}}},
+    {".psd", {{"stb_image", DecodeStb}}},
 };
 
 bool EndsWith(const std::string& name, const char* ending) {

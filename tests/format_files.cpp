@@ -293,3 +293,88 @@ Bytes WebpLossyFrame(uint16_t width, uint16_t height, const Bytes& data) {
   PutBytes(&payload, data);
   return payload;
 }
+
+// --- PSD ---------------------------------------------------------------------
+
+namespace {
+
+void PutBe16(Bytes* out, unsigned value) {
+  PutU8(out, (value >> 8) & 0xff);
+  PutU8(out, value & 0xff);
+}
+
+}  // namespace
+
+Bytes BuildPsd(const PsdFile& f) {
+  Bytes file = {'8', 'B', 'P', 'S'};
+  PutBe16(&file, f.version);
+  PutBytes(&file, Bytes(6, 0));
+  PutBe16(&file, f.channels);
+  PutBe32(&file, f.height);
+  PutBe32(&file, f.width);
+  PutBe16(&file, f.depth);
+  PutBe16(&file, f.mode);
+  for (const Bytes* section : {&f.modeData, &f.resources, &f.layers}) {
+    PutBe32(&file, static_cast<uint32_t>(section->size()));
+    PutBytes(&file, *section);
+  }
+  PutBe16(&file, f.compression);
+  PutBytes(&file, f.data);
+  return file;
+}
+
+Bytes PackBits(const Bytes& row) {
+  Bytes out;
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 3) {
+      PutU8(&out, 257 - run);
+      PutU8(&out, row[i]);
+      i += run;
+      continue;
+    }
+    // Literals up to the next run of 3 or the 128th byte.
+    size_t start = i;
+    while (i < row.size() && i - start < 128) {
+      if (i + 2 < row.size() && row[i] == row[i + 1] && row[i] == row[i + 2]) break;
+      ++i;
+    }
+    PutU8(&out, i - start - 1);
+    out.insert(out.end(), row.begin() + start, row.begin() + i);
+  }
+  return out;
+}
+
+Bytes PsdData(const std::vector<Bytes>& planes, uint32_t height, bool runLength) {
+  Bytes data;
+  if (!runLength) {
+    for (const Bytes& plane : planes) PutBytes(&data, plane);
+    return data;
+  }
+  Bytes counts, codes;
+  for (const Bytes& plane : planes) {
+    size_t rowBytes = plane.size() / height;
+    for (uint32_t y = 0; y < height; ++y) {
+      Bytes coded =
+          PackBits(Bytes(plane.begin() + y * rowBytes, plane.begin() + (y + 1) * rowBytes));
+      PutBe16(&counts, static_cast<unsigned>(coded.size()));
+      PutBytes(&codes, coded);
+    }
+  }
+  return Join({counts, codes});
+}
+
+Bytes PsdOf(const std::vector<Bytes>& planes, uint32_t width, uint32_t height, uint16_t depth,
+            uint16_t mode, bool runLength) {
+  PsdFile f;
+  f.channels = static_cast<uint16_t>(planes.size());
+  f.width = width;
+  f.height = height;
+  f.depth = depth;
+  f.mode = mode;
+  f.compression = runLength ? 1 : 0;
+  f.data = PsdData(planes, height, runLength);
+  return BuildPsd(f);
+}

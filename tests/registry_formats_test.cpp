@@ -89,6 +89,20 @@ Bytes WebpLosslessRgb() {
   return WebpFile(WebpChunk("VP8L", WebpOneColourLossless(6, 3, false, 30, 60, 90, 255)));
 }
 
+// Made by ImageMagick; empty when it is missing.
+Bytes PsdRgb() {
+  if (!HaveTool(kImageMagick)) return {};
+  std::string in = WritePpm("registry-psd.ppm", 7, 4, MakePicture(7, 4));
+  std::string out = TempPath("registry.psd");
+  if (RunCommand(std::string(kImageMagick) + " " + in + " -compress RLE " + out) != 0) return {};
+  return ReadWholeFile(out);
+}
+Bytes PsdCmykAlpha() {
+  return PsdOf(
+      {Bytes(6, 255), Bytes(6, 0), Bytes(6, 128), Bytes(6, 200), {0, 50, 100, 150, 200, 255}}, 3, 2,
+      8, 4, false);
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
@@ -98,6 +112,8 @@ const FormatCase kCases[] = {
     {"GIF with a transparent index", "GIF", "gif", GifTransparent},
     {"WebP lossy with alpha", "WebP", "webp", WebpLossyAlpha},
     {"WebP lossless RGB", "WebP", "webp", WebpLosslessRgb},
+    {"PSD RGB", "PSD", "psd", PsdRgb},
+    {"PSD CMYK and alpha", "PSD", "psd", PsdCmykAlpha},
 };
 
 // The level as the GL holds it, in the picture's channels.

@@ -134,7 +134,7 @@ const EncoderCase kEncoderCases[] = {
      "cwebp -quiet -sharp_yuv -q 90 -segments 4 -f 100 -sns 100 {in} -o {out}", true, -1, 0},
     {"webpmux, a first frame at 4, 6 on the canvas", "webpmux",
      "cwebp -quiet -q 80 {in} -o {out}.frame && webpmux -frame {out}.frame +100+4+6 "
-     "-frame {out}.frame +100+0+0 -o {out}",
+     "-frame {out}.frame +100+0+0 -o {out} >/dev/null",
      false, 4, 6},
 };
 
@@ -378,7 +378,7 @@ TEST(WebpReader, RefusesAnAnimationCutAnywhere) {
   std::string in = WritePpm("webp-anim.ppm", 30, 20, Content(30, 20));
   std::string out = TempPath("anim.webp");
   ASSERT_EQ(RunCommand(Fill("cwebp -quiet -q 80 {in} -o {out}.frame && webpmux -frame "
-                            "{out}.frame +100 -frame {out}.frame +100 -o {out}",
+                            "{out}.frame +100 -frame {out}.frame +100 -o {out} >/dev/null",
                             in, out)),
             0);
   Bytes file = ReadWholeFile(out);
