@@ -7,11 +7,17 @@ Pillow's encoders, from the pictures of the PNG benchmark (png_files.py).
 For each SIZE, OUT_DIR gets photo_SIZE.ppm and screen_SIZE.ppm (raw PPM),
 grey_SIZE.pgm (raw PGM), photo_SIZE.gif (the photograph in 256 colours,
 interlaced, as Pillow writes GIF by default) and screen_SIZE.gif (not
-interlaced), and photo_rgba_SIZE.png, from which the benchmark codes its
-QOI files itself with the reference encoder. A file already there is kept.
+interlaced), photo_SIZE.webp (lossy), photo_rgba_SIZE.webp (lossy with
+alpha) and screen_SIZE.webp (lossless), and photo_rgba_SIZE.png, from which the benchmark codes its
+QOI files itself with the reference encoder. ImageMagick (which Pillow
+cannot stand in for: it reads PSD but does not write it) writes
+photo_SIZE.psd and screen_SIZE.psd (RGB, run-length), photoraw_SIZE.psd
+(raw) and photo16_SIZE.psd (16 bits a sample, raw: stb_image reads 16-bit
+run-length data as 8-bit). A file already there is kept.
 """
 
 import os
+import subprocess
 import sys
 
 from PIL import Image, ImageChops
@@ -27,7 +33,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for size in map(int, sys.argv[2:]):
         names = ["photo_%d.ppm", "screen_%d.ppm", "grey_%d.pgm", "photo_%d.gif", "screen_%d.gif",
-                 "photo_rgba_%d.png"]
+                 "photo_rgba_%d.png", "photo_%d.webp", "photo_rgba_%d.webp", "screen_%d.webp"]
         paths = [os.path.join(out, name % size) for name in names]
         if all(os.path.exists(p) for p in paths):
             continue
@@ -42,6 +48,22 @@ def main():
         alpha = Image.radial_gradient("L").resize((size, size))
         rgba.putalpha(ImageChops.add(alpha, texture(size, 50, 32, 3), scale=1.3))
         rgba.save(paths[5], compress_level=1)
+        rgb.save(paths[6], quality=80)
+        rgba.save(paths[7], quality=80)
+        shot.save(paths[8], lossless=True, method=4)
+    # PSD by ImageMagick, from the PPMs: RGB only, since stb_image undoes a
+    # white matte where alpha is partial and ours hands colours out as
+    # stored.
+    for size in map(int, sys.argv[2:]):
+        for name, source, options in (("photo_%d.psd", "photo_%d.ppm", ["-compress", "RLE"]),
+                                      ("screen_%d.psd", "screen_%d.ppm", ["-compress", "RLE"]),
+                                      ("photoraw_%d.psd", "photo_%d.ppm", ["-compress", "none"]),
+                                      ("photo16_%d.psd", "photo_%d.ppm",
+                                       ["-depth", "16", "-compress", "none"])):
+            path = os.path.join(out, name % size)
+            if not os.path.exists(path):
+                subprocess.run(["convert-im6.q16", os.path.join(out, source % size)] + options +
+                               [path], check=True)
 
 
 if __name__ == "__main__":

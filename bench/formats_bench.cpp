@@ -1,6 +1,7 @@
-// The formats benchmark: our QOI, PNM and GIF readers against the fastest
-// peer that reads each (the QOI reference decoder; stb_image for PNM and
-// GIF), every decoder from the file's bytes in memory into the channels
+// The formats benchmark: our QOI, PNM, GIF, WebP and PSD readers against
+// the fastest peer that reads each (the QOI reference decoder; stb_image
+// for PNM, GIF and PSD; libwebp's bare WebPDecodeRGB or WebPDecodeRGBA for
+// WebP), every decoder from the file's bytes in memory into the channels
 // ours hands out, in interleaved rounds (RoundOrder: each runs first as
 // often as the others) on one pinned processor, as the PNG benchmark does.
 // Each file's ratio is the median over rounds of (fastest peer in the
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <qoi.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +64,18 @@ bool DecodeQoiReference(const std::vector<unsigned char>& file, int channels, Ou
   return out->pixels != nullptr;
 }
 
+// libwebp's simplest call, which allocates its own top-first picture.
+bool DecodeWebpBare(const std::vector<unsigned char>& file, int channels, Output* out) {
+  int width = 0, height = 0;
+  out->pixels = channels == 4 ? WebPDecodeRGBA(file.data(), file.size(), &width, &height)
+                              : WebPDecodeRGB(file.data(), file.size(), &width, &height);
+  out->width = width;
+  out->height = height;
+  out->channels = channels;
+  out->topFirst = true;
+  return out->pixels != nullptr;
+}
+
 struct Contender {
   const char* name;
   Decoder decode;
@@ -78,6 +92,8 @@ const FormatPeers kPeers[] = {
     {".ppm", {{"stb_image", DecodeStb}}},
     {".pgm", {{"stb_image", DecodeStb}}},
     {".gif", {{"stb_image", DecodeStb}}},
+    {".webp", {{"WebPDecode bare", DecodeWebpBare}}},
+    {".psd", {{"stb_image", DecodeStb}}},
 };
 
 bool EndsWith(const std::string& name, const char* ending) {
@@ -94,6 +110,8 @@ const FormatPeers* PeersOf(const std::string& name) {
 void Release(Decoder decode, Output* out) {
   if (decode == DecodeStb) {
     StbFreeFormat(out->pixels);
+  } else if (decode == DecodeWebpBare) {
+    WebPFree(out->pixels);
   } else {
     free(out->pixels);
   }

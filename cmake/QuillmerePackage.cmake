@@ -67,6 +67,11 @@ if(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_ZSTD
     "find_dependency(PkgConfig)\npkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)")
 endif()
+set(QUILLMERE_FIND_WEBP "")
+if(NOT BUILD_SHARED_LIBS)
+  set(QUILLMERE_FIND_WEBP
+    "find_dependency(PkgConfig)\npkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
@@ -85,11 +90,11 @@ set(QUILLMERE_ENCODE_PC_LIBS "-lquillmere_encode -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm -lturbojpeg")
   set(QUILLMERE_ENCODE_PC_REQUIRES "")
-  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "libdeflate libzstd")
+  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "libdeflate libzstd libwebp libwebpdemux")
 else()
   string(APPEND QUILLMERE_ENCODE_PC_LIBS " -pthread -lstdc++ -lm -lturbojpeg")
   set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "")
-  set(QUILLMERE_ENCODE_PC_REQUIRES "libdeflate libzstd")
+  set(QUILLMERE_ENCODE_PC_REQUIRES "libdeflate libzstd libwebp libwebpdemux")
   set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install

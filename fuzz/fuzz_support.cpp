@@ -21,6 +21,12 @@ namespace {
 // room for small working tables.
 const uint64_t kHeapSlack = 64 * 1024;
 
+// WebP's lossless data make a picture of any size from 34 bytes
+// (reader_contract.h): every target holds its reads to pictures of 64 MiB,
+// as a program that reads strangers' files would, so that the hooks' fill
+// of each block keeps within the fuzzer's memory.
+[[maybe_unused]] const bool g_limited = (SetImageLimits(0, 0, 64u << 20), true);
+
 // Heap accounting while a reader runs. The hooks see every allocation of
 // the process, so they count only between the two switches and only on the
 // thread that calls the reader (libFuzzer's own threads allocate too).

@@ -7,7 +7,7 @@ come from the encoders only.
     make_corpus.py OUT_DIR
 
 makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi, OUT_DIR/pnm,
-OUT_DIR/gif (one file each per seed),
+OUT_DIR/gif, OUT_DIR/webp, OUT_DIR/psd (one file each per seed),
 OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
@@ -305,6 +305,84 @@ def crafted_gif():
     yield gif((2, 2), (0, 0, 2, 2), [0, 100, 200, 255])  # no table: grey
 
 
+def webp_bits(fields):
+    """VP8L's fields, packed from the low bit of each byte up."""
+    out, used = bytearray(), 0
+    for value, bits in fields:
+        for i in range(bits):
+            if used == 0:
+                out.append(0)
+            out[-1] |= ((value >> i) & 1) << used
+            used = (used + 1) % 8
+    return bytes(out)
+
+
+def webp_chunk(name, payload):
+    return name + struct.pack("<I", len(payload)) + payload + (b"\0" if len(payload) % 2 else b"")
+
+
+def webp(chunks):
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WEBP" + chunks
+
+
+def webp_one_colour(width, height, alpha, colour):
+    """Lossless, no transform, five prefix codes of one symbol each."""
+    fields = [(0x2F, 8), (width - 1, 14), (height - 1, 14), (alpha, 1), (0, 3), (0, 1), (0, 1),
+              (0, 1)]
+    for symbol in colour + (0,):
+        fields += [(1, 1), (0, 1), (1, 1), (symbol, 8)]
+    return webp(webp_chunk(b"VP8L", webp_bits(fields)))
+
+
+def crafted_webp():
+    yield webp_one_colour(7, 5, 0, (1, 2, 3, 4))  # green, red, blue, alpha
+    yield webp_one_colour(3, 9, 1, (200, 100, 50, 128))
+    # A VP8X header (alpha, 9 x 4), then the lossless picture.
+    vp8x = webp_chunk(b"VP8X", bytes([0x10, 0, 0, 0, 8, 0, 0, 3, 0, 0]))
+    yield webp(vp8x + webp_one_colour(9, 4, 1, (9, 9, 9, 9))[12:])
+    # A lossy frame header for 5 x 5 and bytes that are no frame.
+    yield webp(webp_chunk(b"VP8 ", bytes([0x30, 0, 0, 0x9D, 0x01, 0x2A, 5, 0, 5, 0]) +
+                          bytes(range(40))))
+
+
+def pack_bits(row):
+    """PackBits as a writer codes it: repeats of 3 or more, literals between."""
+    out, i = bytearray(), 0
+    while i < len(row):
+        run = 1
+        while i + run < len(row) and run < 128 and row[i + run] == row[i]:
+            run += 1
+        if run >= 3:
+            out += bytes([257 - run, row[i]])
+            i += run
+            continue
+        start = i
+        while i < len(row) and i - start < 128 and row[i:i + 3] != bytes([row[i]]) * 3:
+            i += 1
+        out += bytes([i - start - 1]) + row[start:i]
+    return bytes(out)
+
+
+def psd(width, height, depth, mode, planes, run_length, layers=b""):
+    head = b"8BPS" + struct.pack(">H6xHIIHH", 1, len(planes), height, width, depth, mode)
+    head += struct.pack(">II", 0, 0) + struct.pack(">I", len(layers)) + layers
+    row = width * depth // 8
+    if not run_length:
+        return head + b"\0\0" + b"".join(planes)
+    rows = [pack_bits(p[y * row:(y + 1) * row]) for p in planes for y in range(height)]
+    return head + b"\0\1" + b"".join(struct.pack(">H", len(r)) for r in rows) + b"".join(rows)
+
+
+def crafted_psd():
+    rgb = picture(7, 5)
+    planes = [rgb[c::3] for c in range(3)]
+    yield psd(7, 5, 8, 3, planes, True)
+    yield psd(7, 5, 8, 3, planes + [bytes(range(35))], False, layers=bytes(20))
+    yield psd(7, 5, 16, 1, [bytes(v for b in planes[0] for v in (b, 255 - b))], True)
+    yield psd(7, 5, 8, 4, planes + [bytes(35)], True)
+    yield psd(300, 1, 8, 1, [bytes(140) + bytes(range(160))], True)
+
+
 # --- real encoders -----------------------------------------------------------
 
 def picture(width, height):
@@ -353,6 +431,8 @@ def encoded(scratch):
         ("png", ""), ("png", "-interlace PNG"), ("png", "-colors 12 PNG8:"),
         ("png", "-depth 16 -alpha on PNG64:"), ("png", "-colorspace Gray -depth 2"),
         ("gif", ""), ("gif", "-interlace GIF"), ("gif", "-colors 3 -transparent black"),
+        ("psd", "-compress RLE"), ("psd", "-compress none -alpha on"),
+        ("psd", "-colorspace CMYK -compress RLE"), ("psd", "-colorspace Gray -depth 16"),
     ]
     if shutil.which(IMAGEMAGICK):
         for i, (fmt, options) in enumerate(im):
@@ -422,7 +502,10 @@ def encoded(scratch):
                  ("png", "P", {"transparency": 2}), ("png", "1", {}),
                  ("png", "P", {"bits": 4}), ("png", "I", {}),
                  ("gif", "P", {}), ("gif", "L", {"interlace": False}),
-                 ("gif", "P", {"transparency": 1})]
+                 ("gif", "P", {"transparency": 1}),
+                 ("webp", "RGB", {"quality": 60}), ("webp", "RGBA", {"quality": 30}),
+                 ("webp", "RGB", {"lossless": True}), ("webp", "RGBA", {"lossless": True}),
+                 ("webp", "RGB", {"save_all": True, "append_images": [base.rotate(90)]})]
         for i, (fmt, mode, options) in enumerate(modes):
             out = os.path.join(scratch, "pil%d.%s" % (i, fmt))
             image = base.convert(mode, palette=Image.ADAPTIVE) if mode == "P" else \
@@ -552,14 +635,15 @@ def encoded_containers(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm, GIF gif): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm, GIF gif, WebP webp, PSD psd): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
 # ".changed"; then "". Those picked here: the lower-case and bare or
 # upper-case names of each reader, and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
                         "tga": [35, 38], "qoi": [42, 43], "pnm": [49, 56], "gif": [77, 78],
-                        "none": [4]}
+                        "webp": [84, 87], "psd": [91, 94], "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
-MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5, "pnm": 6, "gif": 7}
+MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5, "pnm": 6, "gif": 7,
+                      "webp": 8, "psd": 9}
 
 
 def save(folder, data):
@@ -576,7 +660,8 @@ def main():
     seeds = [("bmp", d) for d in crafted_bmp()] + [("pcx", d) for d in crafted_pcx()] + \
         [("tga", d) for d in crafted_tga()] + [("png", d) for d in crafted_png()] + \
         [("qoi", d) for d in crafted_qoi()] + [("pnm", d) for d in crafted_pnm()] + \
-        [("gif", d) for d in crafted_gif()]
+        [("gif", d) for d in crafted_gif()] + [("webp", d) for d in crafted_webp()] + \
+        [("psd", d) for d in crafted_psd()]
     scratch = tempfile.mkdtemp(prefix="quillmere-corpus-")
     containers = list(crafted_containers())
     try:

@@ -58,6 +58,17 @@ int HasGifSignature(const unsigned char* data, size_t size) {
   return size >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0);
 }
 
+// "RIFF", the chunk's size, then "WEBP".
+int HasWebpSignature(const unsigned char* data, size_t size) {
+  return size >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+// "8BPS", then version 1 (PSD) or 2 (PSB, which the reader refuses by name).
+int HasPsdSignature(const unsigned char* data, size_t size) {
+  return size >= 6 && memcmp(data, "8BPS", 4) == 0 && data[4] == 0 &&
+         (data[5] == 1 || data[5] == 2);
+}
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -69,6 +80,8 @@ const char* const kPngEndings[] = {"png", nullptr};
 const char* const kQoiEndings[] = {"qoi", nullptr};
 const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
 const char* const kGifEndings[] = {"gif", nullptr};
+const char* const kWebpEndings[] = {"webp", nullptr};
+const char* const kPsdEndings[] = {"psd", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -103,6 +116,8 @@ const ImageFormat kImageFormats[] = {
     {"QOI", kQoiEndings, HasQoiSignature, ReadQoi, ReadQoiFromMemory, nullptr, nullptr},
     {"PNM", kPnmEndings, HasPnmSignature, ReadPnm, ReadPnmFromMemory, nullptr, nullptr},
     {"GIF", kGifEndings, HasGifSignature, ReadGif, ReadGifFromMemory, nullptr, nullptr},
+    {"WebP", kWebpEndings, HasWebpSignature, ReadWebp, ReadWebpFromMemory, nullptr, nullptr},
+    {"PSD", kPsdEndings, HasPsdSignature, ReadPsd, ReadPsdFromMemory, nullptr, nullptr},
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

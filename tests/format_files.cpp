@@ -225,3 +225,156 @@ Bytes GifControl(int transparent) {
           uint8_t(transparent >= 0 ? transparent : 0),
           0};
 }
+
+// --- WebP --------------------------------------------------------------------
+
+Bytes WebpChunk(const char* name, const Bytes& payload) {
+  Bytes chunk(name, name + 4);
+  PutU32(&chunk, static_cast<uint32_t>(payload.size()));
+  PutBytes(&chunk, payload);
+  if (payload.size() % 2) PutU8(&chunk, 0);
+  return chunk;
+}
+
+Bytes WebpFile(const Bytes& chunks) {
+  Bytes file = {'R', 'I', 'F', 'F'};
+  PutU32(&file, static_cast<uint32_t>(4 + chunks.size()));
+  PutBytes(&file, {'W', 'E', 'B', 'P'});
+  PutBytes(&file, chunks);
+  return file;
+}
+
+namespace {
+
+// VP8L packs its fields from the low bit of each byte up.
+struct BitWriter {
+  Bytes bytes;
+  unsigned used = 0;  // bits of the last byte taken
+  void Put(uint32_t value, unsigned bits) {
+    for (unsigned i = 0; i < bits; ++i) {
+      if (used == 0) bytes.push_back(0);
+      bytes.back() |= static_cast<uint8_t>(((value >> i) & 1) << used);
+      used = (used + 1) % 8;
+    }
+  }
+};
+
+}  // namespace
+
+Bytes WebpOneColourLossless(uint32_t width, uint32_t height, bool alpha, uint8_t r, uint8_t g,
+                            uint8_t b, uint8_t a) {
+  BitWriter w;
+  w.Put(0x2F, 8);  // the signature
+  w.Put(width - 1, 14);
+  w.Put(height - 1, 14);
+  w.Put(alpha ? 1 : 0, 1);
+  w.Put(0, 3);  // version
+  w.Put(0, 1);  // no transform
+  w.Put(0, 1);  // no colour cache
+  w.Put(0, 1);  // one group of prefix codes for the whole picture
+  // Green, red, blue, alpha, distance: each a "simple" code of one 8-bit
+  // symbol, which takes no bits to read.
+  const uint8_t symbols[5] = {g, r, b, a, 0};
+  for (uint8_t symbol : symbols) {
+    w.Put(1, 1);  // simple
+    w.Put(0, 1);  // one symbol
+    w.Put(1, 1);  // of 8 bits
+    w.Put(symbol, 8);
+  }
+  return w.bytes;
+}
+
+Bytes WebpLossyFrame(uint16_t width, uint16_t height, const Bytes& data) {
+  // The frame tag: key frame (bit 0 clear), version 0, shown (bit 4), the
+  // first partition's size from bit 5; then the start code.
+  Bytes payload = {0x30, 0x00, 0x00, 0x9D, 0x01, 0x2A};
+  PutU16(&payload, width & 0x3FFF);
+  PutU16(&payload, height & 0x3FFF);
+  PutBytes(&payload, data);
+  return payload;
+}
+
+// --- PSD ---------------------------------------------------------------------
+
+namespace {
+
+void PutBe16(Bytes* out, unsigned value) {
+  PutU8(out, (value >> 8) & 0xff);
+  PutU8(out, value & 0xff);
+}
+
+}  // namespace
+
+Bytes BuildPsd(const PsdFile& f) {
+  Bytes file = {'8', 'B', 'P', 'S'};
+  PutBe16(&file, f.version);
+  PutBytes(&file, Bytes(6, 0));
+  PutBe16(&file, f.channels);
+  PutBe32(&file, f.height);
+  PutBe32(&file, f.width);
+  PutBe16(&file, f.depth);
+  PutBe16(&file, f.mode);
+  for (const Bytes* section : {&f.modeData, &f.resources, &f.layers}) {
+    PutBe32(&file, static_cast<uint32_t>(section->size()));
+    PutBytes(&file, *section);
+  }
+  PutBe16(&file, f.compression);
+  PutBytes(&file, f.data);
+  return file;
+}
+
+Bytes PackBits(const Bytes& row) {
+  Bytes out;
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 3) {
+      PutU8(&out, 257 - run);
+      PutU8(&out, row[i]);
+      i += run;
+      continue;
+    }
+    // Literals up to the next run of 3 or the 128th byte.
+    size_t start = i;
+    while (i < row.size() && i - start < 128) {
+      if (i + 2 < row.size() && row[i] == row[i + 1] && row[i] == row[i + 2]) break;
+      ++i;
+    }
+    PutU8(&out, i - start - 1);
+    out.insert(out.end(), row.begin() + start, row.begin() + i);
+  }
+  return out;
+}
+
+Bytes PsdData(const std::vector<Bytes>& planes, uint32_t height, bool runLength) {
+  Bytes data;
+  if (!runLength) {
+    for (const Bytes& plane : planes) PutBytes(&data, plane);
+    return data;
+  }
+  Bytes counts, codes;
+  for (const Bytes& plane : planes) {
+    size_t rowBytes = plane.size() / height;
+    for (uint32_t y = 0; y < height; ++y) {
+      Bytes coded =
+          PackBits(Bytes(plane.begin() + y * rowBytes, plane.begin() + (y + 1) * rowBytes));
+      PutBe16(&counts, static_cast<unsigned>(coded.size()));
+      PutBytes(&codes, coded);
+    }
+  }
+  return Join({counts, codes});
+}
+
+Bytes PsdOf(const std::vector<Bytes>& planes, uint32_t width, uint32_t height, uint16_t depth,
+            uint16_t mode, bool runLength) {
+  PsdFile f;
+  f.channels = static_cast<uint16_t>(planes.size());
+  f.width = width;
+  f.height = height;
+  f.depth = depth;
+  f.mode = mode;
+  f.compression = runLength ? 1 : 0;
+  f.data = PsdData(planes, height, runLength);
+  return BuildPsd(f);
+}

@@ -49,3 +49,46 @@ Bytes GifImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height, boo
                const Bytes& localTable, unsigned minCodeBits, const Bytes& indices);
 // A graphic control extension with a transparent index, or none (-1).
 Bytes GifControl(int transparent);
+
+// --- WebP --------------------------------------------------------------------
+
+// A chunk: its four-letter name, the payload's length, the payload, and a
+// pad byte after an odd one.
+Bytes WebpChunk(const char* name, const Bytes& payload);
+// "RIFF", the size of what follows, "WEBP", then the chunks as given.
+Bytes WebpFile(const Bytes& chunks);
+// The payload of a VP8L chunk for a picture of one colour: no transform, no
+// colour cache, five prefix codes of one symbol each, so that every pixel
+// takes no bits at all and any size is a few bytes.
+Bytes WebpOneColourLossless(uint32_t width, uint32_t height, bool alpha, uint8_t r, uint8_t g,
+                            uint8_t b, uint8_t a);
+// The payload of a VP8 chunk: a shown key frame's ten-byte header (its
+// first partition said to be 1 byte long) for the size given, then the
+// bytes as given.
+Bytes WebpLossyFrame(uint16_t width, uint16_t height, const Bytes& data);
+
+// --- PSD ---------------------------------------------------------------------
+
+// A PSD file as its fields say: the header, the three sections (each
+// written with its length), the compression and the data as given.
+struct PsdFile {
+  uint16_t version = 1;
+  uint16_t channels = 3;
+  uint32_t width = 1, height = 1;
+  uint16_t depth = 8;
+  uint16_t mode = 3;  // 1 grey, 3 RGB, 4 CMYK
+  Bytes modeData, resources, layers;
+  uint16_t compression = 0;  // 0 raw, 1 PackBits
+  Bytes data;
+};
+Bytes BuildPsd(const PsdFile& file);
+// One row coded as PackBits: runs of 3 or more as repeats, the rest as
+// literals, neither longer than 128.
+Bytes PackBits(const Bytes& row);
+// The merged picture's data: planes (one a channel, rows top first, 1 or 2
+// bytes a sample as stored) raw, or each row PackBits-coded after the
+// table of their byte counts.
+Bytes PsdData(const std::vector<Bytes>& planes, uint32_t height, bool runLength);
+// A whole file of the planes given (their channels, the mode, the depth).
+Bytes PsdOf(const std::vector<Bytes>& planes, uint32_t width, uint32_t height, uint16_t depth,
+            uint16_t mode, bool runLength);

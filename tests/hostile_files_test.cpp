@@ -41,6 +41,8 @@ const Format& kPng = FormatNamed("PNG");
 const Format& kQoi = FormatNamed("QOI");
 const Format& kPnm = FormatNamed("PNM");
 const Format& kGif = FormatNamed("GIF");
+const Format& kWebp = FormatNamed("WebP");
+const Format& kPsd = FormatNamed("PSD");
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -385,6 +387,13 @@ std::vector<CraftedFile> CraftedFiles() {
            Join({GifControl(2), GifImage(0, 0, 5, 9, true, Sequence(24, 3), 8, Sequence(45))}))},
       {"GIF frame smaller than the screen, no table", &kGif,
        GifFile(4, 3, {}, GifImage(1, 1, 2, 2, false, {}, 8, {0, 200, 9, 255}))},
+      {"WebP lossless of one colour, with alpha", &kWebp,
+       WebpFile(WebpChunk("VP8L", WebpOneColourLossless(7, 5, true, 1, 2, 3, 4)))},
+      {"PSD RGB and alpha, run-length", &kPsd,
+       PsdOf({Sequence(15), Bytes(15, 3), Sequence(15, 9), Sequence(15, 2)}, 5, 3, 8, 3, true)},
+      {"PSD grey 16-bit, raw", &kPsd, PsdOf({Sequence(12)}, 3, 2, 16, 1, false)},
+      {"PSD CMYK, run-length", &kPsd,
+       PsdOf({Sequence(6), Bytes(6, 9), Sequence(6, 4), Bytes(6, 200)}, 3, 2, 8, 4, true)},
   };
 }
 
@@ -454,6 +463,19 @@ const EncoderFile kEncoderFiles[] = {
      "{in} {out}"},
     {"ImageMagick GIF", &kGif, "convert-im6.q16", "convert-im6.q16 {in} gif:{out}"},
     {"netpbm plain PGM", &kPnm, "pnmtoplainpnm", "ppmtopgm {in} | pnmtoplainpnm > {out}"},
+    {"cwebp WebP lossy", &kWebp, "cwebp", "cwebp -quiet -q 60 {in} -o {out}"},
+    {"cwebp WebP lossless", &kWebp, "cwebp", "cwebp -quiet -lossless {in} -o {out}"},
+    {"Pillow WebP lossy with alpha", &kWebp, "/usr/bin/python3",
+     "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+     "a = im.convert('RGBA'); a.putalpha(im.convert('L')); "
+     "a.save(sys.argv[2], format='WEBP', quality=50)\" {in} {out}"},
+    {"ImageMagick PSD run-length", &kPsd, "convert-im6.q16",
+     "convert-im6.q16 {in} -compress RLE psd:{out}"},
+    {"ImageMagick PSD CMYK raw", &kPsd, "convert-im6.q16",
+     "convert-im6.q16 {in} -colorspace CMYK -compress none psd:{out}"},
+    {"webpmux WebP animation", &kWebp, "webpmux",
+     "cwebp -quiet {in} -o {out}.frame && webpmux -frame {out}.frame +50+2+2 -frame {out}.frame "
+     "+50 -o {out}"},
 };
 
 TEST(HostileFiles, EveryPrefixOfEncoderFiles) {
@@ -707,6 +729,43 @@ std::vector<Mutation> Mutations() {
        GifFile(3000, 3000, {1, 2, 3},
                Join({{0x2C, 0xFF, 0xFF, 0, 0, 0x10, 0, 0xFF, 0x0F, 0, 8},
                      GifSubBlocks(Bytes(40, 0xFF))}))},
+      {"WebP large lossy picture, a few bytes", &kWebp,
+       WebpFile(WebpChunk("VP8 ", WebpLossyFrame(16383, 16383, Bytes(50, 0x33))))},
+      {"WebP largest picture, cut short", &kWebp,
+       Cut(WebpFile(WebpChunk("VP8L", WebpOneColourLossless(16383, 16383, true, 1, 2, 3, 4))), 30)},
+      {"WebP large lossless picture, its codes damaged", &kWebp,
+       [] {
+         // A colour cache of 15 bits, where VP8L allows 11.
+         Bytes file =
+             WebpFile(WebpChunk("VP8L", WebpOneColourLossless(8000, 8000, false, 1, 2, 3, 4)));
+         file[25] |= 0x3E;
+         return file;
+       }()},
+      {"PSD largest picture, raw, no data", &kPsd,
+       [] {
+         PsdFile f;
+         f.width = f.height = 30000;
+         f.channels = 4;
+         return BuildPsd(f);
+       }()},
+      {"PSD large picture, run-length table only", &kPsd,
+       [] {
+         PsdFile f;
+         f.width = f.height = 8000;
+         f.compression = 1;
+         f.data = Bytes(3 * 8000 * 2, 0);  // every row's count 0
+         return BuildPsd(f);
+       }()},
+      {"PSD large picture, rows of the least counts, nothing after", &kPsd,
+       [] {
+         PsdFile f;
+         f.width = f.height = 8000;
+         f.channels = 1;
+         f.mode = 1;
+         f.compression = 1;
+         for (int i = 0; i < 8000; ++i) PutBytes(&f.data, {0, 126});
+         return BuildPsd(f);
+       }()},
   };
 }
 

@@ -79,6 +79,9 @@ std::vector<Sample> Samples() {
       {"GIF", "interlaced, transparent index",
        GifFile(3, 2, {1, 2, 3, 4, 5, 6},
                Join({GifControl(1), GifImage(0, 0, 3, 2, true, {}, 2, {0, 1, 1, 0, 0, 1})}))},
+      {"WebP", "lossless of one colour",
+       WebpFile(WebpChunk("VP8L", WebpOneColourLossless(3, 2, false, 9, 8, 7, 255)))},
+      {"PSD", "grey, run-length", PsdOf({Bytes(6, 40)}, 3, 2, 8, 1, true)},
   };
 }
 
@@ -121,8 +124,8 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 // own, and nothing past the last: a program asks for rows by number and
 // never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP",  "PCX", "JPEG", "PNG", "DDS", "KTX",
-                                "KTX2", "TGA", "QOI",  "PNM", "GIF"};
+  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS",  "KTX", "KTX2",
+                                "TGA", "QOI", "PNM",  "GIF", "WebP", "PSD"};
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {

@@ -93,6 +93,12 @@ std::vector<LimitCase> LimitCases() {
       {"GIF", "GIF",
        GifFile(w, h, {1, 2, 3, 4, 5, 6}, GifImage(0, 0, w, h, false, {}, 2, Bytes(15, 1))), 5, 3,
        45, 0, kLine},
+      // libwebp holds a lossless frame four bytes a pixel beside ours.
+      {"WebP lossless", "WebP",
+       WebpFile(WebpChunk("VP8L", WebpOneColourLossless(w, h, false, 1, 2, 3, 4))), 5, 3, 60, 45,
+       kLine},
+      {"PSD RGB run-length", "PSD",
+       PsdOf({Bytes(15, 1), Bytes(15, 2), Bytes(15, 3)}, w, h, 8, 3, true), 5, 3, 45, 0, kLine},
       {"PNM raw PPM", "PNM", Join({{'P', '6', ' ', '5', ' ', '3', ' ', '2', '5', '5', ' '}, rgb}),
        5, 3, 45, 0, kLine},
   };

@@ -57,6 +57,13 @@ const uint64_t kJpegHeapFactor = 16384;
 // while decoded into a frame of indices of the size the header gives,
 // beside the gathered data and (from a file) the file itself.
 const uint64_t kLzwHeapFactor = 4096 * 8 / 12 + 1 + 2;
+// WebP's lossless data can stand for any number of pixels at no bits
+// each: a picture of one colour takes 34 bytes at any size, up to 16383 x
+// 16383 (libwebp's own encoder writes one in 38). No ratio of pixels to
+// bytes tells a damaged file from a real one, and damage is found only
+// once the output (4 bytes a pixel at most) and libwebp's ARGB copy of the
+// frame (4 more) are held.
+const uint64_t kWebpHeapFactor = 8ull * 16383 * 16383 / 34 + 1;
 // The factor for a row of the format table.
 uint64_t ReaderHeapFactor(const ImageFormat& format);
 

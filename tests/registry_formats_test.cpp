@@ -68,6 +68,41 @@ Bytes GifTransparent() {
   return PillowGif("im.convert('P').save(sys.argv[2], format='GIF', transparency=0)");
 }
 
+// Made by Pillow from the picture with alpha; empty when it is missing.
+Bytes PillowWebp(const char* options) {
+  if (!HaveTool(kPillowPython)) return {};
+  std::string in = WritePpm("registry-webp.ppm", 9, 5, MakePicture(9, 5));
+  std::string out = TempPath("registry.webp");
+  if (RunCommand(std::string(kPillowPython) +
+                 " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                 "a = im.convert('RGBA'); a.putalpha(im.convert('L')); a.save(sys.argv[2], "
+                 "format='WEBP', " +
+                 options + ")\" " + in + " " + out) != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+Bytes WebpLossyAlpha() {
+  return PillowWebp("quality=80");
+}
+Bytes WebpLosslessRgb() {
+  return WebpFile(WebpChunk("VP8L", WebpOneColourLossless(6, 3, false, 30, 60, 90, 255)));
+}
+
+// Made by ImageMagick; empty when it is missing.
+Bytes PsdRgb() {
+  if (!HaveTool(kImageMagick)) return {};
+  std::string in = WritePpm("registry-psd.ppm", 7, 4, MakePicture(7, 4));
+  std::string out = TempPath("registry.psd");
+  if (RunCommand(std::string(kImageMagick) + " " + in + " -compress RLE " + out) != 0) return {};
+  return ReadWholeFile(out);
+}
+Bytes PsdCmykAlpha() {
+  return PsdOf(
+      {Bytes(6, 255), Bytes(6, 0), Bytes(6, 128), Bytes(6, 200), {0, 50, 100, 150, 200, 255}}, 3, 2,
+      8, 4, false);
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
@@ -75,6 +110,10 @@ const FormatCase kCases[] = {
     {"PNM RGB", "PNM", "ppm", PnmRgb},
     {"GIF RGB", "GIF", "gif", GifRgb},
     {"GIF with a transparent index", "GIF", "gif", GifTransparent},
+    {"WebP lossy with alpha", "WebP", "webp", WebpLossyAlpha},
+    {"WebP lossless RGB", "WebP", "webp", WebpLosslessRgb},
+    {"PSD RGB", "PSD", "psd", PsdRgb},
+    {"PSD CMYK and alpha", "PSD", "psd", PsdCmykAlpha},
 };
 
 // The level as the GL holds it, in the picture's channels.

@@ -132,6 +132,30 @@ QUILLMERE_API int ReadGifFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* WebP, through libwebp: lossy, lossless, lossy with alpha; of an
+ * animation the first frame, on its canvas (the canvas outside it
+ * transparent). Channels: 4 where the picture has alpha or the frame leaves
+ * part of the canvas uncovered, else 3 (R, G, B). A file cut short or
+ * damaged is refused. The buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadWebp(const char* fileName, unsigned char** pixels, int32_t* width,
+                           int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadWebpFromMemory(const char* name, const unsigned char* data, size_t size,
+                                     unsigned char** pixels, int32_t* width, int32_t* height,
+                                     int32_t* channels);
+
+/* PSD: the merged picture, 8 or 16 bits a sample, grey, RGB or CMYK, raw
+ * or run-length coded; layers are passed over. Grey comes out as 1
+ * channel, RGB and CMYK as R, G, B (CMYK as R = (255 - C)(255 - K) / 255,
+ * rounded); the file's first extra channel is alpha (grey and alpha as 2
+ * channels, else 4). 16-bit samples keep their high byte; colours are as
+ * stored (a white matte is not undone). The buffer begins with the
+ * picture's bottom row. */
+QUILLMERE_API int ReadPsd(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadPsdFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -193,7 +217,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF, WebP, PSD always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
