@@ -13,10 +13,13 @@ QOI files itself with the reference encoder. ImageMagick (which Pillow
 cannot stand in for: it reads PSD but does not write it) writes
 photo_SIZE.psd and screen_SIZE.psd (RGB, run-length), photoraw_SIZE.psd
 (raw) and photo16_SIZE.psd (16 bits a sample, raw: stb_image reads 16-bit
-run-length data as 8-bit). A file already there is kept.
+run-length data as 8-bit). avifenc, where it is installed, writes
+photo_SIZE.avif (4:2:0) and photo_rgba_SIZE.avif. A file already there is
+kept.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -64,6 +67,16 @@ def main():
             if not os.path.exists(path):
                 subprocess.run(["convert-im6.q16", os.path.join(out, source % size)] + options +
                                [path], check=True)
+        if shutil.which("avifenc"):
+            for name, source in (("photo_%d.avif", "photo_%d.ppm"),
+                                 ("photo_rgba_%d.avif", "photo_rgba_%d.png")):
+                path, png = os.path.join(out, name % size), os.path.join(out, "avif-in.png")
+                if os.path.exists(path):
+                    continue
+                Image.open(os.path.join(out, source % size)).save(png, compress_level=1)
+                subprocess.run(["avifenc", "-s", "8", "-j", "8", "-y", "420", png, path],
+                               check=True, stdout=subprocess.DEVNULL)
+                os.remove(png)
 
 
 if __name__ == "__main__":

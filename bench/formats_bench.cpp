@@ -1,7 +1,8 @@
-// The formats benchmark: our QOI, PNM, GIF, WebP and PSD readers against
-// the fastest peer that reads each (the QOI reference decoder; stb_image
-// for PNM, GIF and PSD; libwebp's bare WebPDecodeRGB or WebPDecodeRGBA for
-// WebP), every decoder from the file's bytes in memory into the channels
+// The formats benchmark: our QOI, PNM, GIF, WebP, PSD and AVIF readers
+// against the fastest peer that reads each (the QOI reference decoder;
+// stb_image for PNM, GIF and PSD; libwebp's bare WebPDecodeRGB or
+// WebPDecodeRGBA for WebP; libavif's whole-file read and conversion for
+// AVIF), every decoder from the file's bytes in memory into the channels
 // ours hands out, in interleaved rounds (RoundOrder: each runs first as
 // often as the others) on one pinned processor, as the PNG benchmark does.
 // Each file's ratio is the median over rounds of (fastest peer in the
@@ -13,6 +14,9 @@
 #include <malloc.h>
 #include <qoi.h>
 #include <webp/decode.h>
+#if defined(QUILLMERE_HAVE_AVIF)
+#include <avif/avif.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -76,6 +80,33 @@ bool DecodeWebpBare(const std::vector<unsigned char>& file, int channels, Output
   return out->pixels != nullptr;
 }
 
+#if defined(QUILLMERE_HAVE_AVIF)
+// libavif's simplest road: the whole file read into its image, then
+// converted into a picture of our own allocation, top row first.
+bool DecodeAvifBare(const std::vector<unsigned char>& file, int channels, Output* out) {
+  avifDecoder* decoder = avifDecoderCreate();
+  avifImage* image = avifImageCreateEmpty();
+  bool ok = avifDecoderReadMemory(decoder, image, file.data(), file.size()) == AVIF_RESULT_OK;
+  if (ok) {
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.depth = 8;
+    rgb.format = channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.rowBytes = image->width * static_cast<uint32_t>(channels);
+    rgb.pixels = static_cast<uint8_t*>(malloc(size_t{rgb.rowBytes} * image->height));
+    ok = rgb.pixels && avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
+    out->pixels = rgb.pixels;
+    out->width = static_cast<int32_t>(image->width);
+    out->height = static_cast<int32_t>(image->height);
+  }
+  out->channels = channels;
+  out->topFirst = true;
+  avifImageDestroy(image);
+  avifDecoderDestroy(decoder);
+  return ok;
+}
+#endif
+
 struct Contender {
   const char* name;
   Decoder decode;
@@ -94,6 +125,9 @@ const FormatPeers kPeers[] = {
     {".gif", {{"stb_image", DecodeStb}}},
     {".webp", {{"WebPDecode bare", DecodeWebpBare}}},
     {".psd", {{"stb_image", DecodeStb}}},
+#if defined(QUILLMERE_HAVE_AVIF)
+    {".avif", {{"libavif read and convert", DecodeAvifBare}}},
+#endif
 };
 
 bool EndsWith(const std::string& name, const char* ending) {

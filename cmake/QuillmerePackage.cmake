@@ -72,6 +72,14 @@ if(NOT BUILD_SHARED_LIBS)
   set(QUILLMERE_FIND_WEBP
     "find_dependency(PkgConfig)\npkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)")
 endif()
+# The optional readers' libraries, where this build found them.
+set(QUILLMERE_OPTIONAL_PC "")
+if(QUILLMERE_HAVE_AVIF)
+  string(APPEND QUILLMERE_OPTIONAL_PC " libavif")
+  if(NOT BUILD_SHARED_LIBS)
+    string(APPEND QUILLMERE_FIND_WEBP "\npkg_check_modules(AVIF REQUIRED IMPORTED_TARGET libavif)")
+  endif()
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
@@ -90,11 +98,11 @@ set(QUILLMERE_ENCODE_PC_LIBS "-lquillmere_encode -lquillmere_image")
 if(BUILD_SHARED_LIBS)
   set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm -lturbojpeg")
   set(QUILLMERE_ENCODE_PC_REQUIRES "")
-  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "libdeflate libzstd libwebp libwebpdemux")
+  set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "libdeflate libzstd libwebp libwebpdemux${QUILLMERE_OPTIONAL_PC}")
 else()
   string(APPEND QUILLMERE_ENCODE_PC_LIBS " -pthread -lstdc++ -lm -lturbojpeg")
   set(QUILLMERE_ENCODE_PC_LIBS_PRIVATE "")
-  set(QUILLMERE_ENCODE_PC_REQUIRES "libdeflate libzstd libwebp libwebpdemux")
+  set(QUILLMERE_ENCODE_PC_REQUIRES "libdeflate libzstd libwebp libwebpdemux${QUILLMERE_OPTIONAL_PC}")
   set(QUILLMERE_ENCODE_PC_REQUIRES_PRIVATE "")
 endif()
 # The prefix is told from where the file lies, so that cmake --install

@@ -35,8 +35,47 @@ thread_local uint8_t g_fillByte = 0;
 thread_local uint64_t g_largestBlock = 0;
 thread_local int64_t g_live = 0, g_peakLive = 0, g_liveBlocks = 0;
 
+// The blocks taken while watching, so that a free counts only for them: an
+// AV1 decoder frees on the reader's thread blocks its own threads took,
+// which the watch never saw. Open addressing; one thread watches at a time.
+const size_t kSeenSlots = 1 << 15;
+const uintptr_t kFreedSlot = 1;
+uintptr_t g_seen[kSeenSlots];
+size_t g_seenUsed = 0;  // slots taken, freed ones too; the table is full at half
+
+size_t SlotOf(uintptr_t block) {
+  return (block >> 4) * 0x9E3779B97F4A7C15ull >> 49;  // 15 bits
+}
+
+void Remember(const volatile void* block) {
+  uintptr_t key = reinterpret_cast<uintptr_t>(block);
+  if (g_seenUsed >= kSeenSlots / 2) return;  // full: frees of unknown blocks count too
+  for (size_t i = SlotOf(key);; i = (i + 1) % kSeenSlots) {
+    if (g_seen[i] == 0 || g_seen[i] == kFreedSlot) {
+      if (g_seen[i] == 0) ++g_seenUsed;
+      g_seen[i] = key;
+      return;
+    }
+  }
+}
+
+// True when the block was taken while watching (and forgets it), or when
+// the table was too full to tell.
+bool Forget(const volatile void* block) {
+  uintptr_t key = reinterpret_cast<uintptr_t>(block);
+  for (size_t i = SlotOf(key), n = 0; n < kSeenSlots; i = (i + 1) % kSeenSlots, ++n) {
+    if (g_seen[i] == key) {
+      g_seen[i] = kFreedSlot;
+      return true;
+    }
+    if (g_seen[i] == 0) break;
+  }
+  return g_seenUsed >= kSeenSlots / 2;
+}
+
 void OnMalloc(const volatile void* block, size_t size) {
   if (!g_watching) return;
+  Remember(block);
   if (size > g_largestBlock) g_largestBlock = size;
   g_live += static_cast<int64_t>(size);
   g_liveBlocks += 1;
@@ -47,7 +86,7 @@ void OnMalloc(const volatile void* block, size_t size) {
 }
 
 void OnFree(const volatile void* block) {
-  if (!g_watching || !block) return;
+  if (!g_watching || !block || !Forget(block)) return;
   g_live -= static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block)));
   g_liveBlocks -= 1;
 }
@@ -68,6 +107,8 @@ WatchedRead ReadWatched(void* context, uint8_t fillByte) {
   g_fillByte = fillByte;
   g_largestBlock = 0;
   g_live = g_peakLive = g_liveBlocks = 0;
+  memset(g_seen, 0, sizeof g_seen);
+  g_seenUsed = 0;
   g_watching = true;
   if (call.fromFile) {
     r.result = call.format->readFile(call.name, &r.pixels, &r.width, &r.height, &r.channels);

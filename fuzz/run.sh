@@ -5,7 +5,7 @@
 #   fuzz/run.sh [SECONDS [TARGET...]]
 #
 # SECONDS per target (default 30); TARGET among the formats' endings that
-# have a dictionary in fuzz/dict (bmp gif jpeg pcx png pnm psd qoi tga webp), memory_file and
+# have a dictionary in fuzz/dict (avif bmp gif jpeg pcx png pnm psd qoi tga webp), memory_file and
 # load_texture (default all). Targets run side by side, as many at once as there are
 # processors. New inputs collect in build-fuzz/work/TARGET, crashes in
 # build-fuzz/artifacts/. Exits non-zero when any target found a crash, a
@@ -44,6 +44,8 @@ running=0
 pids=()
 names=()
 for target in "${TARGETS[@]}"; do
+  # A reader whose library the build did not find has no target.
+  [ -x "$BUILD/${target}_fuzzer" ] || { echo "fuzz $target: not built, skipped"; continue; }
   fuzz_one "$target" &
   pids+=($!)
   names+=("$target")

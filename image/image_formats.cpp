@@ -69,6 +69,21 @@ int HasPsdSignature(const unsigned char* data, size_t size) {
          (data[5] == 1 || data[5] == 2);
 }
 
+#if defined(QUILLMERE_HAVE_AVIF)
+// An ISO media file's ftyp box whose major brand, or one of whose
+// compatible brands, is AVIF's: "avif" for still pictures, "avis" for
+// sequences.
+int HasAvifSignature(const unsigned char* data, size_t size) {
+  if (size < 16 || memcmp(data + 4, "ftyp", 4) != 0) return 0;
+  size_t box = size_t{data[0]} << 24 | size_t{data[1]} << 16 | size_t{data[2]} << 8 | data[3];
+  if (box > size) box = size;
+  for (size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
+    if (memcmp(data + at, "avif", 4) == 0 || memcmp(data + at, "avis", 4) == 0) return 1;
+  }
+  return 0;
+}
+#endif
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -82,6 +97,7 @@ const char* const kPnmEndings[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
 const char* const kGifEndings[] = {"gif", nullptr};
 const char* const kWebpEndings[] = {"webp", nullptr};
 const char* const kPsdEndings[] = {"psd", nullptr};
+const char* const kAvifEndings[] = {"avif", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -118,6 +134,11 @@ const ImageFormat kImageFormats[] = {
     {"GIF", kGifEndings, HasGifSignature, ReadGif, ReadGifFromMemory, nullptr, nullptr},
     {"WebP", kWebpEndings, HasWebpSignature, ReadWebp, ReadWebpFromMemory, nullptr, nullptr},
     {"PSD", kPsdEndings, HasPsdSignature, ReadPsd, ReadPsdFromMemory, nullptr, nullptr},
+// Rows of the readers whose libraries are optional, in the builds that
+// found them.
+#if defined(QUILLMERE_HAVE_AVIF)
+    {"AVIF", kAvifEndings, HasAvifSignature, ReadAvif, ReadAvifFromMemory, nullptr, nullptr},
+#endif
 };
 
 const uint32_t kImageFormatCount = sizeof kImageFormats / sizeof kImageFormats[0];

@@ -23,7 +23,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ freeglut3-dev libglu1-mesa-dev libgl-dev
   libgtest-dev libstb-dev libsquish-dev libturbojpeg0-dev libdeflate-dev libzstd-dev pkg-config
-  libqoi-dev libwebp-dev)
+  libqoi-dev libwebp-dev libavif-dev libjxl-dev)
 
 # Configures build/ once and builds the given targets (all when none).
 configure_and_build() {

@@ -43,6 +43,9 @@ const Format& kPnm = FormatNamed("PNM");
 const Format& kGif = FormatNamed("GIF");
 const Format& kWebp = FormatNamed("WebP");
 const Format& kPsd = FormatNamed("PSD");
+#if defined(QUILLMERE_HAVE_AVIF)
+const Format& kAvif = FormatNamed("AVIF");
+#endif
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -473,6 +476,13 @@ const EncoderFile kEncoderFiles[] = {
      "convert-im6.q16 {in} -compress RLE psd:{out}"},
     {"ImageMagick PSD CMYK raw", &kPsd, "convert-im6.q16",
      "convert-im6.q16 {in} -colorspace CMYK -compress none psd:{out}"},
+#if defined(QUILLMERE_HAVE_AVIF)
+    {"avifenc AVIF 4:2:0", &kAvif, "avifenc",
+     "convert-im6.q16 {in} {out}.png && avifenc -s 10 -y 420 {out}.png {out} >/dev/null"},
+    {"avifenc AVIF monochrome with alpha", &kAvif, "avifenc",
+     "convert-im6.q16 {in} -alpha on -channel A -fx 'u.r' {out}.png && "
+     "avifenc -s 10 -y 400 {out}.png {out} >/dev/null"},
+#endif
     {"webpmux WebP animation", &kWebp, "webpmux",
      "cwebp -quiet {in} -o {out}.frame && webpmux -frame {out}.frame +50+2+2 -frame {out}.frame "
      "+50 -o {out}"},

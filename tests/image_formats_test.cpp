@@ -45,43 +45,59 @@ struct Sample {
   Bytes file;
 };
 
+// A small picture as avifenc writes it; empty when it is missing.
+Bytes Avifenc() {
+  std::string in = WritePpm("sample.ppm", 5, 3, MakePicture(5, 3));
+  std::string png = TempPath("sample.png"), out = TempPath("sample.avif");
+  if (!HaveTool("avifenc") || RunCommand("convert-im6.q16 " + in + " " + png) != 0 ||
+      RunCommand("avifenc -s 10 " + png + " " + out + " >/dev/null") != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+
 std::vector<Sample> Samples() {
   PcxFile threePlanes = PcxPicture(2, 1, 3, 2);
   threePlanes.scanlines = {{1, 2}, {3, 4}, {5, 6}};
   threePlanes.endPalette = false;
   return {
-      {"BMP", "24 bits",
-       BuildBmp(BmpTrueColour(2, 2, 24, BmpRows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}})))},
-      {"BMP", "8 bits, grey table", BuildBmp(BmpIndexed(2, 1, BmpGreyTable(), BmpRows({{1, 2}})))},
-      {"PCX", "one plane, end palette", BuildPcx(PcxFile{})},
-      {"PCX", "three planes", BuildPcx(threePlanes)},
-      {"TGA", "type 2, 24 bits", BuildTga(TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}))},
-      {"TGA", "type 10, 32 bits", BuildTga(TgaTrueColour(10, 2, 1, 32, {1, 2, 3, 4, 1, 2, 3, 4}))},
-      {"TGA", "type 1, 16-bit map",
-       BuildTga(TgaMapped(1, 2, 1, 16, {0x1F, 0x00, 0xE0, 0x03}, {0, 1}))},
-      {"TGA", "type 9, 24-bit map", BuildTga(TgaMapped(9, 3, 1, 24, {1, 2, 3}, {0, 0, 0}))},
-      {"JPEG", "baseline 4:2:0", Cjpeg("")},
-      {"JPEG", "progressive grey", Cjpeg("-progressive -grayscale")},
-      {"PNG", "RGB, Paeth",
-       BuildPng({PngHeader(2, 2, 8, 2),
-                 PngData(FilterPngRows(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6, 3, 4)),
-                 kPngEnd})},
-      {"PNG", "palette 2-bit with tRNS",
-       BuildPng({PngHeader(3, 1, 2, 3),
-                 {"PLTE", {9, 8, 7, 6, 5, 4}, false},
-                 {"tRNS", {0}, false},
-                 PngData({0, 0x10}),
-                 kPngEnd})},
-      {"QOI", "RGBA", EncodeQoi({1, 2, 3, 4, 1, 2, 3, 4, 9, 8, 7, 6}, 3, 1, 4)},
-      // Longer than 17 bytes, as every sample is: RefusedInputs cuts them.
-      {"PNM", "raw PPM", Join({TextBytes("P6\n3 2\n255\n"), Bytes(18, 7)})},
-      {"PNM", "plain PBM with a comment", TextBytes("P1#\n5 2 1 0 1 0 1\n0 1 0 1 0\n")},
-      {"GIF", "interlaced, transparent index",
-       GifFile(3, 2, {1, 2, 3, 4, 5, 6},
-               Join({GifControl(1), GifImage(0, 0, 3, 2, true, {}, 2, {0, 1, 1, 0, 0, 1})}))},
-      {"WebP", "lossless of one colour",
-       WebpFile(WebpChunk("VP8L", WebpOneColourLossless(3, 2, false, 9, 8, 7, 255)))},
-      {"PSD", "grey, run-length", PsdOf({Bytes(6, 40)}, 3, 2, 8, 1, true)},
+    {"BMP", "24 bits",
+     BuildBmp(BmpTrueColour(2, 2, 24, BmpRows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}})))},
+        {"BMP", "8 bits, grey table",
+         BuildBmp(BmpIndexed(2, 1, BmpGreyTable(), BmpRows({{1, 2}})))},
+        {"PCX", "one plane, end palette", BuildPcx(PcxFile{})},
+        {"PCX", "three planes", BuildPcx(threePlanes)},
+        {"TGA", "type 2, 24 bits", BuildTga(TgaTrueColour(2, 2, 1, 24, {1, 2, 3, 4, 5, 6}))},
+        {"TGA", "type 10, 32 bits",
+         BuildTga(TgaTrueColour(10, 2, 1, 32, {1, 2, 3, 4, 1, 2, 3, 4}))},
+        {"TGA", "type 1, 16-bit map",
+         BuildTga(TgaMapped(1, 2, 1, 16, {0x1F, 0x00, 0xE0, 0x03}, {0, 1}))},
+        {"TGA", "type 9, 24-bit map", BuildTga(TgaMapped(9, 3, 1, 24, {1, 2, 3}, {0, 0, 0}))},
+        {"JPEG", "baseline 4:2:0", Cjpeg("")},
+        {"JPEG", "progressive grey", Cjpeg("-progressive -grayscale")},
+        {"PNG", "RGB, Paeth",
+         BuildPng({PngHeader(2, 2, 8, 2),
+                   PngData(FilterPngRows(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6, 3, 4)),
+                   kPngEnd})},
+        {"PNG", "palette 2-bit with tRNS",
+         BuildPng({PngHeader(3, 1, 2, 3),
+                   {"PLTE", {9, 8, 7, 6, 5, 4}, false},
+                   {"tRNS", {0}, false},
+                   PngData({0, 0x10}),
+                   kPngEnd})},
+        {"QOI", "RGBA", EncodeQoi({1, 2, 3, 4, 1, 2, 3, 4, 9, 8, 7, 6}, 3, 1, 4)},
+        // Longer than 17 bytes, as every sample is: RefusedInputs cuts them.
+        {"PNM", "raw PPM", Join({TextBytes("P6\n3 2\n255\n"), Bytes(18, 7)})},
+        {"PNM", "plain PBM with a comment", TextBytes("P1#\n5 2 1 0 1 0 1\n0 1 0 1 0\n")},
+        {"GIF", "interlaced, transparent index",
+         GifFile(3, 2, {1, 2, 3, 4, 5, 6},
+                 Join({GifControl(1), GifImage(0, 0, 3, 2, true, {}, 2, {0, 1, 1, 0, 0, 1})}))},
+        {"WebP", "lossless of one colour",
+         WebpFile(WebpChunk("VP8L", WebpOneColourLossless(3, 2, false, 9, 8, 7, 255)))},
+        {"PSD", "grey, run-length", PsdOf({Bytes(6, 40)}, 3, 2, 8, 1, true)},
+#if defined(QUILLMERE_HAVE_AVIF)
+        {"AVIF", "by avifenc", Avifenc()},
+#endif
   };
 }
 
@@ -124,8 +140,24 @@ TEST(FormatTable, ReadersDoNotCallAProgramsFunctionsOfTheirInternalsNames) {
 // own, and nothing past the last: a program asks for rows by number and
 // never steps over them itself.
 TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
-  const char* const kOrder[] = {"BMP", "PCX", "JPEG", "PNG", "DDS",  "KTX", "KTX2",
-                                "TGA", "QOI", "PNM",  "GIF", "WebP", "PSD"};
+  const char* const kOrder[] = {
+    "BMP",
+    "PCX",
+    "JPEG",
+    "PNG",
+    "DDS",
+    "KTX",
+    "KTX2",
+    "TGA",
+    "QOI",
+    "PNM",
+    "GIF",
+    "WebP",
+    "PSD",
+#if defined(QUILLMERE_HAVE_AVIF)
+    "AVIF",
+#endif
+  };
   const uint32_t count = GetImageFormatCount();
   ASSERT_EQ(count, sizeof kOrder / sizeof kOrder[0]);
   for (uint32_t i = 0; i < count; ++i) {

@@ -68,7 +68,7 @@ std::vector<LimitCase> LimitCases() {
                        in + " " + cmyk),
             0);
   const char* kLine = "is too large";
-  return {
+  std::vector<LimitCase> cases = {
       {"BMP 24-bit", "BMP", BuildBmp(BmpTrueColour(w, h, 24, BmpRows(bmpRows))), 5, 3, 45, 0,
        kLine},
       // Grey comes out one byte a pixel, and is held to that.
@@ -102,6 +102,14 @@ std::vector<LimitCase> LimitCases() {
       {"PNM raw PPM", "PNM", Join({{'P', '6', ' ', '5', ' ', '3', ' ', '2', '5', '5', ' '}, rgb}),
        5, 3, 45, 0, kLine},
   };
+#if defined(QUILLMERE_HAVE_AVIF)
+  std::string png = TempPath("limits.png"), avif = TempPath("limits.avif");
+  if (HaveTool("avifenc") && RunCommand("convert-im6.q16 " + in + " " + png) == 0 &&
+      RunCommand("avifenc -s 10 " + png + " " + avif + " >/dev/null") == 0) {
+    cases.push_back({"AVIF", "AVIF", ReadWholeFile(avif), 5, 3, 45, 0, kLine});
+  }
+#endif
+  return cases;
 }
 
 // One read of the file, from a file and from memory: its result, the line

@@ -73,6 +73,7 @@ uint64_t ReaderHeapFactor(const ImageFormat& format) {
   if (strcmp(format.name, "PNG") == 0) return kInflateHeapFactor;
   if (strcmp(format.name, "GIF") == 0) return kLzwHeapFactor;
   if (strcmp(format.name, "WebP") == 0) return kWebpHeapFactor;
+  if (strcmp(format.name, "AVIF") == 0) return kAvifHeapFactor;
   return kReaderHeapFactor;
 }
 

@@ -64,6 +64,13 @@ const uint64_t kLzwHeapFactor = 4096 * 8 / 12 + 1 + 2;
 // once the output (4 bytes a pixel at most) and libwebp's ARGB copy of the
 // frame (4 more) are held.
 const uint64_t kWebpHeapFactor = 8ull * 16383 * 16383 / 34 + 1;
+// AV1 codes a flat picture at about 111,000 pixels a byte (avifenc writes
+// one of 8192 x 8192 in 602 bytes), and its decoder holds the frame (up to
+// 6 bytes a pixel, 4:4:4 past 8 bits, and as much again for alpha) before
+// it finds damage, then ours (4); taken 4 times over for files made to be
+// smaller still. Only a watch of every library's heap (the fuzz targets')
+// sees the decoder's part.
+const uint64_t kAvifHeapFactor = 16ull * 111000 * 4;
 // The factor for a row of the format table.
 uint64_t ReaderHeapFactor(const ImageFormat& format);
 

@@ -103,6 +103,17 @@ Bytes PsdCmykAlpha() {
       8, 4, false);
 }
 
+// Made by avifenc; empty when it is missing.
+Bytes AvifRgb() {
+  std::string in = WritePpm("registry-avif.ppm", 6, 5, MakePicture(6, 5));
+  std::string png = TempPath("registry-avif.png"), out = TempPath("registry.avif");
+  if (!HaveTool("avifenc") || RunCommand(std::string(kImageMagick) + " " + in + " " + png) != 0 ||
+      RunCommand("avifenc -s 10 " + png + " " + out + " >/dev/null") != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
@@ -114,6 +125,9 @@ const FormatCase kCases[] = {
     {"WebP lossless RGB", "WebP", "webp", WebpLosslessRgb},
     {"PSD RGB", "PSD", "psd", PsdRgb},
     {"PSD CMYK and alpha", "PSD", "psd", PsdCmykAlpha},
+#if defined(QUILLMERE_HAVE_AVIF)
+    {"AVIF RGB", "AVIF", "avif", AvifRgb},
+#endif
 };
 
 // The level as the GL holds it, in the picture's channels.

@@ -156,6 +156,17 @@ QUILLMERE_API int ReadPsdFromMemory(const char* name, const unsigned char* data,
                                     unsigned char** pixels, int32_t* width, int32_t* height,
                                     int32_t* channels);
 
+/* AVIF through libavif: the first image, 8 to 12 bits scaled to 8, alpha
+ * un-premultiplied; R, G, B (, A), a monochrome picture as 1 channel (2
+ * with alpha). Defined in every build; in one built without libavif
+ * (GetImageFormat lists no AVIF row then) every file is refused as
+ * unsupported. The buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadAvif(const char* fileName, unsigned char** pixels, int32_t* width,
+                           int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadAvifFromMemory(const char* name, const unsigned char* data, size_t size,
+                                     unsigned char** pixels, int32_t* width, int32_t* height,
+                                     int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -217,7 +228,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF, WebP, PSD always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF, WebP, PSD, AVIF always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
