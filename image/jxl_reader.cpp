@@ -131,6 +131,7 @@ ImageStatus DecodeJxl(ImageStream* stream, DecodedImage* image) {
   JxlDecoderDestroy(decoder);
   return status;
 #else
+  (void)image;
   return Refused(kImageUnsupported);
 #endif
 }
