@@ -14,7 +14,8 @@ cannot stand in for: it reads PSD but does not write it) writes
 photo_SIZE.psd and screen_SIZE.psd (RGB, run-length), photoraw_SIZE.psd
 (raw) and photo16_SIZE.psd (16 bits a sample, raw: stb_image reads 16-bit
 run-length data as 8-bit). avifenc, where it is installed, writes
-photo_SIZE.avif (4:2:0) and photo_rgba_SIZE.avif. A file already there is
+photo_SIZE.avif (4:2:0) and photo_rgba_SIZE.avif; cjxl photo_SIZE.jxl
+(distance 1) and screen_SIZE.jxl (lossless). A file already there is
 kept.
 """
 
@@ -77,6 +78,13 @@ def main():
                 subprocess.run(["avifenc", "-s", "8", "-j", "8", "-y", "420", png, path],
                                check=True, stdout=subprocess.DEVNULL)
                 os.remove(png)
+        if shutil.which("cjxl"):
+            for name, source, options in (("photo_%d.jxl", "photo_%d.ppm", ["-d", "1"]),
+                                          ("screen_%d.jxl", "screen_%d.ppm", ["-d", "0"])):
+                path = os.path.join(out, name % size)
+                if not os.path.exists(path):
+                    subprocess.run(["cjxl", "--quiet", os.path.join(out, source % size), path] +
+                                   options, check=True, stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
-// The formats benchmark: our QOI, PNM, GIF, WebP, PSD and AVIF readers
+// The formats benchmark: our QOI, PNM, GIF, WebP, PSD, AVIF and JPEG XL readers
 // against the fastest peer that reads each (the QOI reference decoder;
 // stb_image for PNM, GIF and PSD; libwebp's bare WebPDecodeRGB or
 // WebPDecodeRGBA for WebP; libavif's whole-file read and conversion for
-// AVIF), every decoder from the file's bytes in memory into the channels
-// ours hands out, in interleaved rounds (RoundOrder: each runs first as
+// AVIF; libjxl's full image into one buffer for JPEG XL), every decoder from the file's bytes in
+// memory into the channels ours hands out, in interleaved rounds (RoundOrder: each runs first as
 // often as the others) on one pinned processor, as the PNG benchmark does.
 // Each file's ratio is the median over rounds of (fastest peer in the
 // round) / ours. Files come from bench/format_files.py; the QOI files are
@@ -16,6 +16,9 @@
 #include <webp/decode.h>
 #if defined(QUILLMERE_HAVE_AVIF)
 #include <avif/avif.h>
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+#include <jxl/decode.h>
 #endif
 
 #include <algorithm>
@@ -107,6 +110,46 @@ bool DecodeAvifBare(const std::vector<unsigned char>& file, int channels, Output
 }
 #endif
 
+#if defined(QUILLMERE_HAVE_JXL)
+// libjxl's shortest road: the full image into a buffer of our own, top row
+// first.
+bool DecodeJxlBare(const std::vector<unsigned char>& file, int channels, Output* out) {
+  JxlDecoder* decoder = JxlDecoderCreate(nullptr);
+  JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+  JxlDecoderSetInput(decoder, file.data(), file.size());
+  JxlDecoderCloseInput(decoder);
+  JxlPixelFormat format = {static_cast<uint32_t>(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  JxlBasicInfo info = {};
+  bool ok = false;
+  for (bool more = true; more;) {
+    switch (JxlDecoderProcessInput(decoder)) {
+      case JXL_DEC_BASIC_INFO:
+        JxlDecoderGetBasicInfo(decoder, &info);
+        break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        size_t bytes = 0;
+        JxlDecoderImageOutBufferSize(decoder, &format, &bytes);
+        out->pixels = static_cast<unsigned char*>(malloc(bytes));
+        JxlDecoderSetImageOutBuffer(decoder, &format, out->pixels, bytes);
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE:
+        ok = true;
+        more = false;
+        break;
+      default:
+        more = false;
+    }
+  }
+  out->width = static_cast<int32_t>(info.xsize);
+  out->height = static_cast<int32_t>(info.ysize);
+  out->channels = channels;
+  out->topFirst = true;
+  JxlDecoderDestroy(decoder);
+  return ok;
+}
+#endif
+
 struct Contender {
   const char* name;
   Decoder decode;
@@ -127,6 +170,9 @@ const FormatPeers kPeers[] = {
     {".psd", {{"stb_image", DecodeStb}}},
 #if defined(QUILLMERE_HAVE_AVIF)
     {".avif", {{"libavif read and convert", DecodeAvifBare}}},
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+    {".jxl", {{"libjxl full image", DecodeJxlBare}}},
 #endif
 };
 

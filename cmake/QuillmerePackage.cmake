@@ -80,6 +80,12 @@ if(QUILLMERE_HAVE_AVIF)
     string(APPEND QUILLMERE_FIND_WEBP "\npkg_check_modules(AVIF REQUIRED IMPORTED_TARGET libavif)")
   endif()
 endif()
+if(QUILLMERE_HAVE_JXL)
+  string(APPEND QUILLMERE_OPTIONAL_PC " libjxl")
+  if(NOT BUILD_SHARED_LIBS)
+    string(APPEND QUILLMERE_FIND_WEBP "\npkg_check_modules(JXL REQUIRED IMPORTED_TARGET libjxl)")
+  endif()
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake INSTALL_DESTINATION ${QUILLMERE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake

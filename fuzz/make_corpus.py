@@ -7,7 +7,7 @@ come from the encoders only.
     make_corpus.py OUT_DIR
 
 makes OUT_DIR/bmp, OUT_DIR/pcx, OUT_DIR/tga, OUT_DIR/jpeg, OUT_DIR/png, OUT_DIR/qoi, OUT_DIR/pnm,
-OUT_DIR/gif, OUT_DIR/webp, OUT_DIR/psd, OUT_DIR/avif (one file each per seed),
+OUT_DIR/gif, OUT_DIR/webp, OUT_DIR/psd, OUT_DIR/avif, OUT_DIR/jxl (one file each per seed),
 OUT_DIR/dds, OUT_DIR/ktx, OUT_DIR/ktx2 (texture files, crafted and from
 nvcompress, ImageMagick and the zstd tool),
 OUT_DIR/load_texture (the same files behind the two bytes that pick the
@@ -458,6 +458,12 @@ def encoded(scratch):
             data = run("avifenc -s 10 %s %s %s >/dev/null" % (options, png, out), out)
             if data:
                 yield "avif", data
+    if shutil.which("cjxl"):
+        for i, options in enumerate(["-d 1", "-d 0", "-d 2 -e 1 --container=1"]):
+            out = os.path.join(scratch, "jxl%d.jxl" % i)
+            data = run("cjxl --quiet %s %s %s" % (options, ppm, out), out)
+            if data:
+                yield "jxl", data
     netpbm = [("pcx", "ppmtopcx -8bit"), ("pcx", "ppmtopcx -24bit"), ("pcx", "ppmtopcx"),
               ("pcx", "ppmtopcx -packed"),
               ("tga", "ppmtotga -rgb"), ("tga", "ppmtotga -rgb -norle"), ("tga", "ppmtotga -cmap"),
@@ -643,17 +649,17 @@ def encoded_containers(scratch):
 # The first byte of a load_texture input picks the name's ending: its index
 # in load_texture_fuzzer.cpp's list, seven names for every ending of the
 # format table in the table's order (BMP bmp, PCX pcx, JPEG jpg and jpeg,
-# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm, GIF gif, WebP webp, PSD psd, AVIF avif
-# where the build has it): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
+# PNG png, TGA tga, QOI qoi, PNM pnm ppm pgm pbm, GIF gif, WebP webp, PSD psd, AVIF avif and
+# JPEG XL jxl where the build has them): ".x", ".X", ".mixed", "x", ".x.txt", ".mixed ",
 # ".changed"; then "". Those picked here: the lower-case and bare or
 # upper-case names of each reader, and one unsupported.
 LOAD_TEXTURE_ENDINGS = {"bmp": [0, 3], "pcx": [7, 10], "jpeg": [14, 22], "png": [28, 29],
                         "tga": [35, 38], "qoi": [42, 43], "pnm": [49, 56], "gif": [77, 78],
-                        "webp": [84, 87], "psd": [91, 94], "avif": [98, 101],
+                        "webp": [84, 87], "psd": [91, 94], "avif": [98, 101], "jxl": [105, 108],
                         "none": [4]}
 # The first byte of a memory_file input picks the row of the format table.
 MEMORY_FILE_FORMATS = {"bmp": 0, "pcx": 1, "jpeg": 2, "png": 3, "tga": 4, "qoi": 5, "pnm": 6, "gif": 7,
-                      "webp": 8, "psd": 9, "avif": 10}
+                      "webp": 8, "psd": 9, "avif": 10, "jxl": 11}
 
 
 def save(folder, data):

@@ -5,7 +5,7 @@
 #   fuzz/run.sh [SECONDS [TARGET...]]
 #
 # SECONDS per target (default 30); TARGET among the formats' endings that
-# have a dictionary in fuzz/dict (avif bmp gif jpeg pcx png pnm psd qoi tga webp), memory_file and
+# have a dictionary in fuzz/dict (avif bmp gif jpeg jxl pcx png pnm psd qoi tga webp), memory_file and
 # load_texture (default all). Targets run side by side, as many at once as there are
 # processors. New inputs collect in build-fuzz/work/TARGET, crashes in
 # build-fuzz/artifacts/. Exits non-zero when any target found a crash, a

@@ -165,6 +165,7 @@ ImageStatus DecodeAvif(ImageStream* stream, DecodedImage* image) {
   avifDecoderDestroy(decoder);
   return status;
 #else
+  (void)image;
   return Refused(kImageUnsupported);
 #endif
 }

@@ -84,6 +84,15 @@ int HasAvifSignature(const unsigned char* data, size_t size) {
 }
 #endif
 
+#if defined(QUILLMERE_HAVE_JXL)
+// A bare codestream (FF 0A) or the container's signature box.
+int HasJxlSignature(const unsigned char* data, size_t size) {
+  static const unsigned char kContainer[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 13, 10, 0x87, 10};
+  return (size >= 2 && data[0] == 0xFF && data[1] == 0x0A) ||
+         (size >= 12 && memcmp(data, kContainer, 12) == 0);
+}
+#endif
+
 const char* const kBmpEndings[] = {"bmp", nullptr};
 const char* const kPcxEndings[] = {"pcx", nullptr};
 const char* const kTgaEndings[] = {"tga", nullptr};
@@ -98,6 +107,7 @@ const char* const kGifEndings[] = {"gif", nullptr};
 const char* const kWebpEndings[] = {"webp", nullptr};
 const char* const kPsdEndings[] = {"psd", nullptr};
 const char* const kAvifEndings[] = {"avif", nullptr};
+const char* const kJxlEndings[] = {"jxl", nullptr};
 
 bool EndsWith(const char* name, size_t length, const char* ending) {
   size_t endingLength = strlen(ending);
@@ -138,6 +148,9 @@ const ImageFormat kImageFormats[] = {
 // found them.
 #if defined(QUILLMERE_HAVE_AVIF)
     {"AVIF", kAvifEndings, HasAvifSignature, ReadAvif, ReadAvifFromMemory, nullptr, nullptr},
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+    {"JPEG XL", kJxlEndings, HasJxlSignature, ReadJxl, ReadJxlFromMemory, nullptr, nullptr},
 #endif
 };
 

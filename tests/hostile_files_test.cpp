@@ -46,6 +46,9 @@ const Format& kPsd = FormatNamed("PSD");
 #if defined(QUILLMERE_HAVE_AVIF)
 const Format& kAvif = FormatNamed("AVIF");
 #endif
+#if defined(QUILLMERE_HAVE_JXL)
+const Format& kJxl = FormatNamed("JPEG XL");
+#endif
 
 // The largest heap-to-file ratio seen, printed at the end as a figure.
 double g_worstRatio = 0;
@@ -482,6 +485,12 @@ const EncoderFile kEncoderFiles[] = {
     {"avifenc AVIF monochrome with alpha", &kAvif, "avifenc",
      "convert-im6.q16 {in} -alpha on -channel A -fx 'u.r' {out}.png && "
      "avifenc -s 10 -y 400 {out}.png {out} >/dev/null"},
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+    {"cjxl JPEG XL lossy", &kJxl, "cjxl",
+     "cjxl --quiet -d 1 {in} {out}.jxl 2>/dev/null && mv {out}.jxl {out}"},
+    {"cjxl JPEG XL lossless in a container", &kJxl, "cjxl",
+     "cjxl --quiet -d 0 --container=1 {in} {out}.jxl 2>/dev/null && mv {out}.jxl {out}"},
 #endif
     {"webpmux WebP animation", &kWebp, "webpmux",
      "cwebp -quiet {in} -o {out}.frame && webpmux -frame {out}.frame +50+2+2 -frame {out}.frame "

@@ -56,6 +56,17 @@ Bytes Avifenc() {
   return ReadWholeFile(out);
 }
 
+// A small picture as cjxl writes it; empty when it is missing.
+Bytes Cjxl(const std::string& options) {
+  std::string in = WritePpm("sample.ppm", 5, 3, MakePicture(5, 3));
+  std::string out = TempPath("sample.jxl");
+  if (!HaveTool("cjxl") ||
+      RunCommand("cjxl --quiet " + options + " " + in + " " + out + " 2>/dev/null") != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+
 std::vector<Sample> Samples() {
   PcxFile threePlanes = PcxPicture(2, 1, 3, 2);
   threePlanes.scanlines = {{1, 2}, {3, 4}, {5, 6}};
@@ -97,6 +108,10 @@ std::vector<Sample> Samples() {
         {"PSD", "grey, run-length", PsdOf({Bytes(6, 40)}, 3, 2, 8, 1, true)},
 #if defined(QUILLMERE_HAVE_AVIF)
         {"AVIF", "by avifenc", Avifenc()},
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+        {"JPEG XL", "by cjxl, in a container", Cjxl("--container=1")},
+        {"JPEG XL", "by cjxl, a bare codestream", Cjxl("")},
 #endif
   };
 }
@@ -156,6 +171,9 @@ TEST(FormatTable, HandsOutEachRowByNumberAndNothingPastTheLast) {
     "PSD",
 #if defined(QUILLMERE_HAVE_AVIF)
     "AVIF",
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+    "JPEG XL",
 #endif
   };
   const uint32_t count = GetImageFormatCount();

@@ -109,6 +109,12 @@ std::vector<LimitCase> LimitCases() {
     cases.push_back({"AVIF", "AVIF", ReadWholeFile(avif), 5, 3, 45, 0, kLine});
   }
 #endif
+#if defined(QUILLMERE_HAVE_JXL)
+  std::string jxl = TempPath("limits.jxl");
+  if (HaveTool("cjxl") && RunCommand("cjxl --quiet " + in + " " + jxl + " 2>/dev/null") == 0) {
+    cases.push_back({"JPEG XL", "JPEG XL", ReadWholeFile(jxl), 5, 3, 45, 0, kLine});
+  }
+#endif
   return cases;
 }
 

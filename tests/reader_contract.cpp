@@ -74,6 +74,7 @@ uint64_t ReaderHeapFactor(const ImageFormat& format) {
   if (strcmp(format.name, "GIF") == 0) return kLzwHeapFactor;
   if (strcmp(format.name, "WebP") == 0) return kWebpHeapFactor;
   if (strcmp(format.name, "AVIF") == 0) return kAvifHeapFactor;
+  if (strcmp(format.name, "JPEG XL") == 0) return kJxlHeapFactor;
   return kReaderHeapFactor;
 }
 

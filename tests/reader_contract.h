@@ -71,6 +71,11 @@ const uint64_t kWebpHeapFactor = 8ull * 16383 * 16383 / 34 + 1;
 // smaller still. Only a watch of every library's heap (the fuzz targets')
 // sees the decoder's part.
 const uint64_t kAvifHeapFactor = 16ull * 111000 * 4;
+// JPEG XL codes a flat picture at about 36,000 pixels a byte (cjxl writes
+// one of 8192 x 8192 in 1848 bytes), and damage in its pixel data is
+// found once the output (4 bytes a pixel) and libjxl's frame (floats, up
+// to 16 bytes a pixel) are held; taken 4 times over.
+const uint64_t kJxlHeapFactor = 20ull * 36300 * 4;
 // The factor for a row of the format table.
 uint64_t ReaderHeapFactor(const ImageFormat& format);
 

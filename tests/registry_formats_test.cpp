@@ -114,6 +114,16 @@ Bytes AvifRgb() {
   return ReadWholeFile(out);
 }
 
+// Made by cjxl; empty when it is missing.
+Bytes JxlRgb() {
+  std::string in = WritePpm("registry-jxl.ppm", 6, 5, MakePicture(6, 5));
+  std::string out = TempPath("registry.jxl");
+  if (!HaveTool("cjxl") || RunCommand("cjxl --quiet " + in + " " + out + " 2>/dev/null") != 0) {
+    return {};
+  }
+  return ReadWholeFile(out);
+}
+
 const FormatCase kCases[] = {
     {"QOI RGBA", "QOI", "qoi", QoiRgba},
     {"QOI RGB", "QOI", "qoi", QoiRgb},
@@ -127,6 +137,9 @@ const FormatCase kCases[] = {
     {"PSD CMYK and alpha", "PSD", "psd", PsdCmykAlpha},
 #if defined(QUILLMERE_HAVE_AVIF)
     {"AVIF RGB", "AVIF", "avif", AvifRgb},
+#endif
+#if defined(QUILLMERE_HAVE_JXL)
+    {"JPEG XL RGB", "JPEG XL", "jxl", JxlRgb},
 #endif
 };
 

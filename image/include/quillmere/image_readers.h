@@ -167,6 +167,17 @@ QUILLMERE_API int ReadAvifFromMemory(const char* name, const unsigned char* data
                                      unsigned char** pixels, int32_t* width, int32_t* height,
                                      int32_t* channels);
 
+/* JPEG XL through libjxl: the first frame, its orientation applied,
+ * samples as 8 bits; grey 1 channel (2 with alpha), colour R, G, B (4 with
+ * alpha). Defined in every build; in one built without libjxl (GetImageFormat
+ * lists no JPEG XL row then) every file is refused as unsupported. The
+ * buffer begins with the picture's bottom row. */
+QUILLMERE_API int ReadJxl(const char* fileName, unsigned char** pixels, int32_t* width,
+                          int32_t* height, int32_t* channels);
+QUILLMERE_API int ReadJxlFromMemory(const char* name, const unsigned char* data, size_t size,
+                                    unsigned char** pixels, int32_t* width, int32_t* height,
+                                    int32_t* channels);
+
 /* ---- The format table ---- */
 
 struct TextureData; /* texture_file.h */
@@ -228,7 +239,7 @@ QUILLMERE_API const char* GetImageErrorText(ImageError error);
 
 /* Where the last picture read on the calling thread begins: 1 when its
  * buffer's first row is the picture's top row, 0 when it is the bottom row
- * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF, WebP, PSD, AVIF always; TGA as its descriptor's origin bit says: a file
+ * (BMP, PCX, JPEG, PNG, QOI, PNM, GIF, WebP, PSD, AVIF, JPEG XL always; TGA as its descriptor's origin bit says: a file
  * that stores its rows bottom first comes out top row first). 0 after a
  * failed read. */
 QUILLMERE_API int GetImageTopRowFirst(void);
